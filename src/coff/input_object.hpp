@@ -1,0 +1,29 @@
+// Input objects named on the linker command, read for the frame check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "coff/coff_records.hpp"
+
+namespace plk {
+
+struct InputObject {
+    std::string path;
+    std::vector<uint8_t> bytes;
+    std::optional<FileHeader> file_header;  // nothing when the file is shorter than a header
+};
+
+// Reads the file whole. Cannot be opened: "<program>: cannot open object file `<path>' for
+// reading\n", status -2.
+InputObject open_input_object(const std::string& program_name, const std::string& path);
+
+// The first `count` bytes at section `section_number`'s s_scnptr, or nothing ("unavailable")
+// when its header cannot be read whole or the bytes do not lie inside the file.
+std::optional<std::vector<uint8_t>> read_section_start(const InputObject& object, int16_t section_number,
+                                                       size_t count);
+
+}  // namespace plk

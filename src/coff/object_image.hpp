@@ -1,0 +1,65 @@
+// The linker output plk_tmp.o in memory, and symbol tables of COFF objects.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "coff/coff_records.hpp"
+
+namespace plk {
+
+// A symbol table and its string table, viewed inside an object's bytes.
+struct SymbolTable {
+    std::span<const uint8_t> entries;  // count entries of 18 bytes, auxiliary entries in place
+    uint32_t count = 0;                // f_nsyms
+    std::span<const uint8_t> strings;  // the whole string table, its 4-byte size field included
+};
+
+// Nothing when the symbol table, the string table's size field or the string table does not lie
+// whole inside `file`, or the string table's size is below 4.
+std::optional<SymbolTable> read_symbol_table(std::span<const uint8_t> file, const FileHeader& header);
+
+// Entry `index` (below table.count).
+SymbolEntry symbol_at(const SymbolTable& table, uint32_t index);
+
+// The entry's name: inline (up to 8 bytes, cut at the first zero byte) or from the string table.
+// An n_offset below 4 gives the empty name. Nothing when the offset lies outside the string table
+// or the name has no terminator inside it.
+std::optional<std::string_view> symbol_name(const SymbolTable& table, uint32_t index);
+
+// The linker output as read after a link: all its bytes and its file header.
+struct LinkerOutput {
+    std::vector<uint8_t> bytes;
+    FileHeader file_header;
+};
+
+// Reads plk_tmp.o whole, arms the exit-time cleanup, requires exactly one section. Failures:
+// "cannot open linker output file `plk_tmp.o'" (-2); "plk_tmp.o: linker output file has more
+// than one section" (-2); a file shorter than its header: the corrupt message (-2).
+LinkerOutput open_linker_output(const std::string& program_name);
+
+// After the second link: reads plk_tmp.o again; no section-count test, no second arming.
+LinkerOutput reopen_linker_output(const std::string& program_name);
+
+// The loaded linker output. Spans point into `bytes`, which the image owns.
+struct ObjectImage {
+    std::vector<uint8_t> bytes;
+    FileHeader file_header;
+    SectionHeader section_header;
+    std::span<uint8_t> section_bytes;  // s_size bytes
+    SymbolTable symbols;
+    std::span<uint8_t> relocations;    // reloc_count entries of 10 bytes (overflow entry skipped)
+    uint32_t reloc_count = 0;          // the true number of relocation entries
+};
+
+// Checks every table against the file; anything outside it (or a string table below 4 bytes):
+// "<program>: linker output file `plk_tmp.o' is corrupt\n", status -2.
+ObjectImage load_object_image(LinkerOutput output, const std::string& program_name);
+
+RelocationEntry relocation_at(const ObjectImage& image, uint32_t index);
+
+}  // namespace plk

@@ -1,0 +1,34 @@
+// Start-up and shutdown code: which objects a module needs, and the second link that adds them.
+#pragma once
+
+#include <string>
+
+#include "coff/object_image.hpp"
+#include "coff/startup_objects.hpp"
+#include "driver/linker_command.hpp"
+
+namespace plk {
+
+struct StartupChoice {
+    StartupVariant init_variant = 0;
+    StartupVariant fini_variant = 0;
+};
+
+// The first symbol pass over the linker output and the choice of variants; runs the frame check
+// of the input objects at most once. Does not write or link anything.
+StartupChoice choose_startup_variants(const LinkerOutput& output, const LinkerCommand& command,
+                                      const std::string& program_name);
+
+// The frame check of the input objects on the command: 1 when the last one examined passes.
+int check_input_frames(const LinkerCommand& command, const std::string& program_name);
+
+// Writes plk_tmpi.o / plk_tmpf.o, appends them to `command`, links again, removes them, judges
+// the link and reads the new linker output into `output`.
+void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choice,
+                                 LinkerCommand& command, const std::string& program_name);
+
+// The whole step of the build: choose, and relink when a variant was chosen.
+void select_startup_variants(LinkerOutput& output, LinkerCommand& command,
+                             const std::string& program_name);
+
+}  // namespace plk

@@ -1,0 +1,19 @@
+#include "driver/failure.hpp"
+
+#include <cstdio>
+
+namespace plk {
+
+void fail(int status, const std::string& message) {
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fflush(stderr);
+    throw RunExit{status, message};
+}
+
+void end_run(int status) { throw RunExit{status, {}}; }
+
+std::string diagnostic(const std::string& program_name, const std::string& text) {
+    return program_name + ": " + text;
+}
+
+}  // namespace plk

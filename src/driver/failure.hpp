@@ -1,0 +1,33 @@
+// The one way a run ends early: a message, then the end of the run with a status.
+#pragma once
+
+#include <string>
+
+namespace plk {
+
+// Exit statuses; the calling process sees their low eight bits (-1 is 255).
+inline constexpr int status_ok = 0;
+inline constexpr int status_no_library_dir = 1;
+inline constexpr int status_usage = -1;      // help, usage, validation, a tool that cannot start
+inline constexpr int status_file = -2;       // a file that cannot be read, written or understood
+inline constexpr int status_symbols = -3;    // problems counted during the symbol walk
+inline constexpr int status_fatal = -4;      // too many references, legacy symbol not found
+
+// Thrown to end the run. `main` catches it, runs the cleanup and returns `status`; tests catch it
+// to observe a failure without the test process ending. The message has already been printed.
+struct RunExit {
+    int status;
+    std::string message;
+};
+
+// Writes `message` to standard error as it stands (callers include the program name and the
+// newline), then ends the run with `status`.
+[[noreturn]] void fail(int status, const std::string& message);
+
+// Ends the run with `status` without printing anything (the tool or an earlier line has spoken).
+[[noreturn]] void end_run(int status);
+
+// "program: " + text: the common front of the tool's diagnostics.
+std::string diagnostic(const std::string& program_name, const std::string& text);
+
+}  // namespace plk

@@ -1,0 +1,25 @@
+// The linker's argument vector: ten fixed entries, then the pass-through arguments.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "driver/tool_settings.hpp"
+
+namespace plk {
+
+inline constexpr const char* linker_output_name = "plk_tmp.o";
+
+struct LinkerCommand {
+    // entries[0] is the linker setting (split into words only when it runs); there is no null
+    // entry: the vector's size marks the end.
+    std::vector<std::string> entries;
+};
+
+// ld -X -S -r -o plk_tmp.o -L <library_dir> -T <linker_script>
+LinkerCommand start_linker_command(const ToolSettings& settings);
+
+// Every entry followed by one blank, then a newline, on standard output.
+void echo_linker_command(const LinkerCommand& command);
+
+}  // namespace plk

@@ -1,0 +1,33 @@
+// Temporary files and the cleanup that runs when the run ends.
+#pragma once
+
+#include <string>
+
+namespace plk {
+
+inline constexpr const char* tmp_object_name = "plk_tmp.o";
+inline constexpr const char* tmp_assembly_name = "plk_tmp.s";
+inline constexpr const char* tmp_c_source_name = "plk_tmp.c";
+inline constexpr const char* tmp_init_object_name = "plk_tmpi.o";
+inline constexpr const char* tmp_fini_object_name = "plk_tmpf.o";
+
+// From now on the end of the run removes plk_tmp.o and plk_tmp.s. Arming twice is harmless.
+void arm_cleanup();
+bool cleanup_armed();
+
+// Removes plk_tmp.o and plk_tmp.s when the cleanup is armed; missing files are passed over.
+void remove_temp_files();
+
+// The module being written: removed (when it is a regular file) if the run ends before
+// `release_partial_output`.
+void register_partial_output(const std::string& path, bool regular_file);
+void release_partial_output();
+void remove_partial_output();
+
+// What `main` runs on every end of the run: the partial module, then the temporary files.
+void run_exit_cleanup();
+
+// Tests only: back to the state of a new run.
+void reset_cleanup_state();
+
+}  // namespace plk

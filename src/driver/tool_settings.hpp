@@ -1,0 +1,26 @@
+// Which outside programs run, and where the linker finds its script.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace plk {
+
+struct ToolSettings {
+    std::string compiler;       // PLK_CC, default "gcc"
+    std::string assembler;      // PLK_AS, default "as"
+    std::string archiver;       // PLK_AR, default "ar"
+    std::string linker;         // PLK_LD, default "ld"
+    std::string linker_script;  // PLK_SC, default "plk.ld"
+    std::string library_dir;    // PLK_LD_LIBRARY_PATH, else ZVDIR + "/lib" with '\' turned into '/'
+};
+
+// Reads the environment. Neither PLK_LD_LIBRARY_PATH nor ZVDIR set: the 68-byte message, status 1.
+ToolSettings read_tool_settings();
+
+// A tool setting split into words as a shell splits them: blanks separate, single and double
+// quotes and backslashes group, nothing is expanded. "i686-w64-mingw32-ld --oformat pe-i386"
+// gives two words. An empty setting gives no words.
+std::vector<std::string> split_tool_words(const std::string& setting);
+
+}  // namespace plk

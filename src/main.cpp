@@ -1,0 +1,51 @@
+// ruz3iva: builds, lists and imports dynamically loadable modules.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/failure.hpp"
+#include "driver/linker_command.hpp"
+#include "driver/options.hpp"
+#include "driver/run_tool.hpp"
+#include "driver/temp_files.hpp"
+#include "driver/tool_settings.hpp"
+#include "module/build_module.hpp"
+#include "tools/import_library.hpp"
+#include "tools/list_modules.hpp"
+
+namespace {
+
+int run(const std::vector<std::string>& argv) {
+    using namespace plk;
+    ToolSettings settings = read_tool_settings();
+    LinkerCommand command = start_linker_command(settings);
+    BuildOptions options = parse_command_line(argv, command);
+    if (options.show_dependencies || options.show_exports || options.show_unresolved) {
+        list_modules(options);
+        return status_ok;
+    }
+    validate_options(options);
+    if (options.verbose) echo_linker_command(command);
+    if (options.object_count > 0) {
+        exit_on_tool_failure(run_tool(command.entries), "ld");
+        build_module(options, command);
+    }
+    if (options.import_library_path) make_import_library(options, settings);
+    return status_ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> words(argv, argv + argc);
+    if (words.empty()) words.emplace_back("ruz3iva");
+    int status;
+    try {
+        status = run(words);
+    } catch (const plk::RunExit& exit) {
+        status = exit.status;
+    }
+    std::fflush(stdout);
+    plk::run_exit_cleanup();
+    return status & 0xFF;
+}

@@ -1,0 +1,26 @@
+// From the linker output plk_tmp.o to the module file.
+#pragma once
+
+#include "coff/object_image.hpp"
+#include "driver/linker_command.hpp"
+#include "driver/options.hpp"
+#include "driver/output_file.hpp"
+#include "module/classify.hpp"
+#include "module/module_format.hpp"
+
+namespace plk {
+
+// Opens the linker output, runs the start-up selection (extended modules), creates the module
+// file, loads, classifies and writes. Every failure ends the run and leaves no module behind.
+void build_module(const BuildOptions& options, LinkerCommand& command);
+
+// The writers: everything up to the section image (legacy) or the unresolved table (extended).
+void write_extended_module(ExtendedModuleHeader& header, const ObjectImage& image,
+                           const ModuleTables& tables, const BuildOptions& options, OutputFile& output);
+void write_legacy_module(ExtendedModuleHeader& header, const ObjectImage& image,
+                         const ModuleTables& tables, const BuildOptions& options, OutputFile& output);
+
+// The relocation list and the description.
+void write_relocation_list(const ObjectImage& image, const ModuleTables& tables, OutputFile& output);
+
+}  // namespace plk

@@ -1,0 +1,32 @@
+// One walk over the linker output's symbols: exports, unresolved symbols, _init/_fini, .bss.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "coff/object_image.hpp"
+#include "driver/options.hpp"
+#include "driver/output_file.hpp"
+#include "module/module_format.hpp"
+
+namespace plk {
+
+struct ModuleTables {
+    std::vector<uint8_t> export_table;
+    std::vector<uint8_t> unresolved_table;
+    uint32_t bss_start = 0;
+    int32_t error_count = 0;
+    // Per symbol index: its relocations were taken into the unresolved table.
+    std::vector<bool> consumed_symbols;
+};
+
+// Fills export_count, unresolved_count, init_offset and fini_offset of `header`. Counted problems
+// end the run with status -3 after the walk, too many references with status -4 at once; both
+// abandon `output` first.
+ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
+                              ExtendedModuleHeader& header, OutputFile& output);
+
+// The relocations the module's relocation list keeps: not PC-relative, not consumed.
+uint32_t count_kept_relocations(const ObjectImage& image, const ModuleTables& tables);
+
+}  // namespace plk
