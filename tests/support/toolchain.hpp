@@ -1,0 +1,95 @@
+// The real i386 COFF tool chain for integration tests: compiling, assembling, archiving, linking
+// as the tool does, and reading symbol tables with nm.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace plk::test {
+
+inline constexpr const char* cross_prefix = "i686-w64-mingw32-";
+
+// "i686-w64-mingw32-" + name, e.g. cross_tool("ld").
+std::string cross_tool(const std::string& name);
+
+// True when gcc, g++, as, ar, ld, nm and objdump of the cross tool chain are all on PATH.
+bool toolchain_available();
+
+// Skips the current test when the cross tool chain is missing (CI installs it).
+#define PLK_REQUIRE_TOOLCHAIN()                                          \
+    do {                                                                 \
+        if (!::plk::test::toolchain_available())                         \
+            GTEST_SKIP() << "i686-w64-mingw32 tool chain not installed"; \
+    } while (0)
+
+// The linker command the tool runs through PLK_LD: the real linker writing COFF objects.
+std::string real_linker_setting();  // "i686-w64-mingw32-ld --oformat pe-i386"
+std::string library_dir();          // <repo>/lib, where plk.ld lives
+
+// Environment for running the tool with the real tool chain: PLK_LD, PLK_AS, PLK_AR, PLK_CC set
+// to the cross tools, PLK_LD_LIBRARY_PATH to <repo>/lib; PLK_SC and ZVDIR unset.
+std::map<std::string, std::optional<std::string>> toolchain_env();
+
+// RunOptions with toolchain_env(), run in `cwd`.
+RunOptions toolchain_options(const std::string& cwd);
+
+// Runs the built tool in `cwd` with the real tool chain.
+RunResult run_tool_with_toolchain(const std::string& cwd, const std::vector<std::string>& args);
+
+// Runs cross_tool(tool) with `args` in `cwd` (empty: the test's folder).
+RunResult run_cross(const std::string& tool, const std::vector<std::string>& args,
+                    const std::string& cwd = "");
+
+// The helpers below throw std::runtime_error (with the tool's messages) when a step fails, so a
+// test that uses them fails with a readable reason.
+
+// Writes `text` to dir/name and returns the path.
+std::string write_source(const std::string& dir, const std::string& name, const std::string& text);
+
+// Compiles a C (.c) or C++ (.cpp, .cc, .cxx) source with -c into dir/<stem>.o; returns the path.
+std::string compile_source(const std::string& dir, const std::string& source_path,
+                           const std::vector<std::string>& flags = {});
+
+// write_source + compile_source.
+std::string compile_text(const std::string& dir, const std::string& name, const std::string& text,
+                         const std::vector<std::string>& flags = {});
+
+// A source file from tests/toolchain/data/.
+std::string toolchain_data(const std::string& name);
+
+// Assembles dir/name (GNU syntax text) into dir/<stem>.o; returns the path.
+std::string assemble_text(const std::string& dir, const std::string& name, const std::string& text);
+
+// ar crs dir/name members...; returns the archive's path.
+std::string make_archive(const std::string& dir, const std::string& name,
+                         const std::vector<std::string>& members);
+
+// Runs the same link the tool runs first (ld -X -S -r -o output -L <repo>/lib -T plk.ld inputs),
+// in `cwd`; returns the output's path.
+std::string link_like_tool(const std::string& cwd, const std::string& output,
+                           const std::vector<std::string>& inputs);
+
+// Writes dir/keep-ld, a stand-in linker that runs the real one and then copies plk_tmp.o to
+// dir/link1.o, dir/link2.o, ... (one copy per link), so a test can inspect what the tool read.
+// Use its path as PLK_LD.
+std::string write_keeping_linker(const std::string& dir);
+
+// One line of nm output.
+struct NmSymbol {
+    uint32_t value = 0;  // 0 for undefined symbols
+    char type = '?';     // nm's letter: 'T', 'D', 'B', 'U', 'b', ...
+    std::string name;
+};
+
+// nm of an object file (all symbols, in symbol-table order: nm -p).
+std::vector<NmSymbol> nm_symbols(const std::string& object_path);
+
+// Names of the object's sections as objdump -h lists them.
+std::vector<std::string> section_names(const std::string& object_path);
+
+}  // namespace plk::test
