@@ -1,5 +1,6 @@
 // ruz3iva: builds, lists and imports dynamically loadable modules.
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace {
 
 int run(const std::vector<std::string>& argv) {
     using namespace plk;
+    // The library directory is checked before any argument, so even "-h" needs it.
     ToolSettings settings = read_tool_settings();
     LinkerCommand command = start_linker_command(settings);
     BuildOptions options = parse_command_line(argv, command);
@@ -44,6 +46,11 @@ int main(int argc, char** argv) {
         status = run(words);
     } catch (const plk::RunExit& exit) {
         status = exit.status;
+    } catch (const std::exception& error) {
+        // A last guard (memory exhaustion, mostly): a message and a failure status, not an abort.
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", words[0].c_str(), error.what());
+        status = plk::status_file;
     }
     std::fflush(stdout);
     plk::run_exit_cleanup();

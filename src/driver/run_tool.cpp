@@ -1,5 +1,74 @@
 #include "driver/run_tool.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/failure.hpp"
+#include "driver/tool_settings.hpp"
+
+extern char** environ;
+
 namespace plk {
-ToolStatus run_tool(const std::vector<std::string>&) { return {}; }
-void exit_on_tool_failure(const ToolStatus&, const std::string&) {}
+
+ToolStatus run_tool(const std::vector<std::string>& words) {
+    ToolStatus status;
+    std::vector<std::string> args =
+        words.empty() ? std::vector<std::string>{} : split_tool_words(words[0]);
+    if (args.empty()) {
+        // An empty tool setting names no program at all.
+        status.kind = ToolStatus::Kind::not_started;
+        status.error = ENOENT;
+        return status;
+    }
+    args.insert(args.end(), words.begin() + 1, words.end());
+    std::vector<char*> argp;
+    argp.reserve(args.size() + 1);
+    for (std::string& arg : args) argp.push_back(arg.data());
+    argp.push_back(nullptr);
+
+    // The tool writes to the same streams: what this run has printed must come first.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid;
+    int error = posix_spawnp(&pid, argp[0], nullptr, nullptr, argp.data(), environ);
+    if (error != 0) {
+        status.kind = ToolStatus::Kind::not_started;
+        status.error = error;
+        return status;
+    }
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            status.kind = ToolStatus::Kind::not_started;
+            status.error = errno;
+            return status;
+        }
+    }
+    if (WIFSIGNALED(wait_status)) {
+        status.kind = ToolStatus::Kind::signaled;
+        status.code = WTERMSIG(wait_status);
+    } else {
+        status.kind = ToolStatus::Kind::exited;
+        status.code = WEXITSTATUS(wait_status);
+    }
+    return status;
+}
+
+void exit_on_tool_failure(const ToolStatus& status, const std::string& word) {
+    switch (status.kind) {
+        case ToolStatus::Kind::not_started:
+            fail(status_usage, word + ": " + std::strerror(status.error) + "\n");
+        case ToolStatus::Kind::signaled:
+            fail(128 + status.code,
+                 word + ": terminated by signal " + std::to_string(status.code) + "\n");
+        case ToolStatus::Kind::exited:
+            if (status.code != 0) end_run(status.code);
+            return;
+    }
+}
+
 }  // namespace plk
