@@ -1,7 +1,117 @@
 #include "module/build_module.hpp"
+
+#include <utility>
+
+#include "coff/byte_order.hpp"
+#include "coff/startup_selection.hpp"
+#include "driver/failure.hpp"
+
 namespace plk {
-void build_module(const BuildOptions&, LinkerCommand&) {}
-void write_extended_module(ExtendedModuleHeader&, const ObjectImage&, const ModuleTables&, const BuildOptions&, OutputFile&) {}
-void write_legacy_module(ExtendedModuleHeader&, const ObjectImage&, const ModuleTables&, const BuildOptions&, OutputFile&) {}
-void write_relocation_list(const ObjectImage&, const ModuleTables&, OutputFile&) {}
+namespace {
+
+constexpr size_t relocation_chunk_bytes = 1 << 16;  // the relocation list goes out in pieces
+
+// The values the header holds before the symbol walk fills in its counters.
+ExtendedModuleHeader start_header(const ObjectImage& image, const BuildOptions& options) {
+    ExtendedModuleHeader header;
+    header.reloc_count = image.reloc_count;
+    header.dependency_count = static_cast<uint32_t>(options.dependency_modules.size());
+    header.section_size = image.section_header.s_size;
+    return header;
+}
+
+}  // namespace
+
+void write_extended_module(ExtendedModuleHeader& header, const ObjectImage& image,
+                           const ModuleTables& tables, const BuildOptions& options,
+                           OutputFile& output) {
+    header.section_file_size = tables.bss_start;
+    header.export_table_size = static_cast<uint32_t>(tables.export_table.size());
+    header.unresolved_table_size = static_cast<uint32_t>(tables.unresolved_table.size());
+    uint32_t dependency_size = 0;
+    for (const std::string& name : options.dependency_modules)
+        dependency_size += static_cast<uint32_t>(name.size() + 1);
+    header.dependency_table_size = dependency_size;
+    header.section_offset = section_offset_for(header.export_table_size);
+    header.dependency_table_offset = header.section_offset + header.section_file_size;
+    header.unresolved_table_offset = header.dependency_table_offset + header.dependency_table_size;
+    header.reloc_table_offset = header.unresolved_table_offset + header.unresolved_table_size;
+
+    std::vector<uint8_t> bytes;
+    bytes.reserve(extended_header_size);
+    write_extended_header(bytes, header);
+    output.write(bytes);
+    output.write(tables.export_table);
+    output.write_zeros(header.section_offset - extended_header_size - header.export_table_size);
+    // Only the initialised part of the section is stored; the rest is a size in the header.
+    output.write(image.section_bytes.first(tables.bss_start));
+    for (const std::string& name : options.dependency_modules) {
+        output.write(name);
+        output.write_zeros(1);
+    }
+    output.write(tables.unresolved_table);
+}
+
+void write_legacy_module(ExtendedModuleHeader& header, const ObjectImage& image,
+                         const ModuleTables& tables, const BuildOptions& options,
+                         OutputFile& output) {
+    if (header.export_count != 1) {
+        std::string symbol = options.export_prefixes.empty() ? "" : options.export_prefixes.front();
+        output.abandon();
+        fail(status_fatal, diagnostic(options.program_name, "symbol `" + symbol + "' not found\n"));
+    }
+    LegacyModuleHeader legacy;
+    legacy.symbol_offset = load_u32(tables.export_table.data());
+    legacy.element_size = image.section_header.s_size;
+    legacy.reloc_count = header.reloc_count;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(legacy_header_size);
+    write_legacy_header(bytes, legacy);
+    output.write(bytes);
+    // A legacy module stores its uninitialised data as zeros, whatever the linker output holds.
+    output.write(image.section_bytes.first(tables.bss_start));
+    output.write_zeros(image.section_header.s_size - tables.bss_start);
+}
+
+void write_relocation_list(const ObjectImage& image, const ModuleTables& tables,
+                           OutputFile& output) {
+    std::vector<uint8_t> chunk;
+    chunk.reserve(relocation_chunk_bytes);
+    for (uint32_t j = 0; j < image.reloc_count; ++j) {
+        if (!keeps_relocation(image, tables, j)) continue;
+        append_u32(chunk, relocation_offset(image, j));
+        if (chunk.size() >= relocation_chunk_bytes) {
+            output.write(chunk);
+            chunk.clear();
+        }
+    }
+    output.write(chunk);
+}
+
+void build_module(const BuildOptions& options, LinkerCommand& command) {
+    LinkerOutput linked = open_linker_output(options.program_name);
+    if (!options.legacy_mode) select_startup_variants(linked, command, options.program_name);
+    OutputFile output(options.program_name, options.output_path.value_or(""), /*partial=*/true);
+    try {
+        ObjectImage image = load_object_image(std::move(linked), options.program_name);
+        ExtendedModuleHeader header = start_header(image, options);
+        ModuleTables tables = classify_symbols(image, options, header, output);
+        header.reloc_count = count_kept_relocations(image, tables);
+        if (options.legacy_mode)
+            write_legacy_module(header, image, tables, options, output);
+        else
+            write_extended_module(header, image, tables, options, output);
+        write_relocation_list(image, tables, output);
+        if (options.description) {
+            output.write(*options.description);
+            output.write_zeros(1);
+        }
+        output.close();
+    } catch (const RunExit&) {
+        // No half-written or stale module is left behind, whatever failed.
+        output.abandon();
+        throw;
+    }
+}
+
 }  // namespace plk

@@ -29,4 +29,8 @@ ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& opti
 // The relocations the module's relocation list keeps: not PC-relative, not consumed.
 uint32_t count_kept_relocations(const ObjectImage& image, const ModuleTables& tables);
 
+// Whether relocation entry `index` goes into the relocation list, and its r_vaddr.
+bool keeps_relocation(const ObjectImage& image, const ModuleTables& tables, uint32_t index);
+uint32_t relocation_offset(const ObjectImage& image, uint32_t index);
+
 }  // namespace plk
