@@ -1,5 +1,63 @@
 #include "tools/list_modules.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include "tools/module_reader.hpp"
+
 namespace plk {
-bool is_listed_module_word(const std::string&) { return false; }
-void list_modules(const BuildOptions&) {}
+
+namespace {
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+void append_line(std::string& out, std::string_view name) {
+    out.append(name);
+    out.push_back('\n');
+}
+
+}  // namespace
+
+bool is_listed_module_word(const std::string& word) {
+    if (word.empty() || word[0] == '-') return false;
+    size_t dot = word.find('.');
+    if (dot == std::string::npos) return false;
+    std::string_view extension = std::string_view(word).substr(dot);
+    return equals_ignoring_case(extension, ".plk") || equals_ignoring_case(extension, ".so");
+}
+
+void list_modules(const BuildOptions& options) {
+    std::string out;
+    for (const std::string& word : options.arguments) {
+        if (!is_listed_module_word(word)) continue;
+        // Every table of the module is walked and judged before any of its names is printed.
+        ModuleFile module = open_extended_module(options.program_name, word);
+        std::vector<ExportName> exports = read_export_names(module, options.program_name);
+        std::vector<std::string_view> unresolved =
+            read_unresolved_names(module, options.program_name);
+        std::vector<std::string_view> dependencies =
+            read_dependency_names(module, options.program_name);
+
+        out.clear();
+        if (options.show_exports)
+            for (const ExportName& entry : exports) append_line(out, entry.name);
+        if (options.show_unresolved)
+            for (std::string_view name : unresolved) append_line(out, name);
+        if (options.show_dependencies)
+            for (std::string_view name : dependencies) append_line(out, name);
+        if (out.empty()) continue;
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        // A later module's failure message must come after these lines when both streams meet.
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace plk

@@ -1,8 +1,170 @@
 #include "tools/module_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "coff/byte_order.hpp"
 #include "driver/failure.hpp"
+
 namespace plk {
-ModuleFile open_extended_module(const std::string&, const std::string&) { end_run(-2); }
-std::vector<ExportName> read_export_names(const ModuleFile&, const std::string&) { return {}; }
-std::vector<std::string_view> read_unresolved_names(const ModuleFile&, const std::string&) { return {}; }
-std::vector<std::string_view> read_dependency_names(const ModuleFile&, const std::string&) { return {}; }
+
+namespace {
+
+// Smallest entries: an export is a 4-byte offset and a terminated name, an unresolved symbol two
+// 16-bit counts and a terminated name, a dependency a terminated name.
+constexpr size_t min_export_entry = 5;
+constexpr size_t min_unresolved_entry = 5;
+constexpr size_t min_dependency_entry = 1;
+constexpr size_t read_chunk = 1 << 16;
+
+[[noreturn]] void not_extended(const std::string& program_name, const std::string& path) {
+    fail(status_file,
+         diagnostic(program_name, "the file `" + path + "' is not an extended PLK module\n"));
+}
+
+// The whole file; false when it cannot be opened or read (a folder, say).
+bool read_whole_file(const std::string& path, std::vector<uint8_t>& bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    size_t expected = 0;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        expected = static_cast<size_t>(info.st_size);
+    bytes.clear();
+    // One byte more than the size, so that the end of a regular file is met in the same read.
+    size_t capacity = std::max(expected + 1, read_chunk);
+    bytes.resize(capacity);
+    size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+        ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (got == 0) break;
+        used += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    bytes.resize(used);
+    bytes.shrink_to_fit();
+    return true;
+}
+
+// Counts are signed in the header's reading: zero or below walks nothing.
+size_t entry_count(uint32_t field) {
+    int32_t count = static_cast<int32_t>(field);
+    return count > 0 ? static_cast<size_t>(count) : 0;
+}
+
+// A table's bytes inside the file, or the end of the run.
+std::span<const uint8_t> table_bytes(const ModuleFile& module, uint32_t offset, uint32_t size,
+                                     const std::string& program_name) {
+    if (!fits(module.bytes.size(), offset, size)) not_extended(program_name, module.path);
+    return std::span<const uint8_t>(module.bytes).subspan(offset, size);
+}
+
+// The zero-terminated name at `pos`; `pos` moves behind its terminator. False when the table
+// ends before the terminator.
+bool take_name(std::span<const uint8_t> table, size_t& pos, std::string_view& name) {
+    const void* end = std::memchr(table.data() + pos, 0, table.size() - pos);
+    if (end == nullptr) return false;
+    size_t length = static_cast<const uint8_t*>(end) - (table.data() + pos);
+    name = std::string_view(reinterpret_cast<const char*>(table.data() + pos), length);
+    pos += length + 1;
+    return true;
+}
+
+size_t initial_capacity(size_t count, size_t table_size, size_t min_entry) {
+    return std::min(count, table_size / min_entry);
+}
+
+}  // namespace
+
+ModuleFile open_extended_module(const std::string& program_name, const std::string& path) {
+    ModuleFile module;
+    module.path = path;
+    if (!read_whole_file(path, module.bytes))
+        fail(status_file, diagnostic(program_name, "cannot read PLK module `" + path + "'\n"));
+    std::optional<ExtendedModuleHeader> header = read_extended_header(module.bytes);
+    if (!header || !is_extended_module(*header)) not_extended(program_name, path);
+    module.header = *header;
+    const ExtendedModuleHeader& h = module.header;
+    size_t size = module.bytes.size();
+    if (!fits(size, h.export_table_offset, h.export_table_size) ||
+        !fits(size, h.unresolved_table_offset, h.unresolved_table_size) ||
+        !fits(size, h.dependency_table_offset, h.dependency_table_size))
+        not_extended(program_name, path);
+    return module;
+}
+
+std::vector<ExportName> read_export_names(const ModuleFile& module,
+                                          const std::string& program_name) {
+    const ExtendedModuleHeader& h = module.header;
+    std::span<const uint8_t> table =
+        table_bytes(module, h.export_table_offset, h.export_table_size, program_name);
+    size_t count = entry_count(h.export_count);
+    std::vector<ExportName> names;
+    names.reserve(initial_capacity(count, table.size(), min_export_entry));
+    size_t pos = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (table.size() - pos < 4) not_extended(program_name, module.path);
+        ExportName entry{load_u32(table.data() + pos), {}};
+        pos += 4;
+        if (!take_name(table, pos, entry.name)) not_extended(program_name, module.path);
+        names.push_back(entry);
+    }
+    if (pos != table.size()) not_extended(program_name, module.path);
+    return names;
+}
+
+std::vector<std::string_view> read_unresolved_names(const ModuleFile& module,
+                                                    const std::string& program_name) {
+    const ExtendedModuleHeader& h = module.header;
+    std::span<const uint8_t> table =
+        table_bytes(module, h.unresolved_table_offset, h.unresolved_table_size, program_name);
+    size_t count = entry_count(h.unresolved_count);
+    std::vector<std::string_view> names;
+    names.reserve(initial_capacity(count, table.size(), min_unresolved_entry));
+    size_t pos = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (table.size() - pos < 4) not_extended(program_name, module.path);
+        uint64_t references =
+            uint64_t{load_u16(table.data() + pos)} + load_u16(table.data() + pos + 2);
+        pos += 4;
+        std::string_view name;
+        if (!take_name(table, pos, name)) not_extended(program_name, module.path);
+        if (table.size() - pos < 4 * references) not_extended(program_name, module.path);
+        pos += 4 * references;
+        names.push_back(name);
+    }
+    if (pos != table.size()) not_extended(program_name, module.path);
+    return names;
+}
+
+std::vector<std::string_view> read_dependency_names(const ModuleFile& module,
+                                                    const std::string& program_name) {
+    const ExtendedModuleHeader& h = module.header;
+    std::span<const uint8_t> table =
+        table_bytes(module, h.dependency_table_offset, h.dependency_table_size, program_name);
+    size_t count = entry_count(h.dependency_count);
+    std::vector<std::string_view> names;
+    names.reserve(initial_capacity(count, table.size(), min_dependency_entry));
+    size_t pos = 0;
+    for (size_t i = 0; i < count; ++i) {
+        std::string_view name;
+        if (!take_name(table, pos, name)) not_extended(program_name, module.path);
+        names.push_back(name);
+    }
+    if (pos != table.size()) not_extended(program_name, module.path);
+    return names;
+}
+
 }  // namespace plk
