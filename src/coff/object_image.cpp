@@ -1,11 +1,198 @@
 #include "coff/object_image.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "coff/byte_order.hpp"
 #include "driver/failure.hpp"
+#include "driver/temp_files.hpp"
+
 namespace plk {
-std::optional<SymbolTable> read_symbol_table(std::span<const uint8_t>, const FileHeader&) { return std::nullopt; }
-SymbolEntry symbol_at(const SymbolTable&, uint32_t) { return {}; }
-std::optional<std::string_view> symbol_name(const SymbolTable&, uint32_t) { return std::nullopt; }
-LinkerOutput open_linker_output(const std::string&) { end_run(-2); }
-LinkerOutput reopen_linker_output(const std::string&) { end_run(-2); }
-ObjectImage load_object_image(LinkerOutput, const std::string&) { end_run(-2); }
-RelocationEntry relocation_at(const ObjectImage&, uint32_t) { return {}; }
+namespace {
+
+inline constexpr size_t string_table_size_field = 4;
+inline constexpr uint16_t nreloc_overflow_mark = 0xFFFF;
+
+// The whole file in as few reads as possible: a 100 MB linker output is read by one system call.
+// Nothing when it cannot be opened or read.
+std::optional<std::vector<uint8_t>> read_whole_file(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::vector<uint8_t> bytes;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok) {
+        // A regular file is read to its known size; anything else grows chunk by chunk until EOF.
+        bool regular = S_ISREG(st.st_mode);
+        size_t want = regular ? static_cast<size_t>(st.st_size) : 65536;
+        bytes.resize(want);
+        size_t used = 0;
+        while (ok) {
+            if (used == bytes.size()) {
+                if (regular) break;
+                bytes.resize(bytes.size() * 2);
+            }
+            ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+            } else if (got == 0) {
+                break;
+            } else {
+                used += static_cast<size_t>(got);
+            }
+        }
+        bytes.resize(used);
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return bytes;
+}
+
+[[noreturn]] void fail_cannot_open(const std::string& program_name) {
+    fail(status_file, diagnostic(program_name, std::string("cannot open linker output file `") +
+                                                   tmp_object_name + "'\n"));
+}
+
+[[noreturn]] void fail_corrupt(const std::string& program_name) {
+    fail(status_file, diagnostic(program_name, std::string("linker output file `") +
+                                                   tmp_object_name + "' is corrupt\n"));
+}
+
+LinkerOutput read_linker_output(const std::string& program_name, bool first_open) {
+    std::optional<std::vector<uint8_t>> bytes = read_whole_file(tmp_object_name);
+    if (!bytes) {
+        // A file that opens but cannot be read (a directory, say) is still the linker's: the
+        // cleanup is armed for it all the same.
+        if (first_open && ::access(tmp_object_name, F_OK) == 0) arm_cleanup();
+        fail_cannot_open(program_name);
+    }
+    if (first_open) arm_cleanup();
+    std::optional<FileHeader> header = read_file_header(*bytes, 0);
+    if (!header) fail_corrupt(program_name);
+    return LinkerOutput{std::move(*bytes), *header};
+}
+
+}  // namespace
+
+std::optional<SymbolTable> read_symbol_table(std::span<const uint8_t> file,
+                                             const FileHeader& header) {
+    uint64_t symbols_size = uint64_t{header.f_nsyms} * symbol_entry_size;
+    if (!fits(file.size(), header.f_symptr, symbols_size)) return std::nullopt;
+    uint64_t strings_at = header.f_symptr + symbols_size;
+    if (!fits(file.size(), strings_at, string_table_size_field)) return std::nullopt;
+    uint32_t strings_size = load_u32(file.data() + strings_at);
+    if (strings_size < string_table_size_field) return std::nullopt;
+    if (!fits(file.size(), strings_at, strings_size)) return std::nullopt;
+    SymbolTable table;
+    table.entries = file.subspan(header.f_symptr, static_cast<size_t>(symbols_size));
+    table.count = header.f_nsyms;
+    table.strings = file.subspan(static_cast<size_t>(strings_at), strings_size);
+    return table;
+}
+
+SymbolEntry symbol_at(const SymbolTable& table, uint32_t index) {
+    return read_symbol_entry(table.entries, size_t{index} * symbol_entry_size)
+        .value_or(SymbolEntry{});
+}
+
+std::optional<std::string_view> symbol_name(const SymbolTable& table, uint32_t index) {
+    size_t at = size_t{index} * symbol_entry_size;
+    if (index >= table.count || !fits(table.entries.size(), at, symbol_entry_size))
+        return std::nullopt;
+    const uint8_t* entry = table.entries.data() + at;
+    if (load_u32(entry) != 0) {
+        // Inline: up to 8 bytes, ended early by a zero byte.
+        const uint8_t* end = std::find(entry, entry + 8, uint8_t{0});
+        return std::string_view(reinterpret_cast<const char*>(entry),
+                                static_cast<size_t>(end - entry));
+    }
+    uint32_t offset = load_u32(entry + 4);
+    // Offsets 1 to 3 point into the size field, whose bytes the tool treats as cleared.
+    if (offset < string_table_size_field) return std::string_view();
+    if (offset >= table.strings.size()) return std::nullopt;
+    const uint8_t* begin = table.strings.data() + offset;
+    const uint8_t* limit = table.strings.data() + table.strings.size();
+    const uint8_t* end = std::find(begin, limit, uint8_t{0});
+    if (end == limit) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin));
+}
+
+LinkerOutput open_linker_output(const std::string& program_name) {
+    LinkerOutput output = read_linker_output(program_name, true);
+    if (output.file_header.f_nscns != 1)
+        fail(status_file,
+             std::string(tmp_object_name) + ": linker output file has more than one section\n");
+    return output;
+}
+
+LinkerOutput reopen_linker_output(const std::string& program_name) {
+    return read_linker_output(program_name, false);
+}
+
+ObjectImage load_object_image(LinkerOutput output, const std::string& program_name) {
+    ObjectImage image;
+    image.bytes = std::move(output.bytes);
+    image.file_header = output.file_header;
+    const FileHeader& fh = image.file_header;
+
+    std::optional<SectionHeader> section =
+        read_section_header(image.bytes, file_header_size + size_t{fh.f_opthdr});
+    if (!section) fail_corrupt(program_name);
+    image.section_header = *section;
+    const SectionHeader& sh = image.section_header;
+
+    // A section of uninitialised data only has no stored contents (s_scnptr 0): it is all zeros.
+    bool contents_stored = sh.s_size == 0 || sh.s_scnptr != 0;
+    if (contents_stored && !fits(image.bytes.size(), sh.s_scnptr, sh.s_size))
+        fail_corrupt(program_name);
+
+    uint64_t reloc_at = sh.s_relptr;
+    uint32_t reloc_count = sh.s_nreloc;
+    if ((sh.s_flags & STYP_NRELOC_OVFL) != 0 && sh.s_nreloc == nreloc_overflow_mark) {
+        // The first entry's r_vaddr holds the real count plus one, the entry itself.
+        std::optional<RelocationEntry> first = read_relocation_entry(image.bytes, sh.s_relptr);
+        if (!first || first->r_vaddr == 0) fail_corrupt(program_name);
+        reloc_count = first->r_vaddr - 1;
+        reloc_at += relocation_entry_size;
+    }
+    uint64_t relocs_size = uint64_t{reloc_count} * relocation_entry_size;
+    if (reloc_count != 0 && !fits(image.bytes.size(), reloc_at, relocs_size))
+        fail_corrupt(program_name);
+
+    std::optional<SymbolTable> symbols = read_symbol_table(image.bytes, fh);
+    if (!symbols) fail_corrupt(program_name);
+
+    // Everything checked; only now may the buffer grow (for unstored contents), after which the
+    // spans are taken.
+    size_t contents_at = sh.s_scnptr;
+    if (!contents_stored) {
+        contents_at = image.bytes.size();
+        try {
+            image.bytes.resize(image.bytes.size() + sh.s_size, 0);
+        } catch (const std::bad_alloc&) {
+            // No i386 module has uninitialised data beyond what memory can hold.
+            fail_corrupt(program_name);
+        }
+    }
+    image.symbols = *read_symbol_table(image.bytes, fh);
+    std::span<uint8_t> all(image.bytes);
+    image.section_bytes = all.subspan(contents_at, sh.s_size);
+    image.reloc_count = reloc_count;
+    image.relocations = reloc_count == 0 ? std::span<uint8_t>()
+                                         : all.subspan(static_cast<size_t>(reloc_at),
+                                                       static_cast<size_t>(relocs_size));
+    return image;
+}
+
+RelocationEntry relocation_at(const ObjectImage& image, uint32_t index) {
+    return read_relocation_entry(image.relocations, size_t{index} * relocation_entry_size)
+        .value_or(RelocationEntry{});
+}
+
 }  // namespace plk
