@@ -26,7 +26,7 @@ ToolSettings read_tool_settings() {
     if (const char* path = std::getenv("PLK_LD_LIBRARY_PATH")) {
         settings.library_dir = path;  // taken as it stands, backslashes included
     } else if (const char* root = std::getenv("ZVDIR")) {
-        // No separator is trimmed or added: "c:\zv\" gives "c://lib".
+        // No separator is trimmed or added: "c:\zv\" gives "c:/zv//lib".
         settings.library_dir = std::string(root) + "/lib";
         std::replace(settings.library_dir.begin(), settings.library_dir.end(), '\\', '/');
     } else {
