@@ -1,7 +1,214 @@
 #include "coff/startup_selection.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "coff/byte_order.hpp"
+#include "coff/input_object.hpp"
+#include "driver/failure.hpp"
+#include "driver/run_tool.hpp"
+#include "driver/temp_files.hpp"
+
 namespace plk {
-StartupChoice choose_startup_variants(const LinkerOutput&, const LinkerCommand&, const std::string&) { return {}; }
-int check_input_frames(const LinkerCommand&, const std::string&) { return 0; }
-void relink_with_startup_objects(LinkerOutput&, const StartupChoice&, LinkerCommand&, const std::string&) {}
-void select_startup_variants(LinkerOutput&, LinkerCommand&, const std::string&) {}
+
+namespace {
+
+// The bounds of the three tables a module may carry; -1 until a symbol of the name is seen.
+struct StartupSymbols {
+    uint32_t eh_frame_begin = UINT32_MAX;
+    uint32_t eh_frame_end = UINT32_MAX;
+    uint32_t first_ctor = UINT32_MAX;
+    uint32_t last_ctor = UINT32_MAX;
+    uint32_t first_dtor = UINT32_MAX;
+    uint32_t last_dtor = UINT32_MAX;
+};
+
+constexpr std::string_view eh_frame_section_name = ".eh_frame";
+constexpr size_t frame_start_size = 12;
+// Bytes 8..11 of the first CIE read as one u32 with the version byte cleared: "zR" and its end.
+constexpr uint32_t zr_augmentation = 0x00527A00;
+
+[[noreturn]] void fail_linker_output_corrupt(const std::string& program_name) {
+    fail(status_file, diagnostic(program_name, std::string("linker output file `") +
+                                                   linker_output_name + "' is corrupt\n"));
+}
+
+[[noreturn]] void fail_object_corrupt(const std::string& program_name, const std::string& path) {
+    fail(status_file, diagnostic(program_name, "object file `" + path + "' is corrupt\n"));
+}
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view tail) {
+    if (text.size() < tail.size()) return false;
+    text.remove_prefix(text.size() - tail.size());
+    for (size_t i = 0; i < tail.size(); ++i)
+        if (lower(text[i]) != lower(tail[i])) return false;
+    return true;
+}
+
+// An input object for the frame check: the text after the last '.' is exactly "o" or "O", and
+// it is not the linker output plk_tmp.o (under any directory, in any case).
+bool is_input_object_entry(std::string_view entry) {
+    size_t dot = entry.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    std::string_view extension = entry.substr(dot + 1);
+    if (extension != "o" && extension != "O") return false;
+    return !ends_with_ignoring_case(entry, linker_output_name);
+}
+
+// One ".eh_frame" entry: passes unless its section starts with a CIE (identifier 0) whose
+// augmentation is something other than "zR".
+bool frame_entry_passes(const InputObject& object, int16_t section_number) {
+    std::optional<std::vector<uint8_t>> start =
+        read_section_start(object, section_number, frame_start_size);
+    if (!start) return true;
+    if (load_u32(start->data() + 4) != 0) return true;
+    return (load_u32(start->data() + 8) & 0xFFFFFF00u) == zr_augmentation;
+}
+
+// 1 when every ".eh_frame" symbol of the object passes (or it has none), else 0.
+int object_frames_outcome(const InputObject& object, const std::string& program_name) {
+    if (!object.file_header) fail_object_corrupt(program_name, object.path);
+    // Without symbol entries there is nothing to look at, and nothing to read.
+    if (object.file_header->f_nsyms == 0) return 1;
+    std::optional<SymbolTable> table = read_symbol_table(object.bytes, *object.file_header);
+    if (!table) fail_object_corrupt(program_name, object.path);
+    for (uint64_t i = 0; i < table->count;) {
+        uint32_t index = static_cast<uint32_t>(i);
+        std::optional<std::string_view> name = symbol_name(*table, index);
+        if (!name) fail_object_corrupt(program_name, object.path);
+        SymbolEntry entry = symbol_at(*table, index);
+        if (*name == eh_frame_section_name && !frame_entry_passes(object, entry.n_scnum)) return 0;
+        i += 1 + uint64_t{entry.n_numaux};
+    }
+    return 1;
+}
+
+// Writes one start-up or shutdown object whole. On failure nothing of it is left behind.
+bool write_object_file(const char* path, std::span<const uint8_t> bytes) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (done < bytes.size()) {
+        ssize_t got = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok) ::unlink(path);
+    return ok;
+}
+
+}  // namespace
+
+StartupChoice choose_startup_variants(const LinkerOutput& output,
+                                      const std::function<int()>& frame_check,
+                                      const std::string& program_name) {
+    std::optional<SymbolTable> table = read_symbol_table(output.bytes, output.file_header);
+    if (!table) fail_linker_output_corrupt(program_name);
+
+    StartupSymbols bounds;
+    int zr_frames = 0;
+    std::optional<int> frame_outcome;
+    for (uint64_t i = 0; i < table->count;) {
+        uint32_t index = static_cast<uint32_t>(i);
+        std::optional<std::string_view> name = symbol_name(*table, index);
+        if (!name) fail_linker_output_corrupt(program_name);
+        SymbolEntry entry = symbol_at(*table, index);
+        // A later symbol of the same name overwrites an earlier one; class and section are not
+        // looked at, so an undefined bound counts like a defined one.
+        if (*name == "___EH_FRAME_BEGIN__") {
+            bounds.eh_frame_begin = entry.n_value;
+        } else if (*name == "___EH_FRAME_END__") {
+            bounds.eh_frame_end = entry.n_value;
+        } else if (*name == eh_frame_section_name) {
+            if (!frame_outcome) frame_outcome = frame_check();
+            zr_frames = *frame_outcome;
+        } else if (*name == "zorva_first_ctor") {
+            bounds.first_ctor = entry.n_value;
+        } else if (*name == "zorva_last_ctor") {
+            bounds.last_ctor = entry.n_value;
+        } else if (*name == "zorva_first_dtor") {
+            bounds.first_dtor = entry.n_value;
+        } else if (*name == "zorva_last_dtor") {
+            bounds.last_dtor = entry.n_value;
+        }
+        i += 1 + uint64_t{entry.n_numaux};
+    }
+
+    int base = 0;
+    if (bounds.eh_frame_begin != bounds.eh_frame_end) base = zr_frames ? 4 : 2;
+    StartupChoice choice;
+    choice.init_variant = base + (bounds.first_ctor != bounds.last_ctor ? 1 : 0);
+    choice.fini_variant = base + (bounds.first_dtor != bounds.last_dtor ? 1 : 0);
+    return choice;
+}
+
+StartupChoice choose_startup_variants(const LinkerOutput& output, const LinkerCommand& command,
+                                      const std::string& program_name) {
+    return choose_startup_variants(
+        output, [&] { return check_input_frames(command, program_name); }, program_name);
+}
+
+int check_input_frames(const LinkerCommand& command, const std::string& program_name) {
+    // Every input object is examined in command order; the last one decides.
+    int outcome = 0;
+    for (const std::string& entry : command.entries) {
+        if (!is_input_object_entry(entry)) continue;
+        InputObject object = open_input_object(program_name, entry);
+        outcome = object_frames_outcome(object, program_name);
+    }
+    return outcome;
+}
+
+void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choice,
+                                 LinkerCommand& command, const std::string& program_name) {
+    struct Added {
+        const char* name;
+        StartupVariant variant;
+        const std::span<const uint8_t>* table;
+    };
+    const Added added[2] = {{tmp_init_object_name, choice.init_variant, init_object_table},
+                            {tmp_fini_object_name, choice.fini_variant, fini_object_table}};
+
+    std::vector<const char*> written;
+    for (const Added& object : added) {
+        if (object.variant < 1 || object.variant > 5) continue;
+        if (!write_object_file(object.name, object.table[object.variant])) {
+            // The second link never runs with an incomplete object, nor with half of the pair.
+            for (const char* name : written) ::unlink(name);
+            fail(status_file, diagnostic(program_name, std::string("cannot open file `") +
+                                                           object.name + "' for writing\n"));
+        }
+        written.push_back(object.name);
+        command.entries.push_back(object.name);
+    }
+
+    // Not echoed, even with -V. The objects go right after the link, whatever its result.
+    ToolStatus status = run_tool(command.entries);
+    for (const char* name : written) ::unlink(name);
+    exit_on_tool_failure(status, "ld");
+    output = reopen_linker_output(program_name);
+}
+
+void select_startup_variants(LinkerOutput& output, LinkerCommand& command,
+                             const std::string& program_name) {
+    StartupChoice choice = choose_startup_variants(output, command, program_name);
+    if (choice.init_variant == 0 && choice.fini_variant == 0) return;
+    relink_with_startup_objects(output, choice, command, program_name);
+}
+
 }  // namespace plk

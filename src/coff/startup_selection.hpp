@@ -1,6 +1,7 @@
 // Start-up and shutdown code: which objects a module needs, and the second link that adds them.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "coff/object_image.hpp"
@@ -17,6 +18,12 @@ struct StartupChoice {
 // The first symbol pass over the linker output and the choice of variants; runs the frame check
 // of the input objects at most once. Does not write or link anything.
 StartupChoice choose_startup_variants(const LinkerOutput& output, const LinkerCommand& command,
+                                      const std::string& program_name);
+
+// The same pass with the frame check supplied by the caller, which it asks at most once: the
+// outcome does not change within a run, however many ".eh_frame" symbols the output holds.
+StartupChoice choose_startup_variants(const LinkerOutput& output,
+                                      const std::function<int()>& frame_check,
                                       const std::string& program_name);
 
 // The frame check of the input objects on the command: 1 when the last one examined passes.
