@@ -132,6 +132,18 @@ TEST_F(Listing, FailureEndsRunAtThatModuleKeepingEarlierOutput) {
     }
 }
 
+// With both streams in one file, the lines of earlier modules come before the failure message.
+TEST_F(Listing, EarlierLinesPrecedeFailureMessageInOneStream) {
+    RunOptions options;
+    options.cwd = dir.path();
+    options.env["PLK_LD_LIBRARY_PATH"] = source_dir() + "/lib";
+    RunResult r = run_program({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", tool_binary(), "--show-exp",
+                               "b.plk", "a.plk", "legacy.plk"},
+                              options);
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.out, "_b\n_a1\n_a2\n" + not_extended("legacy.plk"));
+}
+
 // Every kind of damage is found before any line of the module is printed: each bad module still
 // holds the valid export table of module a, which must not appear.
 TEST_F(Listing, DamagedModulesAreRejectedBeforeAnyOfTheirLines) {
