@@ -1,0 +1,392 @@
+#include "coff/object_image.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "coff/byte_order.hpp"
+#include "driver/failure.hpp"
+#include "driver/temp_files.hpp"
+#include "support/coff_builder.hpp"
+#include "support/process.hpp"
+
+namespace plk {
+namespace {
+
+using test::CoffBuilder;
+using test::CoffSymbol;
+
+const std::string program = "ruz3iva";
+const std::string corrupt_message = "ruz3iva: linker output file `plk_tmp.o' is corrupt\n";
+const std::string sections_message = "plk_tmp.o: linker output file has more than one section\n";
+
+// Field offsets inside the file, for patching crafted objects.
+constexpr size_t f_nscns_at = 2, f_symptr_at = 8, f_nsyms_at = 12, f_opthdr_at = 16;
+constexpr size_t s_size_at = 16, s_scnptr_at = 20, s_relptr_at = 24, s_nreloc_at = 32,
+                 s_flags_at = 36;
+
+size_t section_header_at(const std::vector<uint8_t>& file) {
+    return file_header_size + load_u16(file.data() + f_opthdr_at);
+}
+
+size_t string_table_at(const std::vector<uint8_t>& file) {
+    return load_u32(file.data() + f_symptr_at) +
+           symbol_entry_size * size_t{load_u32(file.data() + f_nsyms_at)};
+}
+
+template <typename Body>
+std::optional<RunExit> run_exit(Body&& body) {
+    try {
+        body();
+    } catch (const RunExit& exit) {
+        return exit;
+    }
+    return std::nullopt;
+}
+
+// Each test runs in a folder of its own, where plk_tmp.o is written.
+class ObjectImageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char* cwd = getcwd(nullptr, 0);
+        old_cwd_ = cwd;
+        free(cwd);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        reset_cleanup_state();
+    }
+    void TearDown() override {
+        reset_cleanup_state();
+        EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
+    }
+
+    static void put(const std::vector<uint8_t>& bytes) {
+        ASSERT_TRUE(test::write_file(tmp_object_name, bytes));
+    }
+    static ObjectImage load(const std::vector<uint8_t>& bytes) {
+        put(bytes);
+        return load_object_image(open_linker_output(program), program);
+    }
+    // The run's end when `bytes` are opened and loaded as the linker output.
+    static std::optional<RunExit> load_exit(const std::vector<uint8_t>& bytes) {
+        put(bytes);
+        return run_exit([] { load_object_image(open_linker_output(program), program); });
+    }
+
+    test::TempDir dir_;
+    std::string old_cwd_;
+};
+
+// A typical linker output: code with relocations, symbols with names of every kind.
+CoffBuilder typical_output() {
+    CoffBuilder b = test::single_section(
+        {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C});
+    b.add_symbol({.name = ".text", .value = 0, .sclass = C_STAT, .numaux = 1, .aux_fill = 0x5F});
+    b.add_symbol({.name = "_eightch", .value = 4});  // exactly 8 bytes inline
+    b.add_symbol({.name = "_init", .value = 8});     // short inline
+    b.add_symbol({.name = "_a_rather_long_function_name", .value = 2});
+    b.add_symbol({.name = "_short", .value = 0, .scnum = 0, .force_string_table = true});
+    b.sections[0].relocations = {{0, 4, RELOC_ADDR32}, {4, 6, RELOC_REL32}, {8, 2, RELOC_ADDR32}};
+    return b;
+}
+
+TEST_F(ObjectImageTest, LoadsSectionSymbolsAndRelocations) {
+    CoffBuilder b = typical_output();
+    ObjectImage image = load(b.build());
+    EXPECT_TRUE(cleanup_armed());
+
+    EXPECT_EQ(image.file_header.f_nscns, 1);
+    EXPECT_EQ(image.section_header.s_size, 12u);
+    EXPECT_EQ(std::vector<uint8_t>(image.section_bytes.begin(), image.section_bytes.end()),
+              b.sections[0].contents);
+
+    ASSERT_EQ(image.reloc_count, 3u);
+    ASSERT_EQ(image.relocations.size(), 30u);
+    RelocationEntry r = relocation_at(image, 1);
+    EXPECT_EQ(r.r_vaddr, 4u);
+    EXPECT_EQ(r.r_symndx, 6u);
+    EXPECT_EQ(r.r_type, RELOC_REL32);
+
+    // Index 1 is the auxiliary entry of .text; names are asked only at real entries.
+    ASSERT_EQ(image.symbols.count, 6u);
+    const std::vector<std::pair<uint32_t, std::string>> names = {
+        {0, ".text"},
+        {2, "_eightch"},
+        {3, "_init"},
+        {4, "_a_rather_long_function_name"},
+        {5, "_short"}};
+    for (const auto& [index, name] : names) {
+        std::optional<std::string_view> got = symbol_name(image.symbols, index);
+        ASSERT_TRUE(got) << index;
+        EXPECT_EQ(*got, name) << index;
+    }
+    EXPECT_EQ(symbol_at(image.symbols, 0).n_numaux, 1);
+    EXPECT_EQ(symbol_at(image.symbols, 2).n_value, 4u);
+    EXPECT_EQ(symbol_at(image.symbols, 5).n_scnum, 0);
+    EXPECT_EQ(symbol_at(image.symbols, 3).n_sclass, C_EXT);
+}
+
+TEST_F(ObjectImageTest, SectionHeaderFollowsTheOptionalHeader) {
+    for (uint16_t opthdr : {0, 28}) {
+        CoffBuilder b = typical_output();
+        b.opthdr = opthdr;
+        std::vector<uint8_t> file = b.build();
+        // Bytes that would pass for a section header, in the optional header's place.
+        for (size_t i = 0; i < opthdr; ++i) file[file_header_size + i] = 0xEE;
+        ObjectImage image = load(file);
+        EXPECT_EQ(image.section_header.s_size, 12u) << opthdr;
+        EXPECT_EQ(image.section_bytes[0], 0x01) << opthdr;
+        EXPECT_EQ(image.reloc_count, 3u) << opthdr;
+    }
+}
+
+TEST_F(ObjectImageTest, TablesAreTakenFromTheirOffsetsInAnyOrder) {
+    // Move the symbol and string tables in front of the section contents.
+    std::vector<uint8_t> file = typical_output().build();
+    size_t sh = section_header_at(file);
+    size_t tables_at = load_u32(file.data() + f_symptr_at);
+    size_t contents_at = load_u32(file.data() + sh + s_scnptr_at);
+    std::vector<uint8_t> moved(file.begin(), file.begin() + static_cast<long>(contents_at));
+    moved.insert(moved.end(), file.begin() + static_cast<long>(tables_at), file.end());
+    size_t new_contents_at = moved.size();
+    moved.insert(moved.end(), file.begin() + static_cast<long>(contents_at),
+                 file.begin() + static_cast<long>(tables_at));
+    store_u32(moved.data() + f_symptr_at, static_cast<uint32_t>(contents_at));
+    store_u32(moved.data() + sh + s_scnptr_at, static_cast<uint32_t>(new_contents_at));
+    store_u32(moved.data() + sh + s_relptr_at, static_cast<uint32_t>(new_contents_at + 12));
+
+    ObjectImage image = load(moved);
+    EXPECT_EQ(image.section_bytes[11], 0x0C);
+    EXPECT_EQ(relocation_at(image, 2).r_symndx, 2u);
+    EXPECT_EQ(symbol_name(image.symbols, 4).value_or("?"), "_a_rather_long_function_name");
+}
+
+TEST_F(ObjectImageTest, EmptyTables) {
+    // No symbols, no names, no relocations: f_nsyms 0 still has its 4-byte string-table size.
+    CoffBuilder b = test::single_section({0x90});
+    std::vector<uint8_t> file = b.build();
+    size_t sh = section_header_at(file);
+    EXPECT_EQ(load_u32(file.data() + f_nsyms_at), 0u);
+    // s_relptr is not looked at when there is nothing to read there.
+    store_u32(file.data() + sh + s_relptr_at, 0xFFFFFFF0);
+    ObjectImage image = load(file);
+    EXPECT_EQ(image.symbols.count, 0u);
+    EXPECT_TRUE(image.symbols.entries.empty());
+    ASSERT_EQ(image.symbols.strings.size(), 4u);
+    EXPECT_EQ(image.reloc_count, 0u);
+    EXPECT_TRUE(image.relocations.empty());
+    EXPECT_EQ(symbol_name(image.symbols, 0), std::nullopt);
+}
+
+TEST_F(ObjectImageTest, UnstoredSectionReadsAsZeros) {
+    CoffBuilder b;
+    test::CoffSection bss;
+    bss.name = ".bss";
+    bss.size = 64;
+    bss.stored = false;
+    bss.flags = 0x80;
+    b.sections.push_back(bss);
+    b.add_symbol({.name = ".bss", .value = 0, .sclass = C_STAT});
+    ObjectImage image = load(b.build());
+    ASSERT_EQ(image.section_bytes.size(), 64u);
+    for (uint8_t byte : image.section_bytes) EXPECT_EQ(byte, 0);
+    EXPECT_EQ(symbol_name(image.symbols, 0).value_or("?"), ".bss");
+}
+
+TEST_F(ObjectImageTest, RelocationCountBeyond16Bits) {
+    // 65,535 entries fit s_nreloc; one more needs the count entry in front of the real ones.
+    for (uint32_t count : {65535u, 65536u, 70000u}) {
+        CoffBuilder b = test::single_section(std::vector<uint8_t>(4 * size_t{count}, 0));
+        b.add_symbol({.name = "_sym", .scnum = 0});
+        for (uint32_t i = 0; i < count; ++i) b.sections[0].relocations.push_back({4 * i, 0, 6});
+        std::vector<uint8_t> file = b.build();
+        size_t sh = section_header_at(file);
+        EXPECT_EQ(load_u16(file.data() + sh + s_nreloc_at), 0xFFFF);
+        EXPECT_EQ((load_u32(file.data() + sh + s_flags_at) & STYP_NRELOC_OVFL) != 0, count > 65535);
+
+        ObjectImage image = load(file);
+        ASSERT_EQ(image.reloc_count, count);
+        ASSERT_EQ(image.relocations.size(), 10 * size_t{count});
+        EXPECT_EQ(relocation_at(image, 0).r_vaddr, 0u);
+        EXPECT_EQ(relocation_at(image, 0).r_type, RELOC_ADDR32);
+        EXPECT_EQ(relocation_at(image, count - 1).r_vaddr, 4 * (count - 1));
+    }
+}
+
+TEST_F(ObjectImageTest, OverflowFlagWithoutFullCountIsAnOrdinaryCount) {
+    CoffBuilder b = typical_output();
+    std::vector<uint8_t> file = b.build();
+    size_t sh = section_header_at(file);
+    store_u32(file.data() + sh + s_flags_at,
+              load_u32(file.data() + sh + s_flags_at) | STYP_NRELOC_OVFL);
+    ObjectImage image = load(file);
+    EXPECT_EQ(image.reloc_count, 3u);
+    EXPECT_EQ(relocation_at(image, 0).r_symndx, 4u);
+}
+
+TEST_F(ObjectImageTest, OpenFailures) {
+    // No file at all: nothing to clean up yet.
+    std::optional<RunExit> exit = run_exit([] { open_linker_output(program); });
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, -2);
+    EXPECT_EQ(exit->message, "ruz3iva: cannot open linker output file `plk_tmp.o'\n");
+    EXPECT_FALSE(cleanup_armed());
+
+    for (uint16_t sections : {0, 2}) {
+        reset_cleanup_state();
+        std::vector<uint8_t> file = typical_output().build();
+        store_u16(file.data() + f_nscns_at, sections);
+        put(file);
+        exit = run_exit([] { open_linker_output(program); });
+        ASSERT_TRUE(exit) << sections;
+        EXPECT_EQ(exit->status, -2);
+        EXPECT_EQ(exit->message, sections_message);
+        EXPECT_TRUE(cleanup_armed()) << "plk_tmp.o must go at exit";
+    }
+}
+
+TEST_F(ObjectImageTest, ReopenSkipsTheSectionTestAndDoesNotArm) {
+    std::vector<uint8_t> file = typical_output().build();
+    store_u16(file.data() + f_nscns_at, 2);
+    put(file);
+    LinkerOutput output = reopen_linker_output(program);
+    EXPECT_EQ(output.file_header.f_nscns, 2);
+    EXPECT_EQ(output.bytes, file);
+    EXPECT_FALSE(cleanup_armed());
+
+    ASSERT_EQ(std::remove(tmp_object_name), 0);
+    std::optional<RunExit> exit = run_exit([] { reopen_linker_output(program); });
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->message, "ruz3iva: cannot open linker output file `plk_tmp.o'\n");
+}
+
+TEST_F(ObjectImageTest, EveryTruncationIsCorrupt) {
+    // The string table comes last, so a file cut anywhere misses part of a table.
+    std::vector<uint8_t> file = typical_output().build();
+    for (size_t length = 0; length < file.size(); ++length) {
+        reset_cleanup_state();
+        std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<long>(length));
+        std::optional<RunExit> exit = load_exit(cut);
+        ASSERT_TRUE(exit) << length;
+        EXPECT_EQ(exit->status, -2) << length;
+        EXPECT_EQ(exit->message, corrupt_message) << length;
+    }
+}
+
+TEST_F(ObjectImageTest, InconsistentFieldsAreCorrupt) {
+    struct Case {
+        const char* what;
+        void (*patch)(std::vector<uint8_t>&);
+    };
+    const Case cases[] = {
+        {"string table size 0", [](auto& f) { store_u32(f.data() + string_table_at(f), 0); }},
+        {"string table size 3", [](auto& f) { store_u32(f.data() + string_table_at(f), 3); }},
+        {"string table size past the end",
+         [](auto& f) {
+             size_t at = string_table_at(f);
+             store_u32(f.data() + at, static_cast<uint32_t>(f.size() - at + 1));
+         }},
+        {"symbol count past the end",
+         [](auto& f) { store_u32(f.data() + f_nsyms_at, load_u32(f.data() + f_nsyms_at) + 2); }},
+        {"symbol count overflowing 32 bits",
+         [](auto& f) { store_u32(f.data() + f_nsyms_at, 0xE38E38E4); }},
+        {"symbol table past the end",
+         [](auto& f) { store_u32(f.data() + f_symptr_at, static_cast<uint32_t>(f.size())); }},
+        {"optional header hides the section header",
+         [](auto& f) { store_u16(f.data() + f_opthdr_at, static_cast<uint16_t>(f.size() - 30)); }},
+        {"section contents past the end",
+         [](auto& f) {
+             size_t sh = section_header_at(f);
+             store_u32(f.data() + sh + s_scnptr_at, static_cast<uint32_t>(f.size() - 4));
+         }},
+        {"section size past the end",
+         [](auto& f) { store_u32(f.data() + section_header_at(f) + s_size_at, 0xFFFFFFFF); }},
+        {"relocations past the end",
+         [](auto& f) {
+             size_t sh = section_header_at(f);
+             store_u32(f.data() + sh + s_relptr_at, static_cast<uint32_t>(f.size() - 10));
+         }},
+        {"relocation count past the end",
+         [](auto& f) { store_u16(f.data() + section_header_at(f) + s_nreloc_at, 0xFFF0); }},
+        {"overflow count entry of zero",
+         [](auto& f) {
+             size_t sh = section_header_at(f);
+             store_u16(f.data() + sh + s_nreloc_at, 0xFFFF);
+             store_u32(f.data() + sh + s_flags_at, STYP_NRELOC_OVFL);
+             store_u32(f.data() + load_u32(f.data() + sh + s_relptr_at), 0);
+         }},
+        {"overflow count past the end",
+         [](auto& f) {
+             size_t sh = section_header_at(f);
+             store_u16(f.data() + sh + s_nreloc_at, 0xFFFF);
+             store_u32(f.data() + sh + s_flags_at, STYP_NRELOC_OVFL);
+             store_u32(f.data() + load_u32(f.data() + sh + s_relptr_at), 0xFFFFFFFF);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> file = typical_output().build();
+        c.patch(file);
+        std::optional<RunExit> exit = load_exit(file);
+        ASSERT_TRUE(exit) << c.what;
+        EXPECT_EQ(exit->status, -2) << c.what;
+        EXPECT_EQ(exit->message, corrupt_message) << c.what;
+    }
+}
+
+TEST(SymbolName, OffsetsIntoTheStringTable) {
+    CoffBuilder b = test::single_section({});
+    b.add_symbol({.name = "_first_long_name", .scnum = 0});
+    b.add_symbol({.name = "_x", .scnum = 0});  // patched below
+    std::vector<uint8_t> file = b.build();
+    FileHeader header = *read_file_header(file, 0);
+    size_t entry1 = header.f_symptr + symbol_entry_size;
+    size_t strings_size = load_u32(file.data() + string_table_at(file));
+
+    struct Case {
+        uint32_t offset;
+        std::optional<std::string_view> name;
+    };
+    const Case cases[] = {
+        {0, ""},                                        // the cleared size field
+        {3, ""},                                        // inside the size field
+        {4, "_first_long_name"},                        // the first name
+        {11, "long_name"},                              // the tail of a name is a name
+        {static_cast<uint32_t>(strings_size - 1), ""},  // the last terminator
+        {static_cast<uint32_t>(strings_size), std::nullopt},
+        {0xFFFFFFFF, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        store_u32(file.data() + entry1, 0);
+        store_u32(file.data() + entry1 + 4, c.offset);
+        std::optional<SymbolTable> table = read_symbol_table(file, header);
+        ASSERT_TRUE(table);
+        EXPECT_EQ(symbol_name(*table, 1), c.name) << c.offset;
+    }
+
+    // A name without its terminator inside the table.
+    file.back() = 'z';
+    std::optional<SymbolTable> table = read_symbol_table(file, header);
+    ASSERT_TRUE(table);
+    store_u32(file.data() + entry1 + 4, 4);
+    EXPECT_EQ(symbol_name(*table, 1), std::nullopt);
+    EXPECT_EQ(symbol_name(*table, 2), std::nullopt) << "index beyond the table";
+}
+
+TEST(SymbolName, InlineNamesEndAtTheFirstZeroOrAfterEightBytes) {
+    CoffBuilder b = test::single_section({});
+    b.add_symbol({.name = "12345678"});
+    b.add_symbol({.name = "_init"});
+    std::vector<uint8_t> file = b.build();
+    FileHeader header = *read_file_header(file, 0);
+    // Bytes after an early zero do not count.
+    file[header.f_symptr + symbol_entry_size + 6] = 'Q';
+    std::optional<SymbolTable> table = read_symbol_table(file, header);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(symbol_name(*table, 0).value_or("?"), "12345678");
+    EXPECT_EQ(symbol_name(*table, 1).value_or("?"), "_init");
+}
+
+}  // namespace
+}  // namespace plk
