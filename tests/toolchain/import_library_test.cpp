@@ -1,0 +1,138 @@
+// Import libraries made with the real i386 assembler and archiver, and linked into a program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "support/toolchain.hpp"
+#include "tools/module_bytes.hpp"
+
+using namespace plk::test;
+
+namespace {
+
+using Names = std::set<std::string>;
+
+// Global names of an archive or object, split into defined code and undefined.
+struct Globals {
+    Names text;
+    Names undefined;
+};
+
+Globals globals_of(const std::string& path) {
+    Globals g;
+    for (const NmSymbol& s : nm_symbols(path)) {
+        if (s.type == 'T') g.text.insert(s.name);
+        if (s.type == 'U') g.undefined.insert(s.name);
+    }
+    return g;
+}
+
+std::string members_of(const std::string& dir, const std::string& archive) {
+    RunResult r = run_cross("ar", {"t", archive}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+void write_module(const std::string& path, const std::vector<std::string>& exports) {
+    ModuleSpec spec;
+    spec.exports = exports;
+    write_bytes(path, extended_module(spec));
+}
+
+class ImportToolchain : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PLK_REQUIRE_TOOLCHAIN();
+        write_module(dir.file("foo.plk"), {"_alpha", "_beta"});
+    }
+
+    RunResult make(const std::vector<std::string>& args) {
+        return run_tool_with_toolchain(dir.path(), args);
+    }
+
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(ImportToolchain, OneStubPerExportAndTheEntryPoints) {
+    RunResult r = make({"-I", "libfoo.a", "foo.plk"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(members_of(dir.path(), "libfoo.a"), "plk_tmp.o\n");
+    Globals g = globals_of(dir.file("libfoo.a"));
+    EXPECT_EQ(g.text, (Names{"_alpha", "_beta", "_dlload_FOO", "_dlunload_FOO"}));
+    EXPECT_EQ(g.undefined, (Names{"_dlstatbind", "_dlstatunbind"}));
+    EXPECT_FALSE(dir.exists("plk_tmp.o"));
+    EXPECT_FALSE(dir.exists("plk_tmp.s"));
+}
+
+TEST_F(ImportToolchain, ExistingLibraryKeepsOtherMembersAndGetsItsStubObjectReplaced) {
+    write_module(dir.file("old.plk"), {"_stale"});
+    ASSERT_EQ(make({"-I", "libfoo.a", "old.plk"}).status, 0);
+    assemble_text(dir.path(), "other.s", ".text\n.globl _other\n_other:\n\tret\n");
+    make_archive(dir.path(), "libfoo.a", {dir.file("other.o")});
+
+    RunResult r = make({"-I", "libfoo.a", "foo.plk"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(members_of(dir.path(), "libfoo.a"), "plk_tmp.o\nother.o\n");
+    Globals g = globals_of(dir.file("libfoo.a"));
+    EXPECT_EQ(g.text, (Names{"_alpha", "_beta", "_dlload_FOO", "_dlunload_FOO", "_other"}));
+}
+
+// A program that calls an exported function links with the library, and its call lands on the
+// stub of that name.
+TEST_F(ImportToolchain, CallerLinksAgainstTheStub) {
+    ASSERT_EQ(make({"-I", "libfoo.a", "foo.plk"}).status, 0);
+    compile_text(dir.path(), "caller.c",
+                 "extern int alpha(int);\nint caller(void) { return alpha(41) + 1; }\n", {"-O2"});
+    compile_text(dir.path(), "loader.c",
+                 "int dlstatbind(void* n, void* h, void* s, void* y) { return 0; }\n"
+                 "int dlstatunbind(void* n, void* h, void* s, void* y, void* l) { return 0; }\n");
+    RunResult link = run_cross(
+        "ld", {"-o", "prog.exe", "-e", "_caller", "caller.o", "loader.o", "libfoo.a"}, dir.path());
+    ASSERT_EQ(link.status, 0) << link.err;
+
+    uint32_t stub = 0;
+    for (const NmSymbol& s : nm_symbols(dir.file("prog.exe")))
+        if (s.name == "_alpha") stub = s.value;
+    ASSERT_NE(stub, 0u);
+
+    RunResult dump = run_cross("objdump", {"-d", "prog.exe"}, dir.path());
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    std::istringstream lines(dump.out);
+    std::string line, function;
+    bool caller_calls_stub = false, stub_calls_loader = false;
+    std::ostringstream stub_hex;
+    stub_hex << std::hex << stub;
+    while (std::getline(lines, line)) {
+        if (line.size() > 2 && line.back() == ':' && line.find('<') != std::string::npos) {
+            function = line.substr(line.find('<'));
+            continue;
+        }
+        if (line.find("call") == std::string::npos) continue;
+        if (function == "<_caller>:" &&
+            line.find(stub_hex.str() + " <_alpha>") != std::string::npos)
+            caller_calls_stub = true;
+        if (function == "<_alpha>:") stub_calls_loader = true;
+    }
+    EXPECT_TRUE(caller_calls_stub) << dump.out;
+    EXPECT_TRUE(stub_calls_loader) << dump.out;
+}
+
+// The autoresolved kind: the resolver's C source compiled by the real compiler, the stubs
+// appended to its output, all in one object.
+TEST_F(ImportToolchain, AutoresolvedLibraryHoldsCompiledCodeAndStubs) {
+    RunOptions options = toolchain_options(dir.path());
+    const char* path = std::getenv("PATH");
+    options.env["PATH"] = source_dir() + "/tests/fakes:" + (path ? path : "/usr/bin:/bin");
+    RunResult r = run_tool_binary({"-Y", "libfoo.a", "foo.plk"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(members_of(dir.path(), "libfoo.a"), "plk_tmp.o\n");
+    Globals g = globals_of(dir.file("libfoo.a"));
+    EXPECT_EQ(g.text, (Names{"_alpha", "_beta", "_dlload_FOO", "_dlunload_FOO",
+                             "_zev3era_resolved_count"}));
+    for (const char* temp : {"plk_tmp.c", "plk_tmp.s", "plk_tmp.o"}) EXPECT_FALSE(dir.exists(temp));
+}
