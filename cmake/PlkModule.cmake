@@ -1,0 +1,203 @@
+# Builds dynamically loadable modules (and their import libraries) with ruz3iva.
+#
+#   list(APPEND CMAKE_MODULE_PATH <folder of this file>)
+#   include(PlkModule)
+#   plk_add_module(<name> OUTPUT <file> SOURCES <source>...
+#                  [EXPORT <prefix>...] [EXCLUDE <prefix>...] [DEPENDS <module>...]
+#                  [ALLOW_UNRESOLVED] [DESCRIPTION <text>]
+#                  [IMPORT_LIBRARY <file> [AUTORESOLVED]])
+#
+# The sources are compiled with the project's compilers into the object library <name>_objects
+# (set compile options and include folders on it as on any target). The tool then links them into
+# the module OUTPUT, in a working folder of its own for each module: its temporary files have fixed
+# names, so two modules built in one folder at the same time would overwrite each other's.
+# <name> is a target that builds the module and the import library; its properties
+# PLK_MODULE_FILE and PLK_IMPORT_LIBRARY hold their full paths. Relative OUTPUT and IMPORT_LIBRARY
+# paths are taken from the current binary folder.
+#
+#   EXPORT, EXCLUDE     the tool's -E and -X: export only names with these prefixes, never these
+#   DEPENDS             the tool's -P: names of the modules this one depends on, stored as given
+#   ALLOW_UNRESOLVED    the tool's -U: symbols no source defines are left to the loader
+#   DESCRIPTION         the tool's -D
+#   IMPORT_LIBRARY      the tool's -I; with AUTORESOLVED its -Y (zev3era must be on PATH)
+#
+# Settings, read when the first module is declared. Each is a CMake variable of that name or, when
+# there is none, the environment variable of that name at configure time; settings that are set
+# reach the tool's environment, the others take the tool's defaults:
+#   PLK_TOOL                the ruz3iva program: the project's own ruz3iva target, else found in
+#                           $ZVDIR/bin, beside an installed copy of this file, or on PATH
+#   PLK_LD, PLK_AS, PLK_AR, PLK_CC, PLK_SC     the tool settings (see ruz3iva(1))
+#   PLK_LD_LIBRARY_PATH, ZVDIR                 where the linker script plk.ld lies; when neither is
+#                           set, ZVDIR becomes the folder above the tool's bin/ if lib/plk.ld is there
+#
+# Objects must be named *.o (the tool counts only .o and .a inputs as object files); the toolchain
+# file i686-w64-mingw32.cmake beside this file sees to that.
+
+include_guard(GLOBAL)
+cmake_minimum_required(VERSION 3.20)
+
+set(PLK_MODULE_HELPER_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
+# A CMake variable wins over the environment variable of the same name; nothing set: undefined.
+macro(_plk_setting name)
+  if(NOT DEFINED ${name} AND DEFINED ENV{${name}})
+    set(${name} "$ENV{${name}}")
+  endif()
+endmacro()
+
+function(_plk_find_tool)
+  if(TARGET ruz3iva)
+    set(PLK_TOOL_COMMAND "$<TARGET_FILE:ruz3iva>" PARENT_SCOPE)
+    set(PLK_TOOL_DEPENDS ruz3iva PARENT_SCOPE)
+    return()
+  endif()
+  _plk_setting(PLK_TOOL)
+  _plk_setting(ZVDIR)
+  if(NOT PLK_TOOL)
+    set(hints)
+    if(DEFINED ZVDIR)
+      file(TO_CMAKE_PATH "${ZVDIR}" zvdir)
+      list(APPEND hints "${zvdir}/bin")
+    endif()
+    # An installed copy lies in <prefix>/share/ruz3iva/cmake.
+    list(APPEND hints "${PLK_MODULE_HELPER_DIR}/../../../bin")
+    find_program(PLK_TOOL ruz3iva HINTS ${hints} NO_CACHE)
+  endif()
+  if(NOT PLK_TOOL)
+    message(FATAL_ERROR "plk_add_module: cannot find ruz3iva; set PLK_TOOL to the program")
+  endif()
+  get_filename_component(tool "${PLK_TOOL}" ABSOLUTE)
+  set(PLK_TOOL_COMMAND "${tool}" PARENT_SCOPE)
+  set(PLK_TOOL_DEPENDS "${tool}" PARENT_SCOPE)
+endfunction()
+
+# The `cmake -E env` arguments that give the tool its settings, and the linker script they name
+# (when it is there, so that modules are built again when it changes).
+function(_plk_tool_environment out_var script_var)
+  set(env)
+  foreach(name PLK_LD PLK_AS PLK_AR PLK_CC PLK_SC)
+    _plk_setting(${name})
+    if(DEFINED ${name})
+      list(APPEND env "${name}=${${name}}")
+    endif()
+  endforeach()
+  _plk_setting(PLK_LD_LIBRARY_PATH)
+  _plk_setting(ZVDIR)
+  if(NOT DEFINED PLK_LD_LIBRARY_PATH AND NOT DEFINED ZVDIR AND NOT TARGET ruz3iva)
+    get_filename_component(bin_dir "${PLK_TOOL_COMMAND}" DIRECTORY)
+    get_filename_component(prefix "${bin_dir}" DIRECTORY)
+    if(EXISTS "${prefix}/lib/plk.ld")
+      set(ZVDIR "${prefix}")
+    endif()
+  endif()
+  if(DEFINED PLK_LD_LIBRARY_PATH)
+    list(APPEND env "PLK_LD_LIBRARY_PATH=${PLK_LD_LIBRARY_PATH}")
+    set(library_dir "${PLK_LD_LIBRARY_PATH}")
+  elseif(DEFINED ZVDIR)
+    # PLK_LD_LIBRARY_PATH would win over ZVDIR: keep a stray one of the build's environment out.
+    list(APPEND env "--unset=PLK_LD_LIBRARY_PATH" "ZVDIR=${ZVDIR}")
+    set(library_dir "${ZVDIR}/lib")
+  else()
+    message(FATAL_ERROR "plk_add_module: set PLK_LD_LIBRARY_PATH (the folder of plk.ld) or ZVDIR "
+                        "(the install prefix whose lib/ holds plk.ld)")
+  endif()
+  set(script_name plk.ld)
+  if(DEFINED PLK_SC)
+    set(script_name "${PLK_SC}")
+  endif()
+  file(TO_CMAKE_PATH "${library_dir}/${script_name}" script)
+  if(NOT IS_ABSOLUTE "${script}" OR NOT EXISTS "${script}")
+    set(script "")
+  endif()
+  set(${out_var} "${env}" PARENT_SCOPE)
+  set(${script_var} "${script}" PARENT_SCOPE)
+endfunction()
+
+function(plk_add_module name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ALLOW_UNRESOLVED;AUTORESOLVED"
+                        "OUTPUT;DESCRIPTION;IMPORT_LIBRARY" "SOURCES;EXPORT;EXCLUDE;DEPENDS")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "plk_add_module(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT arg_OUTPUT)
+    message(FATAL_ERROR "plk_add_module(${name}): OUTPUT is required")
+  endif()
+  if(NOT arg_SOURCES)
+    message(FATAL_ERROR "plk_add_module(${name}): SOURCES is required")
+  endif()
+  if(arg_AUTORESOLVED AND NOT arg_IMPORT_LIBRARY)
+    message(FATAL_ERROR "plk_add_module(${name}): AUTORESOLVED needs IMPORT_LIBRARY")
+  endif()
+
+  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  foreach(language IN LISTS languages)
+    if(language MATCHES "^(C|CXX|ASM)$" AND NOT CMAKE_${language}_OUTPUT_EXTENSION STREQUAL ".o")
+      message(FATAL_ERROR
+              "plk_add_module(${name}): ${language} objects end in "
+              "'${CMAKE_${language}_OUTPUT_EXTENSION}', but ruz3iva takes only .o files as "
+              "objects; use the toolchain file ${PLK_MODULE_HELPER_DIR}/i686-w64-mingw32.cmake "
+              "or set CMAKE_USER_MAKE_RULES_OVERRIDE to ${PLK_MODULE_HELPER_DIR}/PlkObjectSuffix.cmake")
+    endif()
+  endforeach()
+
+  _plk_find_tool()
+  _plk_tool_environment(tool_env linker_script)
+
+  get_filename_component(output "${arg_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  set(outputs "${output}")
+  set(args -o "${output}")
+  if(arg_ALLOW_UNRESOLVED)
+    list(APPEND args -U)
+  endif()
+  foreach(prefix IN LISTS arg_EXPORT)
+    list(APPEND args -E "${prefix}")
+  endforeach()
+  foreach(prefix IN LISTS arg_EXCLUDE)
+    list(APPEND args -X "${prefix}")
+  endforeach()
+  foreach(module IN LISTS arg_DEPENDS)
+    list(APPEND args -P "${module}")
+  endforeach()
+  if(DEFINED arg_DESCRIPTION)
+    # A ';' would split the text into several arguments.
+    string(REPLACE ";" "\\;" description "${arg_DESCRIPTION}")
+    list(APPEND args -D "${description}")
+  endif()
+  set(import_library "")
+  if(arg_IMPORT_LIBRARY)
+    get_filename_component(import_library "${arg_IMPORT_LIBRARY}" ABSOLUTE
+                           BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+    list(APPEND outputs "${import_library}")
+    if(arg_AUTORESOLVED)
+      list(APPEND args -Y "${import_library}")
+    else()
+      list(APPEND args -I "${import_library}")
+    endif()
+  endif()
+
+  add_library(${name}_objects OBJECT ${arg_SOURCES})
+
+  # The tool's temporary files have fixed names: each module gets a folder of its own.
+  set(work_dir "${CMAKE_CURRENT_BINARY_DIR}/plk-work/${name}")
+  file(MAKE_DIRECTORY "${work_dir}")
+
+  # The archiver adds to an existing library: start from none, so that it holds this module only.
+  set(remove_old ${CMAKE_COMMAND} -E rm -f "${output}")
+  if(import_library)
+    list(APPEND remove_old "${import_library}")
+  endif()
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${work_dir}"
+    COMMAND ${remove_old}
+    COMMAND ${CMAKE_COMMAND} -E env ${tool_env}
+            ${PLK_TOOL_COMMAND} ${args} "$<TARGET_OBJECTS:${name}_objects>"
+    WORKING_DIRECTORY "${work_dir}"
+    DEPENDS ${name}_objects "$<TARGET_OBJECTS:${name}_objects>" ${PLK_TOOL_DEPENDS} ${linker_script}
+    COMMENT "Building module ${arg_OUTPUT}"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${outputs})
+  add_dependencies(${name} ${name}_objects)
+  set_target_properties(${name} PROPERTIES PLK_MODULE_FILE "${output}"
+                                           PLK_IMPORT_LIBRARY "${import_library}")
+endfunction()

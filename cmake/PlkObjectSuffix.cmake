@@ -1,0 +1,5 @@
+# Loaded through CMAKE_USER_MAKE_RULES_OVERRIDE while a language is enabled: object files are named
+# *.o whatever the target system, since ruz3iva counts only .o and .a inputs as object files.
+set(CMAKE_C_OUTPUT_EXTENSION .o)
+set(CMAKE_CXX_OUTPUT_EXTENSION .o)
+set(CMAKE_ASM_OUTPUT_EXTENSION .o)

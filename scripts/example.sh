@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Builds the example modules of examples/ from their C and C++ sources with the real i686 tool
+# chain through ruz3iva, lists what they export, leave unresolved and depend on, and makes their
+# import libraries. Every command is printed before it runs.
+#
+#   scripts/example.sh [work-folder]     (default: build/example)
+#
+# The tool is built into build/ with CMake when needed; RUZ3IVA=<program> uses that one instead.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+work=${1:-$top/build/example}
+triplet=i686-w64-mingw32
+
+say() { printf '\n== %s\n' "$*"; }
+run() {
+    printf '+'
+    printf ' %q' "$@"
+    printf '\n'
+    "$@"
+}
+
+for program in gcc g++ ld as ar nm; do
+    if ! command -v "$triplet-$program" >/dev/null; then
+        echo "example: $triplet-$program not found; run scripts/setup.sh first" >&2
+        exit 1
+    fi
+done
+
+tool=${RUZ3IVA:-}
+if [ -z "$tool" ]; then
+    say "building the tool"
+    if [ ! -f "$top/build/CMakeCache.txt" ]; then
+        run cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+    run cmake --build "$top/build" --target ruz3iva
+    tool=$top/build/ruz3iva
+fi
+tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
+
+# The tool's settings for this tool chain; its linker writes a PE image for -r unless told
+# to write COFF objects.
+export PLK_LD="$triplet-ld --oformat pe-i386"
+export PLK_AS=$triplet-as PLK_AR=$triplet-ar PLK_CC=$triplet-gcc
+export PLK_LD_LIBRARY_PATH=$top/lib
+unset ZVDIR
+
+mkdir -p "$work"
+cd "$work"
+rm -f util.plk demo.plk libutil.a libdemo.a
+src=$top/examples
+say "working in $work"
+echo "PLK_LD=\"$PLK_LD\" PLK_AS=$PLK_AS PLK_AR=$PLK_AR PLK_LD_LIBRARY_PATH=$PLK_LD_LIBRARY_PATH"
+
+say "compiling the sources"
+run "$triplet-gcc" -O2 -Wall -c "$src/util.c" -o util.o
+run "$triplet-gcc" -O2 -Wall -c "$src/greet.c" -o greet.o
+run "$triplet-g++" -O2 -Wall -c "$src/parse.cpp" -o parse.o
+
+say "util.plk: C helpers; the host's functions stay unresolved (-U)"
+run "$tool" -U -o util.plk -D "example helpers" util.o -I libutil.a
+
+say "demo.plk: C and C++, exports _demo_*, depends on util.plk"
+run "$tool" -U -E _demo_ -P util.plk -D "example module: greetings and parsing" \
+    -o demo.plk greet.o parse.o -I libdemo.a
+
+say "exports of demo.plk"
+run "$tool" --show-exp demo.plk
+say "unresolved symbols of demo.plk (bound by the loader: host program, util.plk, run-time library)"
+run "$tool" --show-unres demo.plk
+say "dependencies of demo.plk"
+run "$tool" --show-dep demo.plk
+
+say "start-up and shutdown routines (offsets in the section, header bytes 72 and 76; -1: none)"
+read -r init fini < <(od -A n -t d4 -j 72 -N 8 demo.plk)
+echo "_init at $init, _fini at $fini"
+
+say "import library libdemo.a: a stub per export, and the loader entry points"
+run "$triplet-nm" libdemo.a
+
+say "results"
+ls -l util.plk demo.plk libutil.a libdemo.a
+leftovers=$(ls plk_tmp* 2>/dev/null || true)
+if [ -n "$leftovers" ]; then
+    echo "example: temporary files left behind: $leftovers" >&2
+    exit 1
+fi
+echo "done: modules and import libraries are in $work"
