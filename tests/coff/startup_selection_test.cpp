@@ -1,0 +1,342 @@
+// Choosing the start-up and shutdown objects from the linker output, and the second link.
+#include "coff/startup_selection.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "coff/byte_order.hpp"
+#include "driver/run_exit.hpp"
+#include "support/coff_builder.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using plk::test::CoffBuilder;
+using plk::test::CoffSymbol;
+
+struct Bound {
+    std::string name;
+    uint32_t value;
+    int16_t scnum = 1;
+};
+
+// A one-section linker output whose symbol table holds `bounds` in order, between a section
+// symbol with its auxiliary entry and a few ordinary symbols.
+plk::LinkerOutput linker_output(const std::vector<Bound>& bounds) {
+    CoffBuilder b = plk::test::single_section(std::vector<uint8_t>(64, 0));
+    b.add_symbol(CoffSymbol{".text", 0, 1, 3, 1});
+    b.add_symbol(CoffSymbol{"_main", 4});
+    for (const Bound& bound : bounds)
+        b.add_symbol(CoffSymbol{bound.name, bound.value, bound.scnum});
+    b.add_symbol(CoffSymbol{"_printf", 0, 0});
+    plk::LinkerOutput output;
+    output.bytes = b.build();
+    output.file_header = *plk::read_file_header(output.bytes, 0);
+    return output;
+}
+
+const Bound begin_frame{"___EH_FRAME_BEGIN__", 0x20};
+const Bound end_frame{"___EH_FRAME_END__", 0x30};
+const Bound eh_frame{".eh_frame", 0x20};
+const Bound first_ctor{"zorva_first_ctor", 0x10};
+const Bound last_ctor{"zorva_last_ctor", 0x18};
+const Bound first_dtor{"zorva_first_dtor", 0x18};
+const Bound last_dtor{"zorva_last_dtor", 0x1C};
+
+TEST(StartupChoice, Variants) {
+    struct Case {
+        const char* what;
+        std::vector<Bound> bounds;
+        int zr_frames;  // what the frame check answers
+        int init, fini;
+        int frame_checks;  // how often the frame check is asked
+    } cases[] = {
+        {"no tables", {}, 0, 0, 0, 0},
+        {"constructors only", {first_ctor, last_ctor}, 0, 1, 0, 0},
+        {"destructors only", {first_dtor, last_dtor}, 0, 0, 1, 0},
+        {"both tables", {first_ctor, last_ctor, first_dtor, last_dtor}, 0, 1, 1, 0},
+        {"empty constructor table", {first_ctor, {"zorva_last_ctor", 0x10}}, 0, 0, 0, 0},
+        {"one constructor bound only", {last_ctor}, 0, 1, 0, 0},
+        {"undefined bound counts", {{"zorva_first_dtor", 0, 0}}, 0, 0, 1, 0},
+        {"later entry overwrites", {first_ctor, last_ctor, {"zorva_first_ctor", 0x18}}, 0, 0, 0, 0},
+        {"names compared exactly", {{"zorva_first_ctor_", 1}, {"Zorva_last_ctor", 2}}, 0, 0, 0, 0},
+        {"equal frame bounds", {begin_frame, {"___EH_FRAME_END__", 0x20}}, 0, 0, 0, 0},
+        {"only the begin symbol", {begin_frame}, 0, 2, 2, 0},
+        {"frame table, no .eh_frame", {begin_frame, end_frame}, 1, 2, 2, 0},
+        {"frame table, zr 0", {begin_frame, end_frame, eh_frame}, 0, 2, 2, 1},
+        {"frame table, zr 1", {begin_frame, end_frame, eh_frame}, 1, 4, 4, 1},
+        {"frame, ctors, zr 0",
+         {begin_frame, end_frame, eh_frame, first_ctor, last_ctor},
+         0,
+         3,
+         2,
+         1},
+        {"frame, dtors, zr 0",
+         {eh_frame, begin_frame, end_frame, first_dtor, last_dtor},
+         0,
+         2,
+         3,
+         1},
+        {"frame, ctors, zr 1",
+         {begin_frame, end_frame, eh_frame, first_ctor, last_ctor},
+         1,
+         5,
+         4,
+         1},
+        {"frame, dtors, zr 1",
+         {begin_frame, end_frame, first_dtor, last_dtor, eh_frame},
+         1,
+         4,
+         5,
+         1},
+        {"frame, both, zr 1",
+         {begin_frame, end_frame, eh_frame, first_ctor, last_ctor, first_dtor, last_dtor},
+         1,
+         5,
+         5,
+         1},
+        {".eh_frame without a frame table", {eh_frame, first_ctor, last_ctor}, 1, 1, 0, 1},
+        {"many .eh_frame symbols",
+         {eh_frame, eh_frame, begin_frame, eh_frame, end_frame, eh_frame},
+         1,
+         4,
+         4,
+         1},
+    };
+    for (const Case& c : cases) {
+        int asked = 0;
+        plk::StartupChoice choice = plk::choose_startup_variants(
+            linker_output(c.bounds), [&] { return ++asked, c.zr_frames; }, "ruz3iva");
+        EXPECT_EQ(choice.init_variant, c.init) << c.what;
+        EXPECT_EQ(choice.fini_variant, c.fini) << c.what;
+        EXPECT_EQ(asked, c.frame_checks) << c.what;
+    }
+}
+
+TEST(StartupChoice, AuxiliaryEntriesAreNotSymbols) {
+    // The auxiliary entry of _f is made to look like a symbol "zorva_first_ctor" of value 0x99;
+    // a walk that takes it for one would see a constructor table.
+    CoffBuilder b = plk::test::single_section(std::vector<uint8_t>(16, 0));
+    b.add_symbol(CoffSymbol{"zorva_first_ctor", 8});
+    b.add_symbol(CoffSymbol{"zorva_last_ctor", 8});
+    uint32_t f = b.add_symbol(CoffSymbol{"_f", 0, 1, 2, 1});
+    std::vector<uint8_t> bytes = b.build();
+    plk::FileHeader fh = *plk::read_file_header(bytes, 0);
+    uint8_t* aux = bytes.data() + fh.f_symptr + 18 * (f + 1);
+    plk::store_u32(aux, 0);
+    plk::store_u32(aux + 4, 4);  // "zorva_first_ctor", the string table's first name
+    plk::store_u32(aux + 8, 0x99);
+    plk::LinkerOutput output{bytes, fh};
+    plk::StartupChoice choice = plk::choose_startup_variants(
+        output, [] { return 0; }, "ruz3iva");
+    EXPECT_EQ(choice.init_variant, 0);
+}
+
+TEST(StartupChoice, CorruptLinkerOutput) {
+    plk::LinkerOutput good = linker_output({first_ctor, last_ctor});
+    plk::LinkerOutput truncated = good;
+    truncated.bytes.resize(truncated.bytes.size() - 30);
+    plk::LinkerOutput bad_name = good;
+    // The second symbol's name offset points far outside the string table.
+    uint8_t* entry = bad_name.bytes.data() + good.file_header.f_symptr + 18 * 2;
+    plk::store_u32(entry, 0);
+    plk::store_u32(entry + 4, 0x7FFFFFF0);
+    for (const plk::LinkerOutput* output : {&truncated, &bad_name}) {
+        auto exit = plk::test::run_exit([&] {
+            plk::choose_startup_variants(
+                *output, [] { return 0; }, "ruz3iva");
+        });
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->status, -2);
+        EXPECT_EQ(exit->message, "ruz3iva: linker output file `plk_tmp.o' is corrupt\n");
+    }
+}
+
+// The second link, with a stand-in linker in a folder of the test's own, which is the current
+// directory while the step runs.
+class Relink : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(::getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+        ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+        // What the second link "writes": a different output, recognisable by its bytes.
+        relinked_ = linker_output({{"_init", 0}, {"_fini", 0x20}}).bytes;
+        ASSERT_TRUE(plk::test::write_file(dir_.file("relinked.o"), relinked_));
+    }
+    void TearDown() override { ASSERT_EQ(::chdir(old_cwd_), 0); }
+
+    // The stand-in records its arguments, keeps copies of the objects it was given and writes
+    // plk_tmp.o, then ends with `status`.
+    void linker(int status) {
+        plk::test::write_script(dir_.file("ld-stand-in"),
+                                "#!/bin/sh\n"
+                                "printf '%s\\n' \"$@\" > args.txt\n"
+                                "for a in \"$@\"; do case \"$a\" in plk_tmp?.o) cp \"$a\" "
+                                "\"kept-$a\";; esac; done\n"
+                                "cp relinked.o plk_tmp.o\n"
+                                "exit " +
+                                    std::to_string(status) + "\n");
+        command_.entries = {dir_.file("ld-stand-in"),
+                            "-X",
+                            "-S",
+                            "-r",
+                            "-o",
+                            "plk_tmp.o",
+                            "-L",
+                            "lib",
+                            "-T",
+                            "plk.ld",
+                            "-lc"};
+    }
+    std::vector<std::string> recorded_args() const {
+        std::ifstream in(dir_.file("args.txt"));
+        std::vector<std::string> args;
+        for (std::string line; std::getline(in, line);) args.push_back(line);
+        return args;
+    }
+    std::vector<uint8_t> kept(const std::string& name) const {
+        return plk::test::read_file(dir_.file("kept-" + name));
+    }
+    static std::vector<uint8_t> bytes_of(std::span<const uint8_t> object) {
+        return {object.begin(), object.end()};
+    }
+
+    plk::test::TempDir dir_;
+    char old_cwd_[4096];
+    std::vector<uint8_t> relinked_;
+    plk::LinkerCommand command_;
+};
+
+TEST_F(Relink, WritesTheChosenObjectsAndLinksAgain) {
+    struct Case {
+        const char* what;
+        std::vector<Bound> bounds;
+        int init, fini;
+    } cases[] = {
+        {"constructors only", {first_ctor, last_ctor}, 1, 0},
+        {"destructors only", {first_dtor, last_dtor}, 0, 1},
+        {"frame table", {begin_frame, end_frame}, 2, 2},
+        {"frame table and both",
+         {begin_frame, end_frame, first_ctor, last_ctor, first_dtor, last_dtor},
+         3,
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        linker(0);
+        std::vector<std::string> first_args(command_.entries.begin() + 1, command_.entries.end());
+        plk::LinkerOutput output = linker_output(c.bounds);
+        plk::select_startup_variants(output, command_, "ruz3iva");
+
+        std::vector<std::string> expected = first_args;
+        if (c.init) expected.push_back("plk_tmpi.o");
+        if (c.fini) expected.push_back("plk_tmpf.o");
+        EXPECT_EQ(recorded_args(), expected);
+        EXPECT_EQ(std::vector<std::string>(command_.entries.begin() + 1, command_.entries.end()),
+                  expected);
+        EXPECT_EQ(kept("plk_tmpi.o"),
+                  c.init ? bytes_of(plk::init_object_table[c.init]) : std::vector<uint8_t>{});
+        EXPECT_EQ(kept("plk_tmpf.o"),
+                  c.fini ? bytes_of(plk::fini_object_table[c.fini]) : std::vector<uint8_t>{});
+        EXPECT_FALSE(dir_.exists("plk_tmpi.o"));
+        EXPECT_FALSE(dir_.exists("plk_tmpf.o"));
+        // The output read anew after the second link.
+        EXPECT_EQ(output.bytes, relinked_);
+        EXPECT_EQ(output.file_header.f_symptr, plk::read_file_header(relinked_, 0)->f_symptr);
+        for (const char* name : {"args.txt", "kept-plk_tmpi.o", "kept-plk_tmpf.o"})
+            ::unlink(dir_.file(name).c_str());
+    }
+}
+
+TEST_F(Relink, NothingToAdd) {
+    linker(0);
+    plk::LinkerCommand before = command_;
+    plk::LinkerOutput output = linker_output({{"_main", 0}});
+    std::vector<uint8_t> bytes = output.bytes;
+    plk::select_startup_variants(output, command_, "ruz3iva");
+    EXPECT_FALSE(dir_.exists("args.txt")) << "no second link";
+    EXPECT_EQ(command_.entries, before.entries);
+    EXPECT_EQ(output.bytes, bytes);
+}
+
+TEST_F(Relink, FrameCheckUsesTheInputObjects) {
+    // .eh_frame in the output: the input object decides between 2 and 4. Its frame has "zR".
+    CoffBuilder in;
+    plk::test::CoffSection frame;
+    frame.name = ".eh_frame";
+    frame.contents = {0x14, 0, 0, 0, 0, 0, 0, 0, 1, 'z', 'R', 0};
+    in.sections.push_back(frame);
+    in.add_symbol(CoffSymbol{".eh_frame", 0, 1, 3, 0});
+    ASSERT_TRUE(plk::test::write_file(dir_.file("a.o"), in.build()));
+    linker(0);
+    command_.entries.push_back("a.o");
+    plk::LinkerOutput output = linker_output({begin_frame, end_frame, eh_frame});
+    plk::select_startup_variants(output, command_, "ruz3iva");
+    EXPECT_EQ(kept("plk_tmpi.o"), bytes_of(plk::init_object_table[4]));
+    EXPECT_EQ(kept("plk_tmpf.o"), bytes_of(plk::fini_object_table[4]));
+}
+
+TEST_F(Relink, FailingSecondLink) {
+    linker(3);
+    plk::LinkerOutput output = linker_output({begin_frame, end_frame});
+    auto exit =
+        plk::test::run_exit([&] { plk::select_startup_variants(output, command_, "ruz3iva"); });
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 3);
+    EXPECT_EQ(exit->message, "");
+    EXPECT_EQ(kept("plk_tmpi.o").size(), 339u) << "the objects were there during the link";
+    EXPECT_FALSE(dir_.exists("plk_tmpi.o"));
+    EXPECT_FALSE(dir_.exists("plk_tmpf.o"));
+}
+
+TEST_F(Relink, LinkerThatCannotStart) {
+    linker(0);
+    command_.entries[0] = dir_.file("no-such-linker");
+    plk::LinkerOutput output = linker_output({first_dtor, last_dtor});
+    auto exit =
+        plk::test::run_exit([&] { plk::select_startup_variants(output, command_, "ruz3iva"); });
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, -1);
+    EXPECT_EQ(exit->message.rfind("ld: ", 0), 0u) << exit->message;
+    EXPECT_FALSE(dir_.exists("plk_tmpf.o"));
+}
+
+TEST_F(Relink, ObjectThatCannotBeWritten) {
+    struct Case {
+        const char* what;
+        const char* blocked;  // the object that cannot be written
+        bool directory;       // a directory of that name, else a link to a full device
+    } cases[] = {
+        {"plk_tmpi.o is a directory", "plk_tmpi.o", true},
+        {"plk_tmpf.o is a directory", "plk_tmpf.o", true},
+        {"plk_tmpf.o on a full device", "plk_tmpf.o", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.directory && ::access("/dev/full", W_OK) != 0) continue;
+        linker(0);
+        std::string blocked = dir_.file(c.blocked);
+        ASSERT_EQ(
+            c.directory ? ::mkdir(blocked.c_str(), 0755) : ::symlink("/dev/full", blocked.c_str()),
+            0);
+        plk::LinkerOutput output = linker_output({begin_frame, end_frame});
+        auto exit =
+            plk::test::run_exit([&] { plk::select_startup_variants(output, command_, "ruz3iva"); });
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->status, -2);
+        EXPECT_EQ(exit->message,
+                  std::string("ruz3iva: cannot open file `") + c.blocked + "' for writing\n");
+        EXPECT_FALSE(dir_.exists("args.txt")) << "no link with an incomplete pair";
+        // The start-up object written before the failure is gone; a directory is left alone.
+        EXPECT_FALSE(dir_.exists("plk_tmpi.o") && std::string(c.blocked) == "plk_tmpf.o");
+        EXPECT_EQ(dir_.exists(c.blocked), c.directory);
+        ::rmdir(blocked.c_str());
+        ::unlink(blocked.c_str());
+    }
+}
+
+}  // namespace
