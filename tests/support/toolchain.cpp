@@ -191,4 +191,123 @@ std::vector<std::string> section_names(const std::string& object_path) {
     return names;
 }
 
+std::vector<SectionInfo> section_infos(const std::string& object_path) {
+    RunResult result =
+        checked("objdump -h " + object_path, run_cross("objdump", {"-h", object_path}));
+    std::vector<SectionInfo> sections;
+    std::istringstream lines(result.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "  0 .text  000002e8  00000000  00000000  0000003c  2**2"
+        std::istringstream words(line);
+        std::string index, name, size, vma, lma, offset;
+        if (!(words >> index >> name >> size >> vma >> lma >> offset)) continue;
+        if (index.find_first_not_of("0123456789") != std::string::npos) continue;
+        sections.push_back({name, static_cast<uint32_t>(std::stoul(size, nullptr, 16)),
+                            static_cast<uint32_t>(std::stoul(offset, nullptr, 16))});
+    }
+    return sections;
+}
+
+std::vector<ObjdumpRelocation> objdump_relocations(const std::string& object_path) {
+    RunResult result =
+        checked("objdump -r " + object_path, run_cross("objdump", {"-r", object_path}));
+    std::vector<ObjdumpRelocation> relocations;
+    std::istringstream lines(result.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string offset, type, value;
+        if (!(words >> offset >> type >> value)) continue;
+        if (offset.size() != 8 || offset.find_first_not_of("0123456789abcdef") != std::string::npos)
+            continue;
+        // ".bss-0x000002c4": the addend objdump shows for section symbols is not part of the name.
+        size_t addend = value.find("-0x");
+        if (addend == std::string::npos) addend = value.find("+0x");
+        if (addend != std::string::npos && addend > 0) value.resize(addend);
+        relocations.push_back(
+            {static_cast<uint32_t>(std::stoul(offset, nullptr, 16)), type, value});
+    }
+    return relocations;
+}
+
+namespace {
+
+struct ModuleCursor {
+    const std::vector<uint8_t>& bytes;
+
+    void need(uint64_t at, uint64_t length) const {
+        if (at > bytes.size() || length > bytes.size() - at)
+            throw std::runtime_error("module table outside the file");
+    }
+    uint32_t u32(uint64_t at) const {
+        need(at, 4);
+        return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
+               uint32_t{bytes[at + 3]} << 24;
+    }
+    uint16_t u16(uint64_t at) const {
+        need(at, 2);
+        return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+    }
+    std::string name(uint64_t& at, uint64_t end) const {
+        std::string text;
+        while (true) {
+            if (at >= end) throw std::runtime_error("unterminated name in module");
+            uint8_t c = bytes[at++];
+            if (c == 0) return text;
+            text.push_back(static_cast<char>(c));
+        }
+    }
+};
+
+}  // namespace
+
+ParsedModule parse_extended_module(const std::vector<uint8_t>& bytes) {
+    ModuleCursor m{bytes};
+    m.need(0, 80);
+    if (std::string(bytes.begin(), bytes.begin() + 4) != "PLK1" || m.u32(8) != 0xFFFFFFFF)
+        throw std::runtime_error("not an extended module");
+    ParsedModule p;
+    p.section_offset = m.u32(4);
+    p.reloc_count = m.u32(12);
+    p.section_size = m.u32(64);
+    p.section_file_size = m.u32(68);
+    p.init_offset = static_cast<int32_t>(m.u32(72));
+    p.fini_offset = static_cast<int32_t>(m.u32(76));
+
+    uint64_t at = m.u32(32), end = at + m.u32(36);
+    m.need(at, end - at);
+    for (uint32_t i = 0, n = m.u32(28); i < n; ++i) {
+        ParsedExport e;
+        e.offset = m.u32(at);
+        at += 4;
+        e.name = m.name(at, end);
+        p.exports.push_back(e);
+    }
+    m.need(p.section_offset, p.section_file_size);
+    p.image.assign(bytes.begin() + p.section_offset,
+                   bytes.begin() + p.section_offset + p.section_file_size);
+
+    at = m.u32(44), end = at + m.u32(48);
+    m.need(at, end - at);
+    for (uint32_t i = 0, n = m.u32(40); i < n; ++i) p.dependencies.push_back(m.name(at, end));
+
+    at = m.u32(56), end = at + m.u32(60);
+    m.need(at, end - at);
+    for (uint32_t i = 0, n = m.u32(52); i < n; ++i) {
+        ParsedUnresolved u;
+        uint16_t relative = m.u16(at), absolute = m.u16(at + 2);
+        at += 4;
+        u.name = m.name(at, end);
+        for (uint16_t k = 0; k < relative; ++k, at += 4) u.relative.push_back(m.u32(at));
+        for (uint16_t k = 0; k < absolute; ++k, at += 4) u.absolute.push_back(m.u32(at));
+        p.unresolved.push_back(u);
+    }
+    at = m.u32(24);
+    m.need(at, uint64_t{4} * p.reloc_count);
+    for (uint32_t i = 0; i < p.reloc_count; ++i, at += 4) p.relocations.push_back(m.u32(at));
+    p.description.assign(bytes.begin() + static_cast<long>(at), bytes.end());
+    return p;
+}
+
 }  // namespace plk::test
