@@ -1,0 +1,279 @@
+#include "module/build_module.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "module_fixture.hpp"
+
+namespace plk::test {
+namespace {
+
+void le32(std::vector<uint8_t>& out, uint32_t v) {
+    append_u32(out, v);
+}
+
+void text(std::vector<uint8_t>& out, const std::string& s, bool terminate = true) {
+    out.insert(out.end(), s.begin(), s.end());
+    if (terminate) out.push_back(0);
+}
+
+class BuildModule : public InTempDir {
+  protected:
+    struct Built {
+        std::optional<RunExit> exit;
+        std::vector<uint8_t> module;
+        bool exists = false;
+        std::string err;
+    };
+
+    // Writes `builder`'s object as the linker output and builds the module m.plk from it.
+    Built build(const CoffBuilder& builder, const std::function<void(BuildOptions&)>& adjust = {}) {
+        EXPECT_TRUE(write_file("plk_tmp.o", builder.build()));
+        BuildOptions options = default_options(dir_.file("m.plk"));
+        if (adjust) adjust(options);
+        LinkerCommand command;
+        Built result;
+        ::testing::internal::CaptureStderr();
+        result.exit = run_until_exit([&] { build_module(options, command); });
+        result.err = ::testing::internal::GetCapturedStderr();
+        result.exists = dir_.exists("m.plk");
+        struct stat info;
+        if (stat(dir_.file("m.plk").c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            result.module = read_file(dir_.file("m.plk"));
+        return result;
+    }
+
+    static uint32_t field(const std::vector<uint8_t>& module, size_t offset) {
+        return offset + 4 <= module.size() ? load_u32(&module[offset]) : 0xDEADBEEF;
+    }
+};
+
+// 64-byte section, the last 16 uninitialised; _foo exported at 16; _printf referred to at 5
+// (relative), 32 and 40 (absolute); 36 and 44 refer to the module's own data.
+CoffBuilder worked_example_object() {
+    std::vector<uint8_t> contents(64);
+    for (size_t i = 0; i < 48; ++i) contents[i] = static_cast<uint8_t>(i + 1);
+    for (size_t i = 48; i < 64; ++i) contents[i] = 0xEE;  // never stored in the module
+    CoffBuilder b = single_section(contents);
+    uint32_t text_sym = b.add_symbol(defined(".text", 0, C_STAT));
+    uint32_t bss = b.add_symbol(defined(".bss", 48, C_STAT));
+    b.add_symbol(defined("_foo", 16));
+    uint32_t printf_ = b.add_symbol(undefined("_printf"));
+    b.sections[0].relocations = {{5, printf_, RELOC_REL32},
+                                 {32, printf_, RELOC_ADDR32},
+                                 {36, bss, RELOC_ADDR32},
+                                 {40, printf_, RELOC_ADDR32},
+                                 {44, text_sym, RELOC_ADDR32}};
+    return b;
+}
+
+TEST_F(BuildModule, WorkedExampleByteForByte) {
+    Built r = build(worked_example_object(), [](BuildOptions& o) {
+        o.allow_unresolved = true;
+        o.dependency_modules = {"util.plk"};
+        o.description = "demo";
+    });
+    ASSERT_FALSE(r.exit) << r.err;
+
+    std::vector<uint8_t> expected;
+    text(expected, "PLK1", false);
+    for (uint32_t v : {96u, 0xFFFFFFFFu, 2u, 80u}) le32(expected, v);
+    expected.insert(expected.end(), {1, 0, 0, 0});
+    for (uint32_t v :
+         {177u, 1u, 80u, 9u, 1u, 144u, 9u, 1u, 153u, 24u, 64u, 48u, 0xFFFFFFFFu, 0xFFFFFFFFu})
+        le32(expected, v);
+    ASSERT_EQ(expected.size(), 80u);
+    le32(expected, 16);
+    text(expected, "_foo");
+    expected.insert(expected.end(), 7, 0);
+    for (int i = 0; i < 48; ++i) expected.push_back(static_cast<uint8_t>(i + 1));
+    text(expected, "util.plk");
+    expected.insert(expected.end(), {1, 0, 2, 0});
+    text(expected, "_printf");
+    for (uint32_t v : {5u, 40u, 32u, 36u, 44u}) le32(expected, v);
+    text(expected, "demo");
+    ASSERT_EQ(expected.size(), 190u);
+
+    EXPECT_EQ(r.module, expected);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(BuildModule, SectionImageAlignedBehindTheExports) {
+    struct Case {
+        std::string name;  // export entry of 4 + length + 1 bytes; empty: no export
+        uint32_t section_offset;
+    } cases[] = {{"", 80}, {"_abcdefg", 96}, {"_abcdefghij", 96}, {"_abcdefghijk", 112}};
+    for (const Case& c : cases) {
+        CoffBuilder b = single_section({0xC3, 1, 2, 3});
+        b.add_symbol(defined(".text", 0, C_STAT));
+        if (!c.name.empty()) b.add_symbol(defined(c.name, 0));
+        Built r = build(b);
+        ASSERT_FALSE(r.exit) << r.err;
+        const std::vector<uint8_t>& m = r.module;
+        uint32_t exports = c.name.empty() ? 0 : static_cast<uint32_t>(c.name.size() + 5);
+        EXPECT_EQ(field(m, 4), c.section_offset) << c.name;
+        EXPECT_EQ(field(m, 36), exports);
+        ASSERT_EQ(m.size(), c.section_offset + 4u);
+        for (size_t at = 80 + exports; at < c.section_offset; ++at) EXPECT_EQ(m[at], 0) << at;
+        EXPECT_EQ(std::vector<uint8_t>(m.begin() + c.section_offset, m.end()),
+                  (std::vector<uint8_t>{0xC3, 1, 2, 3}));
+        // No dependencies, unresolved symbols, relocations or description: all point to the end.
+        for (size_t offset : {44, 56, 24}) EXPECT_EQ(field(m, offset), c.section_offset + 4u);
+        for (size_t offset : {40, 48, 52, 60, 12}) EXPECT_EQ(field(m, offset), 0u);
+    }
+}
+
+TEST_F(BuildModule, DependenciesInOrderAndDescriptionAtTheEnd) {
+    CoffBuilder b = single_section(std::vector<uint8_t>(8, 0x90));
+    uint32_t text_sym = b.add_symbol(defined(".text", 0, C_STAT));
+    b.sections[0].relocations = {{4, text_sym, RELOC_ADDR32}};
+    struct Case {
+        std::vector<std::string> dependencies;
+        std::optional<std::string> description;
+        std::string tail;  // what follows the section image
+    } cases[] = {
+        {{}, std::nullopt, std::string("\x04\0\0\0", 4)},
+        {{}, "", std::string("\x04\0\0\0\0", 5)},
+        {{"a.plk", "../lib/missing"},
+         std::nullopt,
+         std::string("a.plk\0../lib/missing\0\x04\0\0\0", 25)},
+        {{"x"}, "two words", std::string("x\0\x04\0\0\0two words\0", 16)},
+    };
+    for (const Case& c : cases) {
+        Built r = build(b, [&](BuildOptions& o) {
+            o.dependency_modules = c.dependencies;
+            o.description = c.description;
+        });
+        ASSERT_FALSE(r.exit) << r.err;
+        const std::vector<uint8_t>& m = r.module;
+        ASSERT_EQ(m.size(), 80u + 8u + c.tail.size());
+        EXPECT_EQ(std::string(m.begin() + 88, m.end()), c.tail);
+        EXPECT_EQ(field(m, 40), c.dependencies.size());
+        uint32_t dependency_size = static_cast<uint32_t>(c.tail.size()) - 4 -
+                                   (c.description ? c.description->size() + 1 : 0);
+        EXPECT_EQ(field(m, 48), dependency_size);
+        EXPECT_EQ(field(m, 24), 88 + dependency_size);
+    }
+}
+
+// 64 bytes of 0xAB whose last 16 are uninitialised; _foo at 16; one kept relocation at 36.
+CoffBuilder legacy_object() {
+    CoffBuilder b = single_section(std::vector<uint8_t>(64, 0xAB));
+    uint32_t text_sym = b.add_symbol(defined(".text", 0, C_STAT));
+    uint32_t foo = b.add_symbol(defined("_foo", 16));
+    b.add_symbol(defined(".bss", 48, C_STAT));
+    b.sections[0].relocations = {{36, text_sym, RELOC_ADDR32}, {5, foo, RELOC_REL32}};
+    return b;
+}
+
+void legacy(BuildOptions& o, const std::string& symbol) {
+    o.program_name = "derure";
+    o.legacy_mode = true;
+    o.export_prefixes = {symbol};
+}
+
+TEST_F(BuildModule, LegacyModuleStoresUninitialisedDataAsZeros) {
+    Built r = build(legacy_object(), [](BuildOptions& o) { legacy(o, "_foo"); });
+    ASSERT_FALSE(r.exit) << r.err;
+    std::vector<uint8_t> expected;
+    text(expected, "PLK1", false);
+    for (uint32_t v : {16u, 64u, 1u}) le32(expected, v);
+    expected.insert(expected.end(), 48, 0xAB);
+    expected.insert(expected.end(), 16, 0);
+    le32(expected, 36);
+    EXPECT_EQ(r.module, expected);
+
+    // The extended module of the same object stores the first 48 bytes only.
+    r = build(legacy_object());
+    ASSERT_FALSE(r.exit) << r.err;
+    EXPECT_EQ(field(r.module, 64), 64u);
+    EXPECT_EQ(field(r.module, 68), 48u);
+    ASSERT_EQ(r.module.size(), 96u + 48u + 4u);
+    EXPECT_EQ(std::vector<uint8_t>(r.module.begin() + 96, r.module.begin() + 144),
+              std::vector<uint8_t>(48, 0xAB));
+}
+
+TEST_F(BuildModule, FailuresLeaveNoModule) {
+    CoffBuilder unresolved = legacy_object();
+    unresolved.add_symbol(undefined("_a"));
+    unresolved.add_symbol(undefined("_b"));
+    unresolved.sections[0].relocations.push_back({8, 3, RELOC_REL32});
+    unresolved.sections[0].relocations.push_back({12, 4, RELOC_ADDR32});
+    struct Case {
+        std::string symbol;  // legacy mode with this symbol; empty: extended
+        int status;
+        std::string err;
+    } cases[] = {
+        {"", -3, "ruz3iva: unresolved symbol `_a'\nruz3iva: unresolved symbol `_b'\n"},
+        {"_foo", -3, "derure: unresolved symbol `_a'\nderure: unresolved symbol `_b'\n"},
+        // Counted problems end the run before the legacy symbol is looked for.
+        {"_nope", -3, "derure: unresolved symbol `_a'\nderure: unresolved symbol `_b'\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(write_file(dir_.file("m.plk"), bytes_of("an older module")));
+        Built r = build(unresolved, [&](BuildOptions& o) {
+            if (!c.symbol.empty()) legacy(o, c.symbol);
+        });
+        ASSERT_TRUE(r.exit);
+        EXPECT_EQ(r.exit->status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(r.exists);
+    }
+
+    // A walk without problems that selects no symbol.
+    ASSERT_TRUE(write_file(dir_.file("m.plk"), bytes_of("an older module")));
+    Built r = build(legacy_object(), [](BuildOptions& o) { legacy(o, "_nope"); });
+    ASSERT_TRUE(r.exit);
+    EXPECT_EQ(r.exit->status, -4);
+    EXPECT_EQ(r.err, "derure: symbol `_nope' not found\n");
+    EXPECT_FALSE(r.exists);
+}
+
+TEST_F(BuildModule, CorruptLinkerOutputLeavesNoModule) {
+    std::vector<uint8_t> object = legacy_object().build();
+    store_u32(&object[8], static_cast<uint32_t>(object.size()));  // f_symptr behind the end
+    ASSERT_TRUE(write_file("plk_tmp.o", object));
+    ASSERT_TRUE(write_file(dir_.file("m.plk"), bytes_of("an older module")));
+    // Legacy mode: nothing reads the symbols before the module file is created and cut.
+    BuildOptions options = default_options(dir_.file("m.plk"));
+    legacy(options, "_foo");
+    LinkerCommand command;
+    ::testing::internal::CaptureStderr();
+    auto exit = run_until_exit([&] { build_module(options, command); });
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, -2);
+    EXPECT_EQ(err, "derure: linker output file `plk_tmp.o' is corrupt\n");
+    EXPECT_FALSE(dir_.exists("m.plk"));
+}
+
+TEST_F(BuildModule, OutputThatCannotBeCreated) {
+    ASSERT_EQ(mkdir(dir_.file("m.plk").c_str(), 0755), 0);
+    Built r = build(legacy_object());
+    ASSERT_TRUE(r.exit);
+    EXPECT_EQ(r.exit->status, -2);
+    EXPECT_EQ(r.err, "ruz3iva: cannot open file `" + dir_.file("m.plk") + "' for writing\n");
+}
+
+TEST_F(BuildModule, DeviceOutputIsNeverRemoved) {
+    CoffBuilder b = legacy_object();
+    b.add_symbol(undefined("_a"));
+    b.sections[0].relocations.push_back({8, 3, RELOC_ADDR32});
+    ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
+    BuildOptions options = default_options("/dev/null");
+    LinkerCommand command;
+    ::testing::internal::CaptureStderr();
+    auto exit = run_until_exit([&] { build_module(options, command); });
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, -3);
+    remove_partial_output();  // what the end of the run does
+    struct stat info;
+    ASSERT_EQ(stat("/dev/null", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
+
+}  // namespace
+}  // namespace plk::test

@@ -1,0 +1,374 @@
+#include "module/classify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "module_fixture.hpp"
+
+namespace plk::test {
+namespace {
+
+struct Classified {
+    std::optional<RunExit> exit;
+    ModuleTables tables;
+    ExtendedModuleHeader header;
+    uint32_t kept = 0;
+    std::string out;
+    std::string err;
+    bool output_exists = false;
+};
+
+// Runs the walk over `builder`'s object with an open output file in a fresh folder.
+Classified classify(const CoffBuilder& builder,
+                    const std::function<void(BuildOptions&)>& adjust = {}) {
+    TempDir dir;
+    BuildOptions options = default_options(dir.file("m.plk"));
+    if (adjust) adjust(options);
+    ObjectImage image = load_image(builder);
+    Classified result;
+    result.header.reloc_count = image.reloc_count;
+    result.header.section_size = image.section_header.s_size;
+    OutputFile output(options.program_name, *options.output_path, true);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    result.exit = run_until_exit([&] {
+        result.tables = classify_symbols(image, options, result.header, output);
+        result.kept = count_kept_relocations(image, result.tables);
+    });
+    result.out = ::testing::internal::GetCapturedStdout();
+    result.err = ::testing::internal::GetCapturedStderr();
+    result.output_exists = dir.exists("m.plk");
+    if (!result.exit) output.close();
+    reset_cleanup_state();
+    return result;
+}
+
+// The names of an export table, in table order.
+std::vector<std::string> export_names(const std::vector<uint8_t>& table) {
+    std::vector<std::string> names;
+    for (size_t at = 4; at < table.size();) {
+        std::string name(reinterpret_cast<const char*>(&table[at]));
+        names.push_back(name);
+        at += name.size() + 1 + 4;
+    }
+    return names;
+}
+
+CoffBuilder object_with(const std::vector<CoffSymbol>& symbols, uint32_t size = 64) {
+    CoffBuilder b = single_section(std::vector<uint8_t>(size, 0x90));
+    b.add_symbol(defined(".text", 0, C_STAT));
+    for (const CoffSymbol& s : symbols) b.add_symbol(s);
+    return b;
+}
+
+TEST(ExportFilters, PrefixesSelectAndExclusionsWin) {
+    struct Case {
+        std::vector<std::string> exports, excludes, expected;
+    } cases[] = {
+        {{}, {}, {"_far", "_foo", "_bar", "_foobar_long_name"}},
+        {{"_f"}, {"_foo"}, {"_far"}},
+        {{""}, {"_b"}, {"_far", "_foo", "_foobar_long_name"}},
+        {{"_foo"}, {"_foo"}, {}},
+        {{"_bar", "_far"}, {}, {"_far", "_bar"}},  // table order, not the prefixes' order
+        {{"_foobar_long_name_x"}, {}, {}},         // a name shorter than the prefix
+        {{"_F"}, {}, {}},                          // case matters
+        {{}, {""}, {}},
+    };
+    CoffBuilder b = object_with({defined("_far", 4), defined("_foo", 8), defined("_bar", 12),
+                                 defined("_foobar_long_name", 16)});
+    for (const Case& c : cases) {
+        Classified r = classify(b, [&](BuildOptions& o) {
+            o.export_prefixes = c.exports;
+            o.exclude_prefixes = c.excludes;
+        });
+        ASSERT_FALSE(r.exit);
+        EXPECT_EQ(export_names(r.tables.export_table), c.expected);
+        EXPECT_EQ(r.header.export_count, c.expected.size());
+    }
+}
+
+TEST(ExportTable, EntriesHoldValueAndTerminatedName) {
+    CoffBuilder b = object_with({defined("_a", 0x12345678), defined("_longer_than_8", 40)});
+    Classified r = classify(b);
+    ASSERT_FALSE(r.exit);
+    std::vector<uint8_t> expected = {0x78, 0x56, 0x34, 0x12, '_', 'a', 0, 40, 0, 0, 0};
+    for (char c : std::string("_longer_than_8")) expected.push_back(static_cast<uint8_t>(c));
+    expected.push_back(0);
+    EXPECT_EQ(r.tables.export_table, expected);
+}
+
+TEST(ExportFilters, ReservedAndStartupSymbolsAreNotExported) {
+    CoffBuilder b = object_with({
+        defined("_init", 4),
+        defined("_fini", 8),
+        defined("__GLOBAL_$I$foo", 12),
+        defined("__GLOBAL_$", 12),
+        defined("zorva_first_ctor", 16),
+        defined("zorva_last_ctor", 16),
+        defined("zorva_first_dtor", 16),
+        defined("zorva_last_dtor", 16),
+        defined("___EH_FRAME_BEGIN__", 20),
+        defined("___EH_FRAME_END__", 20),
+        defined("zorva_first_ctor2", 24),
+        defined("__GLOBAL_x", 28),
+        defined("_label", 32, /*C_LABEL*/ 6),
+        defined("_static", 36, C_STAT),
+        defined("", 40),
+    });
+    Classified r = classify(b);
+    ASSERT_FALSE(r.exit);
+    EXPECT_EQ(export_names(r.tables.export_table),
+              (std::vector<std::string>{"zorva_first_ctor2", "__GLOBAL_x"}));
+    EXPECT_EQ(r.header.init_offset, 4);
+    EXPECT_EQ(r.header.fini_offset, 8);
+}
+
+TEST(StartupRoutines, OnlyExternalCountAndTheLastWins) {
+    struct Case {
+        std::vector<CoffSymbol> symbols;
+        int32_t init, fini;
+    } cases[] = {
+        {{defined("_init", 4, C_STAT), defined("_fini", 8, C_STAT)}, -1, -1},
+        {{defined("_init", 4), defined("_init", 12)}, 12, -1},
+        {{defined("_fini", 8), defined("_fini", 20), defined("_fini", 6, C_STAT)}, -1, 20},
+        {{undefined("_init")}, -1, -1},
+    };
+    for (const Case& c : cases) {
+        Classified r = classify(object_with(c.symbols));
+        ASSERT_FALSE(r.exit);
+        EXPECT_EQ(r.header.init_offset, c.init);
+        EXPECT_EQ(r.header.fini_offset, c.fini);
+        EXPECT_EQ(r.header.export_count, 0u);
+    }
+}
+
+TEST(UninitialisedData, StartsAtTheLowestBssSymbol) {
+    struct Case {
+        std::vector<CoffSymbol> symbols;
+        uint32_t bss_start;
+    } cases[] = {
+        {{}, 64},
+        {{defined(".bss", 48, C_STAT)}, 48},
+        {{defined(".bss", 48, C_STAT), defined(".bss", 40, C_STAT)}, 40},
+        {{defined(".bss", 64, C_STAT)}, 64},
+        {{defined(".bss", 100, C_STAT)}, 64},
+        {{defined(".bss1", 8, C_STAT), defined(".bs", 8, C_STAT)}, 64},
+        {{defined(".bss", 0, C_STAT)}, 0},
+        {{undefined(".bss"), defined(".bss", 56)}, 0},  // any class, any section
+    };
+    for (const Case& c : cases) {
+        Classified r = classify(object_with(c.symbols));
+        ASSERT_FALSE(r.exit);
+        EXPECT_EQ(r.tables.bss_start, c.bss_start);
+    }
+}
+
+TEST(SymbolWalk, AuxiliaryEntriesAreNeverSymbols) {
+    // Aux bytes of 2 would read as a defined external symbol (section 0x0202, class C_EXT).
+    CoffSymbol with_aux = defined(".file", 0, 103);
+    with_aux.numaux = 2;
+    with_aux.aux_fill = 2;
+    CoffSymbol exported = defined("_after", 8);
+    exported.numaux = 1;
+    exported.aux_fill = 2;
+    Classified r = classify(object_with({with_aux, exported, defined("_last", 12)}));
+    ASSERT_FALSE(r.exit);
+    EXPECT_EQ(export_names(r.tables.export_table), (std::vector<std::string>{"_after", "_last"}));
+}
+
+TEST(SymbolWalk, CorruptNameEndsTheRunAndRemovesTheOutput) {
+    CoffSymbol s = defined("_x", 0);
+    s.force_string_table = true;
+    CoffBuilder b = object_with({s});
+    std::vector<uint8_t> bytes = b.build();
+    FileHeader fh = *read_file_header(bytes, 0);
+    store_u32(&bytes[fh.f_symptr + symbol_entry_size + 4], 0x7FFFFFF0);  // n_offset of _x
+    TempDir dir;
+    BuildOptions options = default_options(dir.file("m.plk"));
+    ObjectImage image = load_object_image(LinkerOutput{bytes, fh}, "ruz3iva");
+    ExtendedModuleHeader header;
+    OutputFile output("ruz3iva", dir.file("m.plk"), true);
+    ::testing::internal::CaptureStderr();
+    auto exit = run_until_exit([&] { classify_symbols(image, options, header, output); });
+    ::testing::internal::GetCapturedStderr();
+    reset_cleanup_state();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, -2);
+    EXPECT_EQ(exit->message, "ruz3iva: linker output file `plk_tmp.o' is corrupt\n");
+    EXPECT_FALSE(dir.exists("m.plk"));
+}
+
+// The unresolved table entry as the loader reads it.
+std::vector<uint8_t> unresolved_entry(const std::string& name, std::vector<uint32_t> relative,
+                                      std::vector<uint32_t> absolute) {
+    std::vector<uint8_t> e(4 + name.size() + 1 + 4 * (relative.size() + absolute.size()));
+    store_u16(&e[0], static_cast<uint16_t>(relative.size()));
+    store_u16(&e[2], static_cast<uint16_t>(absolute.size()));
+    std::copy(name.begin(), name.end(), e.begin() + 4);
+    size_t at = 4 + name.size() + 1;
+    for (uint32_t v : relative) store_u32(&e[(at += 4) - 4], v);
+    for (uint32_t v : absolute) store_u32(&e[(at += 4) - 4], v);
+    return e;
+}
+
+std::vector<uint8_t> concat(std::vector<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST(UnresolvedTable, RelativeInTableOrderAbsoluteReversed) {
+    CoffBuilder b = single_section(std::vector<uint8_t>(64, 0));
+    uint32_t text = b.add_symbol(defined(".text", 0, C_STAT));
+    uint32_t printf_ = b.add_symbol(undefined("_printf"));
+    uint32_t quiet = b.add_symbol(undefined("_never_used"));
+    uint32_t abs_only = b.add_symbol(undefined("_data_only_symbol"));
+    uint32_t rel_only = b.add_symbol(undefined("_call"));
+    (void)quiet;
+    b.sections[0].relocations = {
+        {8, abs_only, RELOC_ADDR32}, {1, printf_, RELOC_REL32},   {16, abs_only, RELOC_ADDR32},
+        {4, text, RELOC_ADDR32},     {6, printf_, RELOC_REL32},   {24, abs_only, 7 /*any type*/},
+        {30, printf_, RELOC_ADDR32}, {11, rel_only, RELOC_REL32},
+    };
+    Classified r = classify(b, [](BuildOptions& o) { o.allow_unresolved = true; });
+    ASSERT_FALSE(r.exit);
+    EXPECT_EQ(r.tables.unresolved_table,
+              concat({unresolved_entry("_printf", {1, 6}, {30}),
+                      unresolved_entry("_data_only_symbol", {}, {24, 16, 8}),
+                      unresolved_entry("_call", {11}, {})}));
+    EXPECT_EQ(r.header.unresolved_count, 3u);
+    EXPECT_EQ(r.kept, 1u);  // only the reference to the module's own .text
+    EXPECT_TRUE(r.err.empty());
+}
+
+TEST(UnresolvedTable, OnlyReferencedExternalSymbolsCount) {
+    // Without -U too: these are no error.
+    CoffBuilder none = object_with({undefined("_a")});
+    CoffBuilder others = object_with({undefined("_a"), defined("_b", 0)});
+    others.sections[0].relocations = {{0, 2, RELOC_ADDR32}};
+    CoffSymbol local = undefined("_local");
+    local.sclass = C_STAT;
+    CoffBuilder statics = object_with({local});
+    statics.sections[0].relocations = {{0, 1, RELOC_ADDR32}};
+    for (const CoffBuilder* b : {&none, &others, &statics}) {
+        Classified r = classify(*b);
+        ASSERT_FALSE(r.exit);
+        EXPECT_TRUE(r.tables.unresolved_table.empty());
+        EXPECT_EQ(r.header.unresolved_count, 0u);
+        EXPECT_TRUE(r.err.empty());
+    }
+}
+
+TEST(KeptRelocations, NeitherRelativeNorUnresolvedNorConsumed) {
+    CoffBuilder b = single_section(std::vector<uint8_t>(64, 0));
+    uint32_t text = b.add_symbol(defined(".text", 0, C_STAT));
+    uint32_t foo = b.add_symbol(defined("_foo", 16));
+    uint32_t ext = b.add_symbol(undefined("_ext"));
+    b.sections[0].relocations = {
+        {0, text, RELOC_ADDR32}, {4, foo, RELOC_REL32},    {8, ext, RELOC_ADDR32},
+        {12, ext, RELOC_ADDR32}, {20, text, RELOC_ADDR32},
+    };
+    Classified r = classify(b, [](BuildOptions& o) { o.allow_unresolved = true; });
+    ASSERT_FALSE(r.exit);
+    EXPECT_EQ(r.kept, 2u);
+
+    // An index of -1 is never kept; other indexes outside the table are, like any reference.
+    b.sections[0].relocations.push_back({24, 0xFFFFFFFF, RELOC_ADDR32});
+    b.sections[0].relocations.push_back({28, 5000, RELOC_ADDR32});
+    b.sections[0].relocations.push_back({32, 5000, RELOC_REL32});
+    r = classify(b, [](BuildOptions& o) { o.allow_unresolved = true; });
+    ASSERT_FALSE(r.exit);
+    EXPECT_EQ(r.kept, 3u);
+}
+
+TEST(UnresolvedTable, ReferenceLimitPerKind) {
+    struct Case {
+        uint16_t type;
+        uint32_t references;
+        std::optional<int> status;
+    } cases[] = {
+        {RELOC_ADDR32, 65535, std::nullopt},
+        {RELOC_ADDR32, 65536, -4},
+        {RELOC_REL32, 65535, std::nullopt},
+        {RELOC_REL32, 65536, -4},
+    };
+    for (const Case& c : cases) {
+        CoffBuilder b = single_section(std::vector<uint8_t>(64, 0));
+        uint32_t ext = b.add_symbol(undefined("_many"));
+        for (uint32_t k = 0; k < c.references; ++k)
+            b.sections[0].relocations.push_back({k % 60, ext, c.type});
+        Classified r = classify(b, [](BuildOptions& o) { o.allow_unresolved = true; });
+        if (!c.status) {
+            ASSERT_FALSE(r.exit);
+            EXPECT_EQ(r.tables.unresolved_table.size(), 4 + 6 + 4 * size_t{c.references});
+            EXPECT_EQ(load_u16(&r.tables.unresolved_table[c.type == RELOC_REL32 ? 0 : 2]), 65535);
+            EXPECT_TRUE(r.output_exists);
+        } else {
+            ASSERT_TRUE(r.exit);
+            EXPECT_EQ(r.exit->status, *c.status);
+            EXPECT_EQ(r.err,
+                      "ruz3iva: FATAL ERROR: too many relocations for unresolved symbol "
+                      "`_many'\n");
+            EXPECT_FALSE(r.output_exists);
+        }
+    }
+}
+
+TEST(UnresolvedTable, FatalLimitStopsTheWalkAtOnce) {
+    // A later unresolved symbol is not reported: the run ends at the first symbol over the limit.
+    CoffBuilder b = single_section(std::vector<uint8_t>(64, 0));
+    uint32_t many = b.add_symbol(undefined("_many"));
+    b.add_symbol(undefined("_later"));
+    for (uint32_t k = 0; k < 65536; ++k) b.sections[0].relocations.push_back({0, many, 6});
+    b.sections[0].relocations.push_back({0, 1, 6});
+    Classified r = classify(b, [](BuildOptions& o) {
+        o.allow_unresolved = true;
+        o.verbose = true;
+    });
+    ASSERT_TRUE(r.exit);
+    EXPECT_EQ(r.exit->status, -4);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(CountedProblems, AllReportedThenStatusMinusThree) {
+    CoffBuilder b = object_with({undefined("_a"), defined("_x", 0), undefined("_b")});
+    b.sections[0].relocations = {{0, 3, RELOC_REL32}, {4, 1, RELOC_ADDR32}};
+    Classified r = classify(b);
+    ASSERT_TRUE(r.exit);
+    EXPECT_EQ(r.exit->status, -3);
+    EXPECT_EQ(r.exit->message, "");
+    EXPECT_EQ(r.err, "ruz3iva: unresolved symbol `_a'\nruz3iva: unresolved symbol `_b'\n");
+    EXPECT_FALSE(r.output_exists);
+}
+
+TEST(CountedProblems, LegacyDuplicatePrefix) {
+    CoffBuilder b = object_with({defined("_foo", 4), defined("_foobar", 8), defined("_other", 12)});
+    Classified r = classify(b, [](BuildOptions& o) {
+        o.program_name = "derure";
+        o.legacy_mode = true;
+        o.export_prefixes = {"_foo"};
+    });
+    ASSERT_TRUE(r.exit);
+    EXPECT_EQ(r.exit->status, -3);
+    EXPECT_EQ(r.err, "derure: multiple symbols with same prefix: `_foobar'\n");
+    EXPECT_FALSE(r.output_exists);
+}
+
+TEST(Verbose, ExportAndUnresolvedLinesOnStandardOutput) {
+    CoffBuilder b = object_with({defined("_foo", 4), undefined("_ext"), defined("_bar", 8)});
+    b.sections[0].relocations = {{0, 2, RELOC_REL32}, {8, 2, RELOC_ADDR32}, {12, 2, RELOC_ADDR32}};
+    Classified r = classify(b, [](BuildOptions& o) {
+        o.verbose = true;
+        o.allow_unresolved = true;
+    });
+    ASSERT_FALSE(r.exit);
+    EXPECT_EQ(r.out, "export: `_foo'\nunresolved: `_ext' (3 references)\nexport: `_bar'\n");
+    EXPECT_EQ(r.err, "");
+
+    r = classify(b, [](BuildOptions& o) { o.allow_unresolved = true; });
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace plk::test

@@ -1,0 +1,78 @@
+// Shared pieces of the module tests: linker outputs from the COFF builder, runs that may end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "coff/byte_order.hpp"
+#include "coff/coff_records.hpp"
+#include "coff/object_image.hpp"
+#include "driver/failure.hpp"
+#include "driver/options.hpp"
+#include "driver/temp_files.hpp"
+#include "support/coff_builder.hpp"
+#include "support/process.hpp"
+
+namespace plk::test {
+
+// Runs `body`; the RunExit it ends with, or nothing when it returns.
+template <typename Body>
+std::optional<RunExit> run_until_exit(Body body) {
+    try {
+        body();
+    } catch (const RunExit& exit) {
+        return exit;
+    }
+    return std::nullopt;
+}
+
+inline CoffSymbol defined(const std::string& name, uint32_t value, uint8_t sclass = C_EXT) {
+    return CoffSymbol{.name = name, .value = value, .scnum = 1, .sclass = sclass};
+}
+
+inline CoffSymbol undefined(const std::string& name) {
+    return CoffSymbol{.name = name, .value = 0, .scnum = 0, .sclass = C_EXT};
+}
+
+inline ObjectImage load_image(const CoffBuilder& builder) {
+    std::vector<uint8_t> bytes = builder.build();
+    FileHeader header = *read_file_header(bytes, 0);
+    return load_object_image(LinkerOutput{std::move(bytes), header}, "ruz3iva");
+}
+
+inline BuildOptions default_options(const std::string& output_path) {
+    BuildOptions options;
+    options.program_name = "ruz3iva";
+    options.output_path = output_path;
+    return options;
+}
+
+inline std::vector<uint8_t> bytes_of(const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// A fresh folder that is the current directory for the test's duration (plk_tmp.o lives there).
+class InTempDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char* previous = getcwd(nullptr, 0);
+        previous_ = previous;
+        free(previous);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        reset_cleanup_state();
+    }
+    void TearDown() override {
+        reset_cleanup_state();
+        ASSERT_EQ(chdir(previous_.c_str()), 0);
+    }
+
+    TempDir dir_;
+    std::string previous_;
+};
+
+}  // namespace plk::test
