@@ -8,6 +8,7 @@
 #include "driver/linker_command.hpp"
 #include "driver/options.hpp"
 #include "driver/run_tool.hpp"
+#include "driver/signals.hpp"
 #include "driver/temp_files.hpp"
 #include "driver/tool_settings.hpp"
 #include "module/build_module.hpp"
@@ -39,6 +40,8 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any file is made: an interrupt from here on removes what the run has written.
+    plk::install_signal_cleanup();
     std::vector<std::string> words(argv, argv + argc);
     if (words.empty()) words.emplace_back("ruz3iva");
     int status;

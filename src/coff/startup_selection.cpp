@@ -187,6 +187,7 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
     std::vector<const char*> written;
     for (const Added& object : added) {
         if (object.variant < 1 || object.variant > 5) continue;
+        note_own_temporary(object.name);
         if (!write_object_file(object.name, object.table[object.variant])) {
             // The second link never runs with an incomplete object, nor with half of the pair.
             for (const char* name : written) ::unlink(name);
@@ -199,7 +200,10 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
 
     // Not echoed, even with -V. The objects go right after the link, whatever its result.
     ToolStatus status = run_tool(command.entries);
-    for (const char* name : written) ::unlink(name);
+    for (const char* name : written) {
+        ::unlink(name);
+        forget_own_temporary(name);
+    }
     exit_on_tool_failure(status, "ld");
     output = reopen_linker_output(program_name);
 }

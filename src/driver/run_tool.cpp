@@ -1,5 +1,7 @@
 #include "driver/run_tool.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -8,6 +10,7 @@
 #include <cstring>
 
 #include "driver/failure.hpp"
+#include "driver/signals.hpp"
 #include "driver/tool_settings.hpp"
 
 extern char** environ;
@@ -33,13 +36,38 @@ ToolStatus run_tool(const std::vector<std::string>& words) {
     // The tool writes to the same streams: what this run has printed must come first.
     std::fflush(stdout);
     std::fflush(stderr);
+    // The caught signals are held back until the child's id is recorded, so an interrupt is
+    // always passed on to a tool that has started; the child gets their default actions.
+    const sigset_t& caught = caught_signals();
+    sigset_t previous_mask;
+    ::pthread_sigmask(SIG_BLOCK, &caught, &previous_mask);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigdefault(&attributes, &caught);
+    posix_spawnattr_setsigmask(&attributes, &previous_mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid;
-    int error = posix_spawnp(&pid, argp[0], nullptr, nullptr, argp.data(), environ);
+    int error = posix_spawnp(&pid, argp[0], nullptr, &attributes, argp.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error == 0) set_running_child(pid);
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     if (error != 0) {
         status.kind = ToolStatus::Kind::not_started;
         status.error = error;
         return status;
     }
+    // Wait without reaping first: until the child is reaped its id cannot be reused, so a
+    // signal handled in between passes on to the right process.
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) {
+            set_running_child(0);
+            status.kind = ToolStatus::Kind::not_started;
+            status.error = errno;
+            return status;
+        }
+    }
+    set_running_child(0);
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0) {
         if (errno != EINTR) {

@@ -1,20 +1,40 @@
 #include "driver/temp_files.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 
 namespace plk {
 namespace {
 
-bool armed = false;
-bool partial_registered = false;
+// Everything below may be read by the signal handler at any moment: flags are sig_atomic_t, and
+// the partial path is only changed while its flag says it is not there.
+volatile sig_atomic_t armed = 0;
+volatile sig_atomic_t partial_registered = 0;
 bool partial_regular = false;
 std::string partial_path;
 
+const char* const own_temporary_names[] = {tmp_init_object_name, tmp_fini_object_name,
+                                           tmp_c_source_name};
+volatile sig_atomic_t own_temporary_noted[3] = {0, 0, 0};
+
+void set_own_temporary(const char* name, sig_atomic_t noted) {
+    for (size_t i = 0; i < std::size(own_temporary_names); ++i)
+        if (std::strcmp(name, own_temporary_names[i]) == 0) own_temporary_noted[i] = noted;
+}
+
 }  // namespace
 
-void arm_cleanup() { armed = true; }
+void arm_cleanup() {
+    armed = 1;
+}
 
-bool cleanup_armed() { return armed; }
+bool cleanup_armed() {
+    return armed != 0;
+}
 
 void remove_temp_files() {
     if (!armed) return;
@@ -23,13 +43,17 @@ void remove_temp_files() {
 }
 
 void register_partial_output(const std::string& path, bool regular_file) {
+    partial_registered = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     partial_path = path;
     partial_regular = regular_file;
-    partial_registered = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    partial_registered = 1;
 }
 
 void release_partial_output() {
-    partial_registered = false;
+    partial_registered = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     partial_path.clear();
 }
 
@@ -44,9 +68,28 @@ void run_exit_cleanup() {
     remove_temp_files();
 }
 
+void note_own_temporary(const char* name) {
+    set_own_temporary(name, 1);
+}
+
+void forget_own_temporary(const char* name) {
+    set_own_temporary(name, 0);
+}
+
+void remove_files_after_signal() {
+    if (partial_registered && partial_regular) ::unlink(partial_path.c_str());
+    if (armed) {
+        ::unlink(tmp_object_name);
+        ::unlink(tmp_assembly_name);
+    }
+    for (size_t i = 0; i < std::size(own_temporary_names); ++i)
+        if (own_temporary_noted[i]) ::unlink(own_temporary_names[i]);
+}
+
 void reset_cleanup_state() {
-    armed = false;
+    armed = 0;
     release_partial_output();
+    for (volatile sig_atomic_t& noted : own_temporary_noted) noted = 0;
 }
 
 }  // namespace plk

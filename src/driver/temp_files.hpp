@@ -27,6 +27,16 @@ void remove_partial_output();
 // What `main` runs on every end of the run: the partial module, then the temporary files.
 void run_exit_cleanup();
 
+// plk_tmpi.o, plk_tmpf.o and plk_tmp.c are removed by the step that made them; between
+// `note_own_temporary` and `forget_own_temporary` an interrupted run removes them too. `name`
+// must be one of the three constants above.
+void note_own_temporary(const char* name);
+void forget_own_temporary(const char* name);
+
+// What an interrupted run removes: the partial module (a regular file only), plk_tmp.o and
+// plk_tmp.s when the cleanup is armed, and the noted temporaries. Async-signal-safe.
+void remove_files_after_signal();
+
 // Tests only: back to the state of a new run.
 void reset_cleanup_state();
 

@@ -133,11 +133,13 @@ void make_import_library(const BuildOptions& options, const ToolSettings& settin
                                                       "' in PLK module `" + module_path + "'\n"));
 
     if (options.autoresolved_import) {
+        note_own_temporary(tmp_c_source_name);
         exit_on_tool_failure(run_tool({"zev3era", "-o", tmp_c_source_name, module_path}),
                              "zev3era");
         ToolStatus compiled =
             run_tool({settings.compiler, "-o", tmp_assembly_name, "-O2", "-S", tmp_c_source_name});
         std::remove(tmp_c_source_name);
+        forget_own_temporary(tmp_c_source_name);
         exit_on_tool_failure(compiled, "gcc");
     }
 

@@ -1,0 +1,22 @@
+// Interrupted runs: SIGINT, SIGTERM and SIGHUP remove the partial module and the temporary files,
+// then end the process by the same signal, so a build system never takes a half-written module
+// for a finished one.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+namespace plk {
+
+// Installs the handlers; a signal that was ignored when the run started stays ignored (a
+// background job keeps its protection from the terminal). Call before any work.
+void install_signal_cleanup();
+
+// The signals whose handlers the run installed: children get them back at their default.
+const sigset_t& caught_signals();
+
+// The tool running now (0: none). A signal that ends the run is passed on to it, and the run
+// waits for it to end before removing files, so no file appears after the cleanup.
+void set_running_child(pid_t pid);
+
+}  // namespace plk
