@@ -1,0 +1,113 @@
+// plk_measure: runs one command several times and prints its median wall time and its peak memory
+// (the largest resident set of the command and the children it waited for).
+//
+//   plk_measure [--runs N] [--chdir DIR] [--rm PATH]... [--stdout FILE] -- PROGRAM ARGS...
+//
+// Prints "median=S min=S max=S maxrss_kib=K status=X"; X is the first non-zero status, if any.
+// Files named with --rm are removed before every run, outside the timed part.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: plk_measure [--runs N] [--chdir DIR] [--rm PATH]... [--stdout FILE] -- "
+                 "PROGRAM ARGS...\n");
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5;
+    std::vector<std::string> remove;
+    const char* stdout_path = nullptr;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string opt = argv[i];
+        if (opt == "--") {
+            ++i;
+            break;
+        }
+        if (i + 1 >= argc) usage();
+        const char* value = argv[++i];
+        if (opt == "--runs") {
+            runs = std::atoi(value);
+        } else if (opt == "--chdir") {
+            if (chdir(value) != 0) {
+                std::perror(value);
+                return 2;
+            }
+        } else if (opt == "--rm") {
+            remove.emplace_back(value);
+        } else if (opt == "--stdout") {
+            stdout_path = value;
+        } else {
+            usage();
+        }
+    }
+    if (i >= argc || runs < 1) usage();
+    std::vector<char*> command(argv + i, argv + argc);
+    command.push_back(nullptr);
+
+    std::vector<double> times;
+    long maxrss = 0;
+    int first_failure = 0;
+    for (int run = 0; run < runs; ++run) {
+        for (const std::string& path : remove) unlink(path.c_str());
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (stdout_path)
+            posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY | O_CREAT | O_TRUNC,
+                                             0644);
+        double start = now();
+        pid_t pid = 0;
+        int err = posix_spawnp(&pid, command[0], &actions, nullptr, command.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (err != 0) {
+            std::fprintf(stderr, "plk_measure: cannot run %s: %s\n", command[0],
+                         std::strerror(err));
+            return 2;
+        }
+        int status = 0;
+        rusage usage{};
+        while (wait4(pid, &status, 0, &usage) < 0) {
+            if (errno != EINTR) {
+                std::perror("wait4");
+                return 2;
+            }
+        }
+        times.push_back(now() - start);
+        maxrss = std::max(maxrss, usage.ru_maxrss);
+        int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (code != 0 && first_failure == 0) first_failure = code;
+    }
+    std::vector<double> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    size_t n = sorted.size();
+    double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    std::printf("median=%.6f min=%.6f max=%.6f maxrss_kib=%ld status=%d\n", median, sorted.front(),
+                sorted.back(), maxrss, first_failure);
+    return first_failure == 0 ? 0 : 1;
+}
