@@ -165,15 +165,14 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     return result;
 }
 
-static std::string env_or_throw(const char* name) {
+static std::string env_or(const char* name, const char* built_in) {
     const char* value = std::getenv(name);
-    if (!value) throw std::runtime_error(std::string(name) + " is not set (run the tests through ctest)");
-    return value;
+    return value && *value ? value : built_in;
 }
 
-std::string tool_binary() { return env_or_throw("PLK_BINARY"); }
-std::string source_dir() { return env_or_throw("PLK_SOURCE_DIR"); }
-std::string test_data_dir() { return env_or_throw("PLK_TEST_DATA"); }
+std::string tool_binary() { return env_or("PLK_BINARY", PLK_DEFAULT_BINARY); }
+std::string source_dir() { return env_or("PLK_SOURCE_DIR", PLK_DEFAULT_SOURCE_DIR); }
+std::string test_data_dir() { return env_or("PLK_TEST_DATA", PLK_DEFAULT_TEST_DATA); }
 
 RunResult run_tool_binary(const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<std::string> argv{tool_binary()};
