@@ -1,6 +1,7 @@
 #include "tools/import_library.hpp"
 
 #include <cstdio>
+#include <initializer_list>
 #include <string_view>
 
 #include "driver/failure.hpp"
@@ -61,50 +62,49 @@ std::string module_identifier(const std::string& module_name) {
     return identifier;
 }
 
-std::string import_library_text(const std::string& module_name,
-                                const std::vector<std::string>& exports) {
+namespace {
+
+// Appends the text for `module_name` and `exports` in one pass, without temporaries per name.
+template <typename Names>
+void append_import_text(std::string& text, const std::string& module_name, const Names& exports) {
     const std::string id = module_identifier(module_name);
-    std::string text;
+    size_t names = 0;
+    for (const auto& name : exports) names += name.size();
+    text.reserve(text.size() + 700 + 3 * module_name.size() + 5 * id.size() + 3 * names +
+                 60 * exports.size());
+    auto put = [&text](std::initializer_list<std::string_view> parts) {
+        for (std::string_view part : parts) text.append(part);
+    };
     // Loader entry points.
-    text += ".text\n";
-    text += "Lmodh:\t.long\t0\n";
-    text += "Lmodn:\t.ascii\t\"" + module_name + ".PLK\\0\"\n";
-    text += "\t.globl\t_dlload_" + id + "\n";
-    text += "_dlload_" + id + ":\n";
-    text += "\tpushl\t$Lsyms\n";
-    text += "\tpushl\t$Lstubs\n";
-    text += "\tpushl\t$Lmodh\n";
-    text += "\tpushl\t$Lmodn\n";
-    text += "\tcall\t_dlstatbind\n";
-    text += "\taddl\t$16,%esp\n";
-    text += "\tret\n";
-    text += "\t.globl\t_dlunload_" + id + "\n";
-    text += "_dlunload_" + id + ":\n";
-    text += "\tpushl\t$Lload\n";
-    text += "\tpushl\t$Lsyms\n";
-    text += "\tpushl\t$Lstubs\n";
-    text += "\tpushl\t$Lmodh\n";
-    text += "\tpushl\t$Lmodn\n";
-    text += "\tcall\t_dlstatunbind\n";
-    text += "\taddl\t$20,%esp\n";
-    text += "\tret\n";
-    text += "Lload:\tpushal\n";
-    text += "\tcall\t_dlload_" + id + "\n";
-    text += "\tpopal\n";
-    text += "\tsubl\t$5,(%esp)\n";
-    text += "\tret\n";
+    put({".text\n", "Lmodh:\t.long\t0\n", "Lmodn:\t.ascii\t\"", module_name, ".PLK\\0\"\n"});
+    put({"\t.globl\t_dlload_", id, "\n", "_dlload_", id, ":\n"});
+    put({"\tpushl\t$Lsyms\n", "\tpushl\t$Lstubs\n", "\tpushl\t$Lmodh\n", "\tpushl\t$Lmodn\n",
+         "\tcall\t_dlstatbind\n", "\taddl\t$16,%esp\n", "\tret\n"});
+    put({"\t.globl\t_dlunload_", id, "\n", "_dlunload_", id, ":\n"});
+    put({"\tpushl\t$Lload\n", "\tpushl\t$Lsyms\n", "\tpushl\t$Lstubs\n", "\tpushl\t$Lmodh\n",
+         "\tpushl\t$Lmodn\n", "\tcall\t_dlstatunbind\n", "\taddl\t$20,%esp\n", "\tret\n"});
+    put({"Lload:\tpushal\n", "\tcall\t_dlload_", id, "\n", "\tpopal\n", "\tsubl\t$5,(%esp)\n",
+         "\tret\n"});
     // The names the loader binds, ended by an empty one.
-    text += "Lsyms:\n";
-    for (const std::string& name : exports) text += "\t.ascii\t\"" + name + "\\0\"\n";
-    text += "\t.byte\t0\n";
+    text.append("Lsyms:\n");
+    for (const auto& name : exports) put({"\t.ascii\t\"", name, "\\0\"\n"});
+    text.append("\t.byte\t0\n");
     // One stub per name, in the same order.
     bool first = true;
-    for (const std::string& name : exports) {
-        text += "\t.align\t2,0xcc\n";
-        if (first) text += "Lstubs:\n";
+    for (const auto& name : exports) {
+        text.append("\t.align\t2,0xcc\n");
+        if (first) text.append("Lstubs:\n");
         first = false;
-        text += "\t.globl\t" + name + "\n" + name + ":\n\tcall\tLload\n";
+        put({"\t.globl\t", name, "\n", name, ":\n\tcall\tLload\n"});
     }
+}
+
+}  // namespace
+
+std::string import_library_text(const std::string& module_name,
+                                const std::vector<std::string>& exports) {
+    std::string text;
+    append_import_text(text, module_name, exports);
     return text;
 }
 
@@ -116,20 +116,19 @@ void make_import_library(const BuildOptions& options, const ToolSettings& settin
         fail(status_usage, diagnostic(program, "no output file name given (-h for help)\n"));
     const std::string& module_path = *options.module_path;
 
-    std::vector<std::string> exports;
-    {
-        ModuleFile module = open_extended_module(program, module_path);
-        for (const ExportName& entry : read_export_names(module, program))
-            exports.emplace_back(entry.name);
-    }
+    // The names point into the module's bytes, which stay until the text is written.
+    ModuleFile module = open_extended_module(program, module_path);
+    std::vector<std::string_view> exports;
+    for (const ExportName& entry : read_export_names(module, program))
+        exports.push_back(entry.name);
 
     // Names are judged before any tool runs or any file is written.
     const std::string module_name = module_base_name(module_path);
     if (!valid_module_name(module_name))
         fail(status_file, diagnostic(program, "invalid module name `" + module_name + "'\n"));
-    for (const std::string& name : exports)
+    for (std::string_view name : exports)
         if (!valid_symbol_name(name))
-            fail(status_file, diagnostic(program, "invalid symbol name `" + name +
+            fail(status_file, diagnostic(program, "invalid symbol name `" + std::string(name) +
                                                       "' in PLK module `" + module_path + "'\n"));
 
     if (options.autoresolved_import) {
@@ -143,7 +142,13 @@ void make_import_library(const BuildOptions& options, const ToolSettings& settin
         exit_on_tool_failure(compiled, "gcc");
     }
 
-    write_assembly(program, import_library_text(module_name, exports), options.autoresolved_import);
+    {
+        std::string text;
+        append_import_text(text, module_name, exports);
+        write_assembly(program, text, options.autoresolved_import);
+    }
+    exports.clear();
+    module = ModuleFile{};
     arm_cleanup();
 
     exit_on_tool_failure(run_tool({settings.assembler, "-o", tmp_object_name, tmp_assembly_name}),
