@@ -159,8 +159,9 @@ function(plk_add_module name)
     list(APPEND args -P "${module}")
   endforeach()
   if(DEFINED arg_DESCRIPTION)
-    # A ';' would split the text into several arguments.
-    string(REPLACE ";" "\\;" description "${arg_DESCRIPTION}")
+    # A ';' would split the text into several arguments: once when the list is expanded into the
+    # command, once more by COMMAND_EXPAND_LISTS.
+    string(REPLACE ";" "\\\\;" description "${arg_DESCRIPTION}")
     list(APPEND args -D "${description}")
   endif()
   set(import_library "")
@@ -179,20 +180,26 @@ function(plk_add_module name)
 
   # The tool's temporary files have fixed names: each module gets a folder of its own.
   set(work_dir "${CMAKE_CURRENT_BINARY_DIR}/plk-work/${name}")
-  file(MAKE_DIRECTORY "${work_dir}")
 
   # The archiver adds to an existing library: start from none, so that it holds this module only.
   set(remove_old ${CMAKE_COMMAND} -E rm -f "${output}")
   if(import_library)
     list(APPEND remove_old "${import_library}")
   endif()
+  # The folders are made at build time, so that a removed one comes back; Ninja would make those
+  # of the outputs itself, Makefiles do not.
+  set(folders "${work_dir}")
+  foreach(file IN LISTS outputs)
+    get_filename_component(folder "${file}" DIRECTORY)
+    list(APPEND folders "${folder}")
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
   add_custom_command(
     OUTPUT ${outputs}
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${work_dir}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folders}
     COMMAND ${remove_old}
-    COMMAND ${CMAKE_COMMAND} -E env ${tool_env}
+    COMMAND ${CMAKE_COMMAND} -E chdir "${work_dir}" ${CMAKE_COMMAND} -E env ${tool_env}
             ${PLK_TOOL_COMMAND} ${args} "$<TARGET_OBJECTS:${name}_objects>"
-    WORKING_DIRECTORY "${work_dir}"
     DEPENDS ${name}_objects "$<TARGET_OBJECTS:${name}_objects>" ${PLK_TOOL_DEPENDS} ${linker_script}
     COMMENT "Building module ${arg_OUTPUT}"
     COMMAND_EXPAND_LISTS VERBATIM)

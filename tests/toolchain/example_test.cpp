@@ -1,0 +1,138 @@
+// scripts/example.sh, the README's main command: the example modules built from their sources with
+// the real tool chain, judged against nm of the same objects and by linking a program with the
+// import library.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "support/toolchain.hpp"
+
+using namespace plk::test;
+
+namespace {
+
+using Names = std::set<std::string>;
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct ObjectNames {
+    Names defined_globals;  // upper-case nm letters other than U
+    Names undefined;
+};
+
+ObjectNames names_of(const std::vector<std::string>& objects) {
+    ObjectNames result;
+    for (const std::string& object : objects) {
+        for (const NmSymbol& s : nm_symbols(object)) {
+            if (s.type == 'U')
+                result.undefined.insert(s.name);
+            else if (std::isupper(static_cast<unsigned char>(s.type)))
+                result.defined_globals.insert(s.name);
+        }
+    }
+    return result;
+}
+
+Names with_prefix(const Names& names, const std::string& prefix) {
+    Names result;
+    for (const std::string& n : names)
+        if (n.compare(0, prefix.size(), prefix) == 0) result.insert(n);
+    return result;
+}
+
+class ExampleScript : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PLK_REQUIRE_TOOLCHAIN();
+        work = dir.file("work");
+        RunOptions options;
+        options.env["RUZ3IVA"] = tool_binary();
+        result = run_program({"bash", source_dir() + "/scripts/example.sh", work}, options);
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+    }
+
+    std::string in_work(const std::string& name) const { return work + "/" + name; }
+
+    TempDir dir;
+    std::string work;
+    RunResult result;
+};
+
+}  // namespace
+
+TEST_F(ExampleScript, BuildsTheModulesTheSourcesDescribe) {
+    ObjectNames inputs = names_of({in_work("greet.o"), in_work("parse.o")});
+    ParsedModule demo = parse_extended_module(read_bytes(in_work("demo.plk")));
+
+    Names exports;
+    for (const ParsedExport& e : demo.exports) exports.insert(e.name);
+    EXPECT_EQ(exports, with_prefix(inputs.defined_globals, "_demo_"));
+    EXPECT_EQ(exports.size(), demo.exports.size()) << "an export is listed twice";
+
+    // Unresolved: what the sources call and do not define (host, util.plk, C++ run-time), plus at
+    // most the frame registration calls of the start-up code.
+    Names unresolved;
+    for (const ParsedUnresolved& u : demo.unresolved) unresolved.insert(u.name);
+    Names expected;
+    for (const std::string& n : inputs.undefined)
+        if (!inputs.defined_globals.count(n)) expected.insert(n);
+    for (const char* n :
+         {"_host_log", "_host_config", "_util_clamp", "_util_digits", "___cxa_throw"})
+        EXPECT_TRUE(expected.count(n)) << n << " is not called by the sources";
+    for (const std::string& n : expected) EXPECT_TRUE(unresolved.count(n)) << n;
+    for (const std::string& n : unresolved) {
+        if (!expected.count(n)) {
+            EXPECT_TRUE(n == "___register_frame_info" || n == "___deregister_frame_info") << n;
+        }
+    }
+
+    // Constructors, destructors and frame tables give start-up and shutdown routines.
+    EXPECT_GE(demo.init_offset, 0);
+    EXPECT_GE(demo.fini_offset, 0);
+    EXPECT_EQ(demo.dependencies, std::vector<std::string>{"util.plk"});
+    std::string description(demo.description.begin(), demo.description.end());
+    EXPECT_EQ(description, std::string("example module: greetings and parsing") + '\0');
+
+    ParsedModule util = parse_extended_module(read_bytes(in_work("util.plk")));
+    Names util_exports;
+    for (const ParsedExport& e : util.exports) util_exports.insert(e.name);
+    EXPECT_EQ(util_exports, names_of({in_work("util.o")}).defined_globals);
+    EXPECT_LT(util.section_file_size, util.section_size) << "util_calls is uninitialised data";
+
+    for (const auto& entry : std::filesystem::directory_iterator(work))
+        EXPECT_NE(entry.path().filename().string().rfind("plk_tmp", 0), 0u) << entry.path();
+}
+
+TEST_F(ExampleScript, PrintsWhatItDidAndTheListings) {
+    for (const char* command : {" --show-exp demo.plk\n", " --show-unres demo.plk\n",
+                                " --show-dep demo.plk\n", " -I libdemo.a\n", " -I libutil.a\n"})
+        EXPECT_NE(result.out.find(command), std::string::npos) << command;
+    for (const char* line :
+         {"\n_demo_greet\n", "\n_demo_parse\n", "\n_host_log\n", "\nutil.plk\n", "_dlload_DEMO\n"})
+        EXPECT_NE(result.out.find(line), std::string::npos) << line;
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(ExampleScript, ImportLibraryLinksIntoAProgram) {
+    // The run-time loader is not part of this system; the program brings stand-ins for it.
+    std::string host = write_source(work, "host.c", R"(
+int demo_greet(const char *who);
+int demo_parse(const char *text);
+int dlstatbind(void *name, void *handle, void *stubs, void *symbols) { return 0; }
+int dlstatunbind(void *name, void *handle, void *stubs, void *symbols, void *load) { return 0; }
+int main(void) { return demo_greet("you") + demo_parse("1,2"); }
+)");
+    RunResult link = run_cross("gcc", {"-o", "host.exe", host, "libdemo.a"}, work);
+    ASSERT_EQ(link.status, 0) << link.err;
+    Names text;
+    for (const NmSymbol& s : nm_symbols(in_work("host.exe")))
+        if (s.type == 'T') text.insert(s.name);
+    for (const char* stub : {"_demo_greet", "_demo_parse", "_dlload_DEMO", "_dlunload_DEMO"})
+        EXPECT_TRUE(text.count(stub)) << stub;
+}

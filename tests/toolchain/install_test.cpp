@@ -1,0 +1,112 @@
+// The install tree: `cmake --install` into a fresh prefix gives a tool that finds its linker
+// script through ZVDIR alone and builds a real module there.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "support/toolchain.hpp"
+
+using namespace plk::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Names = std::set<std::string>;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The folder holding the cross tools, so that PATH can be cut down to what a user would have.
+std::string cross_tool_dir() {
+    RunResult r = run_program({"sh", "-c", "command -v " + cross_tool("ld")});
+    return fs::path(r.out.substr(0, r.out.find('\n'))).parent_path().string();
+}
+
+class Install : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PLK_REQUIRE_TOOLCHAIN();
+        if (!on_path("cmake")) GTEST_SKIP() << "cmake not installed";
+        prefix = dir.file("prefix");
+        // The tool lies at the top of its build folder.
+        std::string build_dir = fs::path(tool_binary()).parent_path().string();
+        RunResult r = run_program({"cmake", "--install", build_dir, "--prefix", prefix});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+
+    // Only what a user of the install tree sets: PATH, ZVDIR and the tool settings.
+    RunOptions user_environment(const std::string& cwd) const {
+        RunOptions options;
+        options.cwd = cwd;
+        options.clear_env = true;
+        options.env["PATH"] = prefix + "/bin:" + cross_tool_dir() + ":/usr/bin:/bin";
+        options.env["ZVDIR"] = prefix;
+        options.env["PLK_LD"] = real_linker_setting();
+        options.env["PLK_AS"] = cross_tool("as");
+        options.env["PLK_AR"] = cross_tool("ar");
+        return options;
+    }
+
+    TempDir dir;
+    std::string prefix;
+};
+
+}  // namespace
+
+TEST_F(Install, PutsToolScriptAndManualInTheirPlaces) {
+    struct stat st {};
+    ASSERT_EQ(stat((prefix + "/bin/ruz3iva").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    EXPECT_EQ(read_text(prefix + "/lib/plk.ld"), read_text(source_dir() + "/lib/plk.ld"));
+    EXPECT_EQ(read_text(prefix + "/share/man/man1/ruz3iva.1"),
+              read_text(source_dir() + "/docs/ruz3iva.1"));
+    for (const char* helper :
+         {"PlkModule.cmake", "PlkObjectSuffix.cmake", "i686-w64-mingw32.cmake"})
+        EXPECT_EQ(read_text(prefix + "/share/ruz3iva/cmake/" + helper),
+                  read_text(source_dir() + "/cmake/" + helper))
+            << helper;
+
+    if (on_path("man")) {
+        RunResult man = run_program({"man", "-M", prefix + "/share/man", "-w", "ruz3iva"});
+        EXPECT_EQ(man.status, 0) << man.err;
+        EXPECT_EQ(man.out, prefix + "/share/man/man1/ruz3iva.1\n");
+    }
+}
+
+TEST_F(Install, BuildsAModuleWithOnlyZvdirPathAndToolSettings) {
+    std::string work = dir.file("work");
+    fs::create_directory(work);
+    std::string object = compile_source(work, source_dir() + "/examples/util.c");
+
+    RunResult build = run_program({"ruz3iva", "-U", "-o", "util.plk", object, "-I", "libutil.a"},
+                                  user_environment(work));
+    ASSERT_EQ(build.status, 0) << build.out << build.err;
+
+    RunResult exports = run_program({"ruz3iva", "--show-exp", "util.plk"}, user_environment(work));
+    EXPECT_EQ(exports.status, 0) << exports.err;
+    Names listed, defined;
+    for (size_t start = 0, end; (end = exports.out.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        listed.insert(exports.out.substr(start, end - start));
+    for (const NmSymbol& s : nm_symbols(object))
+        if (s.type != 'U' && std::isupper(static_cast<unsigned char>(s.type)))
+            defined.insert(s.name);
+    EXPECT_EQ(listed, defined);
+    RunResult unresolved =
+        run_program({"ruz3iva", "--show-unres", "util.plk"}, user_environment(work));
+    EXPECT_EQ(unresolved.out, "_host_log\n");
+
+    Names members;
+    for (const NmSymbol& s : nm_symbols(work + "/libutil.a"))
+        if (s.type == 'T') members.insert(s.name);
+    EXPECT_TRUE(members.count("_dlload_UTIL"));
+    EXPECT_TRUE(members.count("_util_clamp"));
+    for (const auto& entry : fs::directory_iterator(work))
+        EXPECT_NE(entry.path().filename().string().rfind("plk_tmp", 0), 0u) << entry.path();
+}
