@@ -1,0 +1,23 @@
+// The frame check of an input object, read from a file as the tool reads it.
+#include <cstddef>
+#include <cstdint>
+
+#include "coff/input_object.hpp"
+#include "coff/startup_selection.hpp"
+#include "fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace plk;
+    const std::string& path = fuzz::scratch_path(".o");
+    fuzz::write_scratch(path, data, size);
+    LinkerCommand command;
+    command.entries = {"ld", "-X", "-o", "plk_tmp.o", path};
+    fuzz::run_quietly([&] { check_input_frames(command, "ruz3iva"); });
+    // The section reader on its own, with the section numbers the symbol table cannot name too.
+    fuzz::run_quietly([&] {
+        InputObject object = open_input_object("ruz3iva", path);
+        for (int16_t section : {int16_t{-2}, int16_t{0}, int16_t{1}, int16_t{2}, int16_t{0x7FFF}})
+            read_section_start(object, section, 12);
+    });
+    return 0;
+}
