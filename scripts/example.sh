@@ -18,6 +18,13 @@ run() {
     printf '\n'
     "$@"
 }
+# As run, without the command's own standard output.
+run_quietly() {
+    printf '+'
+    printf ' %q' "$@"
+    printf '\n'
+    "$@" >/dev/null
+}
 
 for program in gcc g++ ld as ar nm; do
     if ! command -v "$triplet-$program" >/dev/null; then
@@ -30,7 +37,7 @@ tool=${RUZ3IVA:-}
 if [ -z "$tool" ]; then
     say "building the tool"
     if [ ! -f "$top/build/CMakeCache.txt" ]; then
-        run cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        run_quietly cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     fi
     run cmake --build "$top/build" --target ruz3iva
     tool=$top/build/ruz3iva
