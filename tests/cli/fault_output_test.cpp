@@ -1,0 +1,110 @@
+// Modules and temporary files that cannot be written: the message, the status, no module left
+// and exactly the temporary files the cleanup leaves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/fault_fixture.hpp"
+
+using namespace plk::test;
+
+namespace {
+
+const std::vector<std::string> nothing_left = {};
+
+}  // namespace
+
+TEST(FaultOutput, ModuleThatCannotBeCreated) {
+    struct Case {
+        std::string output;
+        std::string prepare;  // a shell line run in the folder first
+        bool needs_permissions;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"out.plk", "mkdir out.plk", false, {"out.plk"}},
+        {"ro/m.plk", "mkdir ro && chmod 555 ro", true, {"ro"}},
+        // Nobody, not even the superuser, creates files here.
+        {"/proc/plk-fault.plk", "", false, nothing_left},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_permissions && geteuid() == 0) continue;  // permissions do not bind root
+        FaultRun run;
+        if (!c.prepare.empty()) {
+            ASSERT_EQ(run_program({"/bin/sh", "-c", c.prepare}, run.options).status, 0);
+        }
+        RunResult r = run.run({"-o", c.output, "a.o"});
+        EXPECT_EQ(r.status, 254) << c.output;
+        EXPECT_EQ(r.err, run.program() + ": cannot open file `" + c.output + "' for writing\n");
+        // plk_tmp.o had been opened, so the cleanup took it.
+        EXPECT_EQ(run.left_files(), c.left) << c.output;
+    }
+}
+
+// Writes fail with EFBIG once the file-size limit is reached (SIGXFSZ ignored, as a build
+// system's sandbox may leave it). A limit of 0 fails the first write of any file.
+TEST(FaultOutput, FileSizeLimitReachedWhileWriting) {
+    struct Case {
+        std::string what;
+        std::vector<uint8_t> linker_output;
+        std::string limit;  // blocks of 512 bytes
+        std::vector<std::string> args;
+        std::string err;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"module",
+         linker_output(3, false, false, 64 * 1024),
+         "0",
+         {"-o", "m.plk", "a.o"},
+         ": cannot write file `m.plk'\n",
+         nothing_left},
+        // The start-up object is written before the module file is made.
+        {"start-up object",
+         linker_output(3, false, true),
+         "0",
+         {"-o", "m.plk", "a.o"},
+         ": cannot open file `plk_tmpi.o' for writing\n",
+         nothing_left},
+        // Only an import library: the cleanup is armed after plk_tmp.s, so its remains stay.
+        {"assembly text alone",
+         linker_output(3, false, false),
+         "0",
+         {"-I", "imp.a", "m.plk"},
+         ": cannot write file `plk_tmp.s'\n",
+         {"m.plk", "plk_tmp.s"}},
+        // After a module build the cleanup is armed already and takes plk_tmp.s; the finished
+        // module (about 900 bytes) stays, the assembly text (about 3,000) does not fit.
+        {"assembly text after a build",
+         linker_output(40, false, false),
+         "4",
+         {"-o", "m.plk", "a.o", "-I", "imp.a"},
+         ": cannot write file `plk_tmp.s'\n",
+         {"m.plk"}},
+    };
+    for (const Case& c : cases) {
+        FaultRun run;
+        run.set_linker_output(c.linker_output);
+        if (c.args[0] == "-I") {
+            // An existing module to import from, built without a limit.
+            ASSERT_EQ(run.run({"-o", "m.plk", "a.o"}).status, 0);
+        }
+        RunResult r = run.run_after("ulimit -f " + c.limit + "; trap '' XFSZ", c.args);
+        EXPECT_EQ(r.status, 254) << c.what;
+        EXPECT_EQ(r.err, run.program() + c.err) << c.what;
+        EXPECT_EQ(run.left_files(), c.left) << c.what;
+        EXPECT_EQ(run.log().find("fake-as"), std::string::npos) << c.what;
+    }
+}
+
+TEST(FaultOutput, DevNullStaysADeviceWhenTheBuildFails) {
+    FaultRun run;
+    run.set_linker_output(linker_output(3, true, false));
+    RunResult r = run.run({"-o", "/dev/null", "a.o"});
+    EXPECT_EQ(r.status, 253);
+    EXPECT_EQ(r.err, run.program() + ": unresolved symbol `_missing'\n");
+    struct stat info {};
+    ASSERT_EQ(stat("/dev/null", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    EXPECT_EQ(run.left_files(), nothing_left);
+}

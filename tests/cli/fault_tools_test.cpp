@@ -1,0 +1,143 @@
+// Outside tools that are missing, fail, die by a signal or leave a damaged plk_tmp.o, and file
+// names that a shell would take apart.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cli/fault_fixture.hpp"
+
+using namespace plk::test;
+
+namespace {
+
+struct ToolRole {
+    std::string stand_in;  // the script on PATH
+    std::string word;      // how the tool names it in messages
+    std::vector<std::string> args;
+    std::vector<std::string> left_after_failure;
+};
+
+// Each tool at the step where it runs; the module is finished before the import library's
+// tools run, so it stays when they fail.
+const ToolRole roles[] = {
+    {"fake-ld", "ld", {"-o", "m.plk", "a.o"}, {}},
+    {"fake-as", "as", {"-o", "m.plk", "a.o", "-I", "imp.a"}, {"m.plk"}},
+    {"fake-ar", "ar", {"-o", "m.plk", "a.o", "-I", "imp.a"}, {"m.plk"}},
+    {"fake-cc", "gcc", {"-o", "m.plk", "a.o", "-Y", "imp.a"}, {"m.plk"}},
+    {"zev3era", "zev3era", {"-o", "m.plk", "a.o", "-Y", "imp.a"}, {"m.plk"}},
+};
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> nul_separated(const std::string& text) {
+    std::vector<std::string> words;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+        words.push_back(text.substr(start, end - start));
+    return words;
+}
+
+}  // namespace
+
+TEST(FaultTools, EveryToolMissingFailingOrKilled) {
+    struct Fault {
+        std::string name;
+        std::string body;  // empty: the stand-in is taken off PATH
+        int status;
+        std::string err;  // after the tool's word
+    };
+    const Fault faults[] = {
+        {"missing", "", 255, ": No such file or directory\n"},
+        {"failing", "echo tool-message >&2; exit 3", 3, ""},
+        {"killed", "kill -9 $$", 137, ": terminated by signal 9\n"},
+    };
+    for (const ToolRole& role : roles) {
+        for (const Fault& fault : faults) {
+            SCOPED_TRACE(role.word + " " + fault.name);
+            FaultRun run;
+            if (fault.body.empty()) {
+                run.remove_tool(role.stand_in);
+            } else {
+                run.tool(role.stand_in, fault.body);
+            }
+            RunResult r = run.run(role.args);
+            EXPECT_EQ(r.status, fault.status);
+            if (fault.err.empty()) {
+                EXPECT_EQ(r.err, "tool-message\n");  // the tool speaks, the program does not
+            } else {
+                EXPECT_EQ(r.err, role.word + fault.err);
+            }
+            // plk_tmp.c goes right after the compiler, plk_tmp.o and plk_tmp.s at the exit.
+            EXPECT_EQ(run.left_files(), role.left_after_failure);
+            EXPECT_FALSE(run.dir.exists("imp.a"));
+        }
+    }
+}
+
+TEST(FaultTools, DamagedLinkerOutput) {
+    struct Case {
+        std::string name;
+        bool with_ctors;
+        std::string body;
+    };
+    const std::string hand_over = "ln -f good.o plk_tmp.o";
+    const Case cases[] = {
+        {"shorter than its header", false, "head -c 10 good.o > plk_tmp.o"},
+        {"cut inside its tables", false, "head -c 100 good.o > plk_tmp.o"},
+        {"empty", false, ": > plk_tmp.o"},
+        {"a folder", false, "mkdir plk_tmp.o"},
+        // The second link (the one given plk_tmpi.o) leaves a damaged object.
+        {"second link cut short", true,
+         "case \" $* \" in *' plk_tmpi.o '*) head -c 60 good.o > plk_tmp.o ;; *) " + hand_over +
+             " ;; esac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultRun run;
+        run.set_linker_output(linker_output(3, false, c.with_ctors));
+        run.tool("fake-ld", c.body);
+        RunResult r = run.run({"-o", "m.plk", "a.o"});
+        EXPECT_EQ(r.status, 254);
+        const std::string message = c.name == "a folder"
+                                        ? ": cannot open linker output file `plk_tmp.o'\n"
+                                        : ": linker output file `plk_tmp.o' is corrupt\n";
+        EXPECT_EQ(r.err, run.program() + message);
+        // The cleanup is armed by then: even the (empty) folder goes.
+        EXPECT_EQ(run.left_files(), std::vector<std::string>{});
+    }
+}
+
+// A truncated object from the assembler is the archiver's to judge; the run cleans up as usual.
+TEST(FaultTools, DamagedAssemblerOutputIsPassedOn) {
+    FaultRun run;
+    run.tool("fake-as", "printf 'XX' > plk_tmp.o");
+    RunResult r = run.run({"-o", "m.plk", "a.o", "-I", "imp.a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_text(run.dir.file("imp.a")), "XX");
+    EXPECT_EQ(run.left_files(), (std::vector<std::string>{"imp.a", "m.plk"}));
+}
+
+// Names that a shell would split, expand or run reach the assembler, the archiver and the
+// resolver as one word each, and nothing else runs.
+TEST(FaultTools, HostileNamesReachTheImportToolsAsOneWord) {
+    const std::string library = "imp $(touch pwned);`touch pwned` 'q\" \n-x.a";
+    const std::string module = "-m $(touch pwned).plk";
+    FaultRun run;
+    run.tool("fake-ar", "printf '%s\\0' \"$@\" > ar.args; : > \"$2\"");
+    run.tool("zev3era", "printf '%s\\0' \"$@\" > zev.args; printf 'int x;\\n' > plk_tmp.c");
+    RunResult r = run.run({"-o", module, "a.o", "-Y", library});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nul_separated(read_text(run.dir.file("ar.args"))),
+              (std::vector<std::string>{"crs", library, "plk_tmp.o"}));
+    EXPECT_EQ(nul_separated(read_text(run.dir.file("zev.args"))),
+              (std::vector<std::string>{"-o", "plk_tmp.c", module}));
+    EXPECT_TRUE(run.dir.exists(library));
+    EXPECT_FALSE(run.dir.exists("pwned"));
+    EXPECT_EQ(run.log(), "fake-ld\nzev3era\nfake-cc\nfake-as\nfake-ar\n");
+}
