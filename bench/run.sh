@@ -68,10 +68,16 @@ calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 
 # Table rows, printed at the end: case, figure, peer, peer figure, ratio, peak MiB, goal, verdict.
 rows=()
-row() { rows+=("$(printf '%-30s %9s  %-16s %9s %7s %9s  %-26s %s' "$@")"); }
-goal_failed=0
-verdict() {  # verdict CONDITION -> pass/FAIL
-    if awk "BEGIN { exit !($1) }"; then echo pass; else goal_failed=1; echo FAIL; fi
+row() {
+    local f=("$@") k
+    for k in 1 3 5; do  # seconds and MiB to a fixed number of decimals
+        [[ ${f[$k]} =~ ^[0-9]+\.[0-9]+$ ]] && f[$k]=$(printf '%.4f' "${f[$k]}")
+    done
+    [[ ${f[5]} =~ ^[0-9]+\.[0-9]+$ ]] && f[5]=$(printf '%.1f' "${f[5]}")
+    rows+=("$(printf '%-30s %9s  %-16s %9s %7s %9s  %-26s %s' "${f[@]}")")
+}
+verdict() {  # verdict CONDITION -> pass/FAIL (runs in a subshell: the table is scanned later)
+    if awk "BEGIN { exit !($1) }"; then echo pass; else echo FAIL; fi
 }
 
 run_measured() {  # run_measured DIR [plk_measure options] -- command...; prints plk_measure's line
@@ -113,6 +119,8 @@ main_case() {  # main_case LABEL SCALE-DIVISOR
         --undefined "$undef" --objects "$objs" --seed 11
     build_and_verify "$dir" main input.o || return 0
     [ "$smoke" = 1 ] && return 0
+    # Small scales take milliseconds, so they get more runs for a steadier median.
+    local runs=$(( runs * d / 2 > runs ? runs * d / 2 : runs ))
     sync
     local tool_line standin_line cp_line
     cp_line=$(run_measured "$dir" --rm copy.o -- cp main.o copy.o)
@@ -134,7 +142,8 @@ main_case() {  # main_case LABEL SCALE-DIVISOR
         row "$label: tool with stand-in" "$t_tool" "stand-in alone" "$t_standin" "" "$rss_mib" "" ""
         row "$label: tool's own" "$own" "cp" "$t_cp" "$(calc "$own / $t_cp")" "" "own <= 2 x cp" \
             "$(verdict "$own <= 2 * $t_cp")"
-        row "$label: peak memory" "" "limit MiB" "$limit" "$(calc "$rss_mib / $limit")" "$rss_mib" \
+        row "$label: peak memory" "" "limit" "$(printf '%.1f MiB' "$limit")" \
+            "$(calc "$rss_mib / $limit")" "$rss_mib" \
             "<= 1.5 x size + 32 MiB" "$(verdict "$rss_mib <= $limit")"
     else
         row "$label: tool's own" "$own" "cp" "$t_cp" "$(calc "$own / $t_cp")" "$rss_mib" "" ""
@@ -351,5 +360,5 @@ echo "runs per figure: $runs (median); times in seconds; tool's own = tool with 
 printf '%-30s %9s  %-16s %9s %7s %9s  %-26s %s\n' case seconds peer "peer" ratio "peak MiB" goal result
 for r in "${rows[@]}"; do echo "$r"; done
 [ "$status" != 0 ] && exit "$status"
-[ "$goal_failed" = 1 ] && exit 3
+printf '%s\n' "${rows[@]}" | grep -q ' FAIL$' && exit 3
 exit 0
