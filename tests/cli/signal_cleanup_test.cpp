@@ -183,14 +183,13 @@ TEST(SignalCleanup, ToolsGetDefaultDispositionsAndIgnoredSignalsStayIgnored) {
                    : std::stoull(text.substr(at + field.size() + 1), nullptr, 16);
     };
     {
+        // grep itself reads its status: a shell would clear its mask before anything could look.
         FaultRun run;
-        run.tool("fake-ld", "cat /proc/$$/status > sigs; ln -f good.o plk_tmp.o");
+        run.options.env["PLK_LD"] = "grep -h -e Sig -- /proc/self/status";
         RunResult r = run.run({"-o", "m.plk", "a.o"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::vector<uint8_t> bytes = read_file(run.dir.file("sigs"));
-        std::string text(bytes.begin(), bytes.end());
-        EXPECT_EQ(mask(text, "SigBlk") & three, 0u);
-        EXPECT_EQ(mask(text, "SigIgn") & three, 0u);
+        EXPECT_EQ(r.status, 2);  // the linker's words are no files for grep
+        EXPECT_EQ(mask(r.out, "SigBlk") & three, 0u) << r.out;
+        EXPECT_EQ(mask(r.out, "SigIgn") & three, 0u) << r.out;
     }
     {
         FaultRun run;
