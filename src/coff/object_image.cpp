@@ -1,12 +1,10 @@
 #include "coff/object_image.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
+#include <utility>
 
 #include "coff/byte_order.hpp"
 #include "driver/failure.hpp"
@@ -17,42 +15,6 @@ namespace {
 
 inline constexpr size_t string_table_size_field = 4;
 inline constexpr uint16_t nreloc_overflow_mark = 0xFFFF;
-
-// The whole file in as few reads as possible: a 100 MB linker output is read by one system call.
-// Nothing when it cannot be opened or read.
-std::optional<std::vector<uint8_t>> read_whole_file(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::vector<uint8_t> bytes;
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok) {
-        // A regular file is read to its known size; anything else grows chunk by chunk until EOF.
-        bool regular = S_ISREG(st.st_mode);
-        size_t want = regular ? static_cast<size_t>(st.st_size) : 65536;
-        bytes.resize(want);
-        size_t used = 0;
-        while (ok) {
-            if (used == bytes.size()) {
-                if (regular) break;
-                bytes.resize(bytes.size() * 2);
-            }
-            ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-            } else if (got == 0) {
-                break;
-            } else {
-                used += static_cast<size_t>(got);
-            }
-        }
-        bytes.resize(used);
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return bytes;
-}
 
 [[noreturn]] void fail_cannot_open(const std::string& program_name) {
     fail(status_file, diagnostic(program_name, std::string("cannot open linker output file `") +
@@ -65,7 +27,8 @@ std::optional<std::vector<uint8_t>> read_whole_file(const char* path) {
 }
 
 LinkerOutput read_linker_output(const std::string& program_name, bool first_open) {
-    std::optional<std::vector<uint8_t>> bytes = read_whole_file(tmp_object_name);
+    // Mapped: only the linker writes plk_tmp.o, and it has finished before the file is read.
+    std::optional<ByteBuffer> bytes = read_file_bytes(tmp_object_name);
     if (!bytes) {
         // A file that opens but cannot be read (a directory, say) is still the linker's: the
         // cleanup is armed for it all the same.
@@ -73,7 +36,7 @@ LinkerOutput read_linker_output(const std::string& program_name, bool first_open
         fail_cannot_open(program_name);
     }
     if (first_open) arm_cleanup();
-    std::optional<FileHeader> header = read_file_header(*bytes, 0);
+    std::optional<FileHeader> header = read_file_header(std::as_const(*bytes), 0);
     if (!header) fail_corrupt(program_name);
     return LinkerOutput{std::move(*bytes), *header};
 }
@@ -140,51 +103,48 @@ ObjectImage load_object_image(LinkerOutput output, const std::string& program_na
     image.bytes = std::move(output.bytes);
     image.file_header = output.file_header;
     const FileHeader& fh = image.file_header;
+    // Read-only from here on: a mutable access would copy a mapped file.
+    const std::span<const uint8_t> all = std::as_const(image.bytes);
 
     std::optional<SectionHeader> section =
-        read_section_header(image.bytes, file_header_size + size_t{fh.f_opthdr});
+        read_section_header(all, file_header_size + size_t{fh.f_opthdr});
     if (!section) fail_corrupt(program_name);
     image.section_header = *section;
     const SectionHeader& sh = image.section_header;
 
     // A section of uninitialised data only has no stored contents (s_scnptr 0): it is all zeros.
     bool contents_stored = sh.s_size == 0 || sh.s_scnptr != 0;
-    if (contents_stored && !fits(image.bytes.size(), sh.s_scnptr, sh.s_size))
-        fail_corrupt(program_name);
+    if (contents_stored && !fits(all.size(), sh.s_scnptr, sh.s_size)) fail_corrupt(program_name);
 
     uint64_t reloc_at = sh.s_relptr;
     uint32_t reloc_count = sh.s_nreloc;
     if ((sh.s_flags & STYP_NRELOC_OVFL) != 0 && sh.s_nreloc == nreloc_overflow_mark) {
         // The first entry's r_vaddr holds the real count plus one, the entry itself.
-        std::optional<RelocationEntry> first = read_relocation_entry(image.bytes, sh.s_relptr);
+        std::optional<RelocationEntry> first = read_relocation_entry(all, sh.s_relptr);
         if (!first || first->r_vaddr == 0) fail_corrupt(program_name);
         reloc_count = first->r_vaddr - 1;
         reloc_at += relocation_entry_size;
     }
     uint64_t relocs_size = uint64_t{reloc_count} * relocation_entry_size;
-    if (reloc_count != 0 && !fits(image.bytes.size(), reloc_at, relocs_size))
-        fail_corrupt(program_name);
+    if (reloc_count != 0 && !fits(all.size(), reloc_at, relocs_size)) fail_corrupt(program_name);
 
-    std::optional<SymbolTable> symbols = read_symbol_table(image.bytes, fh);
+    std::optional<SymbolTable> symbols = read_symbol_table(all, fh);
     if (!symbols) fail_corrupt(program_name);
+    image.symbols = *symbols;
 
-    // Everything checked; only now may the buffer grow (for unstored contents), after which the
-    // spans are taken.
-    size_t contents_at = sh.s_scnptr;
-    if (!contents_stored) {
-        contents_at = image.bytes.size();
+    if (contents_stored) {
+        image.section_bytes = all.subspan(sh.s_scnptr, sh.s_size);
+    } else {
         try {
-            image.bytes.resize(image.bytes.size() + sh.s_size, 0);
+            image.unstored_contents.assign(sh.s_size, 0);
         } catch (const std::bad_alloc&) {
             // No i386 module has uninitialised data beyond what memory can hold.
             fail_corrupt(program_name);
         }
+        image.section_bytes = image.unstored_contents;
     }
-    image.symbols = *read_symbol_table(image.bytes, fh);
-    std::span<uint8_t> all(image.bytes);
-    image.section_bytes = all.subspan(contents_at, sh.s_size);
     image.reloc_count = reloc_count;
-    image.relocations = reloc_count == 0 ? std::span<uint8_t>()
+    image.relocations = reloc_count == 0 ? std::span<const uint8_t>()
                                          : all.subspan(static_cast<size_t>(reloc_at),
                                                        static_cast<size_t>(relocs_size));
     return image;

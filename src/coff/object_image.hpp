@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "coff/coff_records.hpp"
+#include "coff/file_bytes.hpp"
 
 namespace plk {
 
@@ -21,7 +22,8 @@ struct SymbolTable {
 
 // Nothing when the symbol table, the string table's size field or the string table does not lie
 // whole inside `file`, or the string table's size is below 4.
-std::optional<SymbolTable> read_symbol_table(std::span<const uint8_t> file, const FileHeader& header);
+std::optional<SymbolTable> read_symbol_table(std::span<const uint8_t> file,
+                                             const FileHeader& header);
 
 // Entry `index` (below table.count).
 SymbolEntry symbol_at(const SymbolTable& table, uint32_t index);
@@ -33,7 +35,7 @@ std::optional<std::string_view> symbol_name(const SymbolTable& table, uint32_t i
 
 // The linker output as read after a link: all its bytes and its file header.
 struct LinkerOutput {
-    std::vector<uint8_t> bytes;
+    ByteBuffer bytes;  // mapped read-only when it is a regular file
     FileHeader file_header;
 };
 
@@ -45,15 +47,18 @@ LinkerOutput open_linker_output(const std::string& program_name);
 // After the second link: reads plk_tmp.o again; no section-count test, no second arming.
 LinkerOutput reopen_linker_output(const std::string& program_name);
 
-// The loaded linker output. Spans point into `bytes`, which the image owns.
+// The loaded linker output. Spans point into `bytes` (or `unstored_contents`), which the image
+// owns; nothing writes into them.
 struct ObjectImage {
-    std::vector<uint8_t> bytes;
+    ByteBuffer bytes;
+    std::vector<uint8_t> unstored_contents;  // zeros for a section without stored contents
     FileHeader file_header;
     SectionHeader section_header;
-    std::span<uint8_t> section_bytes;  // s_size bytes
+    std::span<const uint8_t> section_bytes;  // s_size bytes
     SymbolTable symbols;
-    std::span<uint8_t> relocations;    // reloc_count entries of 10 bytes (overflow entry skipped)
-    uint32_t reloc_count = 0;          // the true number of relocation entries
+    std::span<const uint8_t>
+        relocations;           // reloc_count entries of 10 bytes (overflow entry skipped)
+    uint32_t reloc_count = 0;  // the true number of relocation entries
 };
 
 // Checks every table against the file; anything outside it (or a string table below 4 bytes):

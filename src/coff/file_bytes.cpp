@@ -1,0 +1,139 @@
+#include "coff/file_bytes.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace plk {
+namespace {
+
+constexpr size_t read_chunk = 1 << 16;  // first buffer size for a file of unknown size
+
+// Reads to the end of data; a regular file is read to its known size in as few calls as possible.
+std::optional<std::vector<uint8_t>> read_all(int fd, bool regular, size_t known_size) {
+    std::vector<uint8_t> bytes(regular ? known_size : read_chunk);
+    size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) {
+            if (regular) break;
+            bytes.resize(bytes.size() * 2);
+        }
+        ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        used += static_cast<size_t>(got);
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+std::optional<ByteBuffer> map_file(int fd, size_t size) {
+    // The pages are read in by the mapping call: no zero fill, no fault per page later.
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (at == MAP_FAILED) return std::nullopt;
+    std::shared_ptr<const void> keeper(
+        at, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+    return ByteBuffer::shared(static_cast<const uint8_t*>(at), size, std::move(keeper));
+}
+
+}  // namespace
+
+ByteBuffer::ByteBuffer(std::vector<uint8_t> bytes)
+    : owned_(std::move(bytes)), data_(owned_.data()), size_(owned_.size()) {}
+
+ByteBuffer::ByteBuffer(const ByteBuffer& other)
+    : owned_(other.owned_), keeper_(other.keeper_), data_(other.data_), size_(other.size_) {
+    if (!keeper_) data_ = owned_.data();
+}
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      keeper_(std::move(other.keeper_)),
+      data_(other.data_),
+      size_(other.size_) {
+    // A moved vector keeps its storage, so data_ stays valid for both kinds.
+    other.owned_.clear();
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
+
+ByteBuffer& ByteBuffer::operator=(const ByteBuffer& other) {
+    if (this != &other) *this = ByteBuffer(other);
+    return *this;
+}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+    if (this != &other) {
+        owned_ = std::move(other.owned_);
+        keeper_ = std::move(other.keeper_);
+        data_ = other.data_;
+        size_ = other.size_;
+        other.owned_.clear();
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+ByteBuffer ByteBuffer::shared(const uint8_t* data, size_t size,
+                              std::shared_ptr<const void> keeper) {
+    ByteBuffer buffer;
+    buffer.keeper_ = std::move(keeper);
+    buffer.data_ = data;
+    buffer.size_ = size;
+    return buffer;
+}
+
+void ByteBuffer::make_own() {
+    if (!keeper_) return;
+    owned_.assign(data_, data_ + size_);
+    keeper_.reset();
+    data_ = owned_.data();
+}
+
+uint8_t* ByteBuffer::data() {
+    make_own();
+    return owned_.data();
+}
+
+void ByteBuffer::resize(size_t size) {
+    make_own();
+    owned_.resize(size);
+    data_ = owned_.data();
+    size_ = owned_.size();
+}
+
+bool operator==(const ByteBuffer& a, const ByteBuffer& b) {
+    return a.size_ == b.size_ && std::equal(a.data_, a.data_ + a.size_, b.data_);
+}
+
+bool operator==(const ByteBuffer& a, const std::vector<uint8_t>& b) {
+    return a.size_ == b.size() && std::equal(b.begin(), b.end(), a.data_);
+}
+
+std::optional<ByteBuffer> read_file_bytes(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<ByteBuffer> result;
+    if (::fstat(fd, &st) == 0) {
+        bool regular = S_ISREG(st.st_mode);
+        auto size = static_cast<size_t>(st.st_size);
+        if (regular && size > 0) result = map_file(fd, size);
+        if (!result) {
+            std::optional<std::vector<uint8_t>> bytes = read_all(fd, regular, size);
+            if (bytes) result.emplace(std::move(*bytes));
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+}  // namespace plk

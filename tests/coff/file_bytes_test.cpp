@@ -1,0 +1,92 @@
+#include "coff/file_bytes.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <utility>
+
+#include "support/process.hpp"
+
+namespace {
+
+using plk::ByteBuffer;
+using plk::read_file_bytes;
+
+std::vector<uint8_t> pattern(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    return bytes;
+}
+
+void put(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(FileBytes, RegularFileIsMappedAndReadWhole) {
+    plk::test::TempDir dir;
+    // Sizes around a page boundary: the mapping must not show bytes past the end.
+    for (size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{300000}}) {
+        std::vector<uint8_t> bytes = pattern(size);
+        put(dir.file("f"), bytes);
+        std::optional<ByteBuffer> read = read_file_bytes(dir.file("f").c_str());
+        ASSERT_TRUE(read) << size;
+        EXPECT_TRUE(read->mapped()) << size;
+        EXPECT_EQ(*read, bytes) << size;
+    }
+}
+
+TEST(FileBytes, FilesThatCannotBeMapped) {
+    plk::test::TempDir dir;
+    put(dir.file("empty"), {});
+    std::optional<ByteBuffer> empty = read_file_bytes(dir.file("empty").c_str());
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    // A pipe is read to its end in a buffer.
+    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    std::vector<uint8_t> bytes = pattern(200000);
+    pid_t writer = ::fork();
+    if (writer == 0) {
+        put(dir.file("pipe"), bytes);
+        ::_exit(0);
+    }
+    std::optional<ByteBuffer> piped = read_file_bytes(dir.file("pipe").c_str());
+    ::waitpid(writer, nullptr, 0);
+    ASSERT_TRUE(piped);
+    EXPECT_FALSE(piped->mapped());
+    EXPECT_EQ(*piped, bytes);
+
+    EXPECT_FALSE(read_file_bytes(dir.file("missing").c_str()));
+    EXPECT_FALSE(read_file_bytes(dir.path().c_str()));  // a folder opens but cannot be read
+}
+
+TEST(FileBytes, CopiesShareAMappingAndChangesStayPrivate) {
+    plk::test::TempDir dir;
+    std::vector<uint8_t> bytes = pattern(10000);
+    put(dir.file("f"), bytes);
+    ByteBuffer mapped = *read_file_bytes(dir.file("f").c_str());
+    ByteBuffer copy = mapped;
+    EXPECT_EQ(std::as_const(copy).data(), std::as_const(mapped).data());
+
+    // Writing into a copy neither faults on the read-only pages nor reaches the file.
+    copy.data()[0] ^= 0xFF;
+    copy.resize(5000);
+    EXPECT_FALSE(copy.mapped());
+    EXPECT_EQ(copy.size(), 5000u);
+    EXPECT_EQ(mapped, bytes);
+    EXPECT_EQ(*read_file_bytes(dir.file("f").c_str()), bytes);
+
+    ByteBuffer moved = std::move(mapped);
+    EXPECT_EQ(moved, bytes);
+    ByteBuffer owned = std::vector<uint8_t>{1, 2, 3};
+    ByteBuffer owned_copy = owned;
+    EXPECT_NE(std::as_const(owned_copy).data(), std::as_const(owned).data());
+    EXPECT_EQ(std::vector<uint8_t>(owned_copy), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+}  // namespace
