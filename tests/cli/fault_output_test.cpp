@@ -41,6 +41,56 @@ TEST(FaultOutput, ModuleThatCannotBeCreated) {
     }
 }
 
+// The program's own temporaries at a name it cannot write: a folder in the way, or a read-only
+// run folder. The second link and the assembler never run.
+TEST(FaultOutput, TemporaryThatCannotBeCreated) {
+    struct Case {
+        std::string what;
+        bool with_ctors;
+        std::string prepare;
+        std::vector<std::string> args;
+        std::string err;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"folder plk_tmpi.o",
+         true,
+         "mkdir plk_tmpi.o",
+         {"-o", "m.plk", "a.o"},
+         ": cannot open file `plk_tmpi.o' for writing\n",
+         {"plk_tmpi.o"}},
+        {"folder plk_tmp.s",
+         false,
+         "mkdir plk_tmp.s",
+         {"-I", "imp.a", "m.plk"},
+         ": cannot open file `plk_tmp.s' for writing\n",
+         {"m.plk", "plk_tmp.s"}},
+        {"read-only run folder",
+         false,
+         "chmod 555 .",
+         {"-I", "imp.a", "m.plk"},
+         ": cannot open file `plk_tmp.s' for writing\n",
+         {"m.plk"}},
+    };
+    for (const Case& c : cases) {
+        if (c.prepare.starts_with("chmod") && geteuid() == 0) continue;
+        SCOPED_TRACE(c.what);
+        FaultRun run;
+        run.set_linker_output(linker_output(3, false, c.with_ctors));
+        if (c.args[0] == "-I") {
+            ASSERT_EQ(run.run({"-o", "m.plk", "a.o"}).status, 0);
+        }
+        ASSERT_EQ(run_program({"/bin/sh", "-c", c.prepare}, run.options).status, 0);
+        RunResult r = run.run(c.args);
+        run_program({"/bin/sh", "-c", "chmod 755 ."}, run.options);
+        EXPECT_EQ(r.status, 254);
+        EXPECT_EQ(r.err, run.program() + c.err);
+        EXPECT_EQ(run.left_files(), c.left);
+        EXPECT_EQ(run.log().find("fake-as"), std::string::npos);
+        EXPECT_EQ(run.log(), "fake-ld\n");  // one link: the building run's, or the first
+    }
+}
+
 // Writes fail with EFBIG once the file-size limit is reached (SIGXFSZ ignored, as a build
 // system's sandbox may leave it). A limit of 0 fails the first write of any file.
 TEST(FaultOutput, FileSizeLimitReachedWhileWriting) {
