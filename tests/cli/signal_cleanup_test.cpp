@@ -88,7 +88,7 @@ TEST(SignalCleanup, SignalWhileAToolRuns) {
         bool with_ctors;
         std::vector<std::string> left;
     };
-    const std::string kill_parent = "kill -$SIG $PPID; exec sleep 5";
+    const std::string kill_parent = "kill -$SIG $PPID; exec sleep 20";
     const Stage stages[] = {
         // Before plk_tmp.o has been opened the cleanup is not armed: the linker's file stays,
         // as after any failed first link.
@@ -121,8 +121,8 @@ TEST(SignalCleanup, SignalWhileAToolRuns) {
             EXPECT_EQ(r.status, 128 + number);
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(run.left_files(), stage.left);
-            // The signal was passed on: the stand-in did not sleep its five seconds out.
-            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+            // The signal was passed on: the stand-in did not sleep its twenty seconds out.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
         }
     }
 }
