@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -60,30 +61,47 @@ std::optional<SymbolTable> read_symbol_table(std::span<const uint8_t> file,
 }
 
 SymbolEntry symbol_at(const SymbolTable& table, uint32_t index) {
-    return read_symbol_entry(table.entries, size_t{index} * symbol_entry_size)
-        .value_or(SymbolEntry{});
+    SymbolEntry e;
+    size_t at = size_t{index} * symbol_entry_size;
+    if (!fits(table.entries.size(), at, symbol_entry_size)) return e;
+    // Field by field from the stored entry; called once per symbol on large tables.
+    const uint8_t* p = table.entries.data() + at;
+    std::memcpy(e.n_name.data(), p, e.n_name.size());
+    e.n_value = load_u32(p + 8);
+    e.n_scnum = static_cast<int16_t>(load_u16(p + 12));
+    e.n_type = load_u16(p + 14);
+    e.n_sclass = p[16];
+    e.n_numaux = p[17];
+    return e;
 }
 
 std::optional<std::string_view> symbol_name(const SymbolTable& table, uint32_t index) {
     size_t at = size_t{index} * symbol_entry_size;
     if (index >= table.count || !fits(table.entries.size(), at, symbol_entry_size))
         return std::nullopt;
-    const uint8_t* entry = table.entries.data() + at;
+    return symbol_name_at(table.entries.data() + at, table.strings);
+}
+
+std::optional<std::string_view> symbol_name_at(const uint8_t* entry,
+                                               std::span<const uint8_t> strings) {
+    constexpr size_t inline_name_size = 8;
     if (load_u32(entry) != 0) {
         // Inline: up to 8 bytes, ended early by a zero byte.
-        const uint8_t* end = std::find(entry, entry + 8, uint8_t{0});
-        return std::string_view(reinterpret_cast<const char*>(entry),
-                                static_cast<size_t>(end - entry));
+        const void* end = std::memchr(entry, 0, inline_name_size);
+        size_t length = end != nullptr
+                            ? static_cast<size_t>(static_cast<const uint8_t*>(end) - entry)
+                            : inline_name_size;
+        return std::string_view(reinterpret_cast<const char*>(entry), length);
     }
     uint32_t offset = load_u32(entry + 4);
     // Offsets 1 to 3 point into the size field, whose bytes the tool treats as cleared.
     if (offset < string_table_size_field) return std::string_view();
-    if (offset >= table.strings.size()) return std::nullopt;
-    const uint8_t* begin = table.strings.data() + offset;
-    const uint8_t* limit = table.strings.data() + table.strings.size();
-    const uint8_t* end = std::find(begin, limit, uint8_t{0});
-    if (end == limit) return std::nullopt;
-    return std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin));
+    if (offset >= strings.size()) return std::nullopt;
+    const uint8_t* begin = strings.data() + offset;
+    const void* end = std::memchr(begin, 0, strings.size() - offset);
+    if (end == nullptr) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(begin),
+                            static_cast<size_t>(static_cast<const uint8_t*>(end) - begin));
 }
 
 LinkerOutput open_linker_output(const std::string& program_name) {

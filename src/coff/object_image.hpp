@@ -33,6 +33,11 @@ SymbolEntry symbol_at(const SymbolTable& table, uint32_t index);
 // or the name has no terminator inside it.
 std::optional<std::string_view> symbol_name(const SymbolTable& table, uint32_t index);
 
+// The same for the 18 stored bytes at `entry`, which the caller has checked to lie inside the
+// table; the name itself is checked against `strings` (a string table, its size field included).
+std::optional<std::string_view> symbol_name_at(const uint8_t* entry,
+                                               std::span<const uint8_t> strings);
+
 // The linker output as read after a link: all its bytes and its file header.
 struct LinkerOutput {
     ByteBuffer bytes;  // mapped read-only when it is a regular file
