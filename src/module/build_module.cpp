@@ -9,8 +9,6 @@
 namespace plk {
 namespace {
 
-constexpr size_t relocation_chunk_bytes = 1 << 16;  // the relocation list goes out in pieces
-
 // The values the header holds before the symbol walk fills in its counters.
 ExtendedModuleHeader start_header(const ObjectImage& image, const BuildOptions& options) {
     ExtendedModuleHeader header;
@@ -75,17 +73,7 @@ void write_legacy_module(ExtendedModuleHeader& header, const ObjectImage& image,
 
 void write_relocation_list(const ObjectImage& image, const ModuleTables& tables,
                            OutputFile& output) {
-    std::vector<uint8_t> chunk;
-    chunk.reserve(relocation_chunk_bytes);
-    for (uint32_t j = 0; j < image.reloc_count; ++j) {
-        if (!keeps_relocation(image, tables, j)) continue;
-        append_u32(chunk, relocation_offset(image, j));
-        if (chunk.size() >= relocation_chunk_bytes) {
-            output.write(chunk);
-            chunk.clear();
-        }
-    }
-    output.write(chunk);
+    output.write(kept_relocation_list(image, tables));
 }
 
 void build_module(const BuildOptions& options, LinkerCommand& command) {
@@ -96,12 +84,14 @@ void build_module(const BuildOptions& options, LinkerCommand& command) {
         ObjectImage image = load_object_image(std::move(linked), options.program_name);
         ExtendedModuleHeader header = start_header(image, options);
         ModuleTables tables = classify_symbols(image, options, header, output);
-        header.reloc_count = count_kept_relocations(image, tables);
+        // Made once: its size is the header's count, its bytes go out after the tables.
+        std::vector<uint8_t> relocation_list = kept_relocation_list(image, tables);
+        header.reloc_count = static_cast<uint32_t>(relocation_list.size() / 4);
         if (options.legacy_mode)
             write_legacy_module(header, image, tables, options, output);
         else
             write_extended_module(header, image, tables, options, output);
-        write_relocation_list(image, tables, output);
+        output.write(relocation_list);
         if (options.description) {
             output.write(*options.description);
             output.write_zeros(1);

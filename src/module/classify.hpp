@@ -16,8 +16,8 @@ struct ModuleTables {
     std::vector<uint8_t> unresolved_table;
     uint32_t bss_start = 0;
     int32_t error_count = 0;
-    // Per symbol index: its relocations were taken into the unresolved table.
-    std::vector<bool> consumed_symbols;
+    // Per symbol index: 1 when its relocations were taken into the unresolved table.
+    std::vector<uint8_t> consumed_symbols;
 };
 
 // Fills export_count, unresolved_count, init_offset and fini_offset of `header`. Counted problems
@@ -28,6 +28,10 @@ ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& opti
 
 // The relocations the module's relocation list keeps: not PC-relative, not consumed.
 uint32_t count_kept_relocations(const ObjectImage& image, const ModuleTables& tables);
+
+// The r_vaddr of every kept relocation in table order, 4 little-endian bytes each: the module's
+// relocation list, made in one pass.
+std::vector<uint8_t> kept_relocation_list(const ObjectImage& image, const ModuleTables& tables);
 
 // Whether relocation entry `index` goes into the relocation list, and its r_vaddr.
 bool keeps_relocation(const ObjectImage& image, const ModuleTables& tables, uint32_t index);
