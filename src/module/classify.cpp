@@ -294,18 +294,22 @@ uint32_t count_kept_relocations(const ObjectImage& image, const ModuleTables& ta
 std::vector<uint8_t> kept_relocation_list(const ObjectImage& image, const ModuleTables& tables) {
     const uint8_t* relocs = image.relocations.data();
     const uint32_t count = image.reloc_count;
-    const uint8_t* consumed = tables.consumed_symbols.data();
-    const size_t symbol_count = tables.consumed_symbols.size();
-    std::vector<uint8_t> list(size_t{count} * 4);
+    const uint32_t symbol_count = static_cast<uint32_t>(tables.consumed_symbols.size());
+    // One more, never consumed, entry stands for indexes outside the table: the test per
+    // relocation needs no branch (which symbols are consumed follows no pattern).
+    std::vector<uint8_t> consumed(tables.consumed_symbols);
+    consumed.push_back(0);
+    std::vector<uint8_t> list(size_t{count} * 4 + 4);
     size_t used = 0;
     for (uint32_t j = 0; j < count; ++j) {
         const uint8_t* r = relocs + size_t{j} * relocation_entry_size;
-        if (load_u16(r + r_type_at) == RELOC_REL32) continue;
         uint32_t s = load_u32(r + r_symndx_at);
-        if (s == consumed_index || (s < symbol_count && consumed[s])) continue;
-        // r_vaddr is stored little-endian, as the list wants it.
+        uint32_t symbol = s < symbol_count ? s : symbol_count;
+        bool keep = (load_u16(r + r_type_at) != RELOC_REL32) & (s != consumed_index) &
+                    (consumed[symbol] == 0);
+        // r_vaddr is stored little-endian, as the list wants it; a dropped one is overwritten.
         std::memcpy(list.data() + used, r + r_vaddr_at, 4);
-        used += 4;
+        used += keep ? 4 : 0;
     }
     list.resize(used);
     return list;
