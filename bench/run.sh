@@ -186,7 +186,9 @@ frame_case() {
     build_and_verify "$dir" frames "${objects[@]}" || return 0
     local opens="n/a" most="n/a" verdict_text="not measured (no strace)"
     if have strace; then
-        (cd "$dir" && PLK_LD=$standin PLK_BENCH_OUTPUT=$dir/frames.o strace -f -qq \
+        # LeakSanitizer cannot run under strace: a sanitized tool is traced without it.
+        (cd "$dir" && PLK_LD=$standin PLK_BENCH_OUTPUT=$dir/frames.o \
+            ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq \
             -e trace=open,openat -o "$dir/trace.txt" "$tool" -o frames.plk -U "${objects[@]}" \
             >/dev/null 2>&1) || broken "frames: the tool failed under strace"
         opens=$(grep -o '"frame[0-9]*\.o"' "$dir/trace.txt" | wc -l)
