@@ -37,9 +37,9 @@ std::string members_of(const std::string& dir, const std::string& archive) {
 }
 
 void write_module(const std::string& path, const std::vector<std::string>& exports) {
-    ModuleSpec spec;
-    spec.exports = exports;
-    write_bytes(path, extended_module(spec));
+    ModuleContents module;
+    module.exports = exports;
+    write_bytes(path, extended_module(module));
 }
 
 class ImportToolchain : public ::testing::Test {

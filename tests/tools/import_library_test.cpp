@@ -120,10 +120,10 @@ class ImportRun : public ::testing::Test {
         write_script(dir.file("bin/ar"),
                      "#!/bin/sh\necho \"ar $*\" >> \"$PLK_FAKE_LOG\"\n"
                      "[ \"$PLK_FAKE_FAIL\" = ar ] && exit 5\n: > \"$2\"\nexit 0\n");
-        ModuleSpec spec;
-        spec.exports = {"_a", "_b"};
+        ModuleContents module;
+        module.exports = {"_a", "_b"};
         for (const char* name : {"m.plk", "lib/foo.so", "my-mod.2.plk", ".hidden.plk"})
-            write_bytes(dir.file(name), extended_module(spec));
+            write_bytes(dir.file(name), extended_module(module));
         options.cwd = dir.path();
         options.env["PLK_LD_LIBRARY_PATH"] = source_dir() + "/lib";
         options.env["PLK_CC"] = dir.file("bin/gcc");
@@ -282,9 +282,9 @@ TEST_F(ImportRun, HostileNamesRefusedBeforeAnyTool) {
     const std::string hostile_exports[] = {"_a\"b", "_a\\b", "_a\nb", "_a\rb", "_a\x7f", "_a b",
                                            "_a#",   "_a;b",  "_a,b",  "_a:b",  ""};
     for (const std::string& name : hostile_exports) {
-        ModuleSpec spec;
-        spec.exports = {"_fine", name};
-        write_bytes(dir.file("h.plk"), extended_module(spec));
+        ModuleContents module;
+        module.exports = {"_fine", name};
+        write_bytes(dir.file("h.plk"), extended_module(module));
         RunResult r = run({"-Y", "imp.a", "h.plk"});
         EXPECT_EQ(r.status, 254) << name;
         EXPECT_EQ(r.err,
@@ -293,7 +293,7 @@ TEST_F(ImportRun, HostileNamesRefusedBeforeAnyTool) {
     const std::pair<std::string, std::string> hostile_modules[] = {
         {"we\"ird.plk", "we\"ird"}, {"tab\t.plk", "tab\t"}, {"line\nend.plk", "line\nend"}};
     for (const auto& [path, name] : hostile_modules) {
-        write_bytes(dir.file(path), extended_module(ModuleSpec{}));
+        write_bytes(dir.file(path), extended_module(ModuleContents{}));
         RunResult r = run({"-Y", "imp.a", path});
         EXPECT_EQ(r.status, 254) << path;
         EXPECT_EQ(r.err, program() + ": invalid module name `" + name + "'\n");
@@ -306,13 +306,13 @@ TEST_F(ImportRun, HostileNamesRefusedBeforeAnyTool) {
 // Names the assembler reads as they stand pass: blanks and punctuation in the module name stay
 // inside the quoted text, other bytes in symbols are the assembler's to judge.
 TEST_F(ImportRun, OrdinaryOddNamesPass) {
-    ModuleSpec spec;
-    spec.exports = {"_f$1", "_g.h", "??0X@@QAE@XZ", "_\xC3\xA9"};
-    write_bytes(dir.file("my mod,1#.plk"), extended_module(spec));
+    ModuleContents module;
+    module.exports = {"_f$1", "_g.h", "??0X@@QAE@XZ", "_\xC3\xA9"};
+    write_bytes(dir.file("my mod,1#.plk"), extended_module(module));
     RunResult r = run({"-I", "imp.a", "my mod,1#.plk"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_text(dir.file("as-input.s")),
-              plk::import_library_text("my mod,1#", spec.exports));
+              plk::import_library_text("my mod,1#", module.exports));
 }
 
 TEST_F(ImportRun, ModuleOrAssemblyFileProblemsStopBeforeAssembling) {

@@ -37,24 +37,24 @@ TEST(ListedModuleWord, SelectsByTextFromFirstDot) {
 
 namespace {
 
-ModuleSpec module_a() {
-    ModuleSpec spec;
-    spec.exports = {"_a1", "_a2"};
-    spec.unresolved = {{"_printf", {5}, {32, 40}}, {"_abs_only", {}, {8}}};
-    spec.dependencies = {"util.plk", "lib/x.plk"};
-    return spec;
+ModuleContents module_a() {
+    ModuleContents module;
+    module.exports = {"_a1", "_a2"};
+    module.unresolved = {{"_printf", {5}, {32, 40}}, {"_abs_only", {}, {8}}};
+    module.dependencies = {"util.plk", "lib/x.plk"};
+    return module;
 }
 
 class Listing : public ::testing::Test {
   protected:
     void SetUp() override {
         write_bytes(dir.file("a.plk"), extended_module(module_a()));
-        ModuleSpec b;
+        ModuleContents b;
         b.exports = {"_b"};
         write_bytes(dir.file("b.plk"), extended_module(b));
         write_bytes(dir.file("B.SO"), extended_module(b));
         write_bytes(dir.file("a.old.plk"), extended_module(b));
-        write_bytes(dir.file("empty.plk"), extended_module(ModuleSpec{}));
+        write_bytes(dir.file("empty.plk"), extended_module(ModuleContents{}));
         write_bytes(dir.file("legacy.plk"), legacy_module());
         mkdir(dir.file("folder.plk").c_str(), 0755);
     }
@@ -211,9 +211,9 @@ TEST_F(Listing, DamagedModulesAreRejectedBeforeAnyOfTheirLines) {
 }
 
 TEST_F(Listing, CountsAtOrBelowZeroListNothing) {
-    ModuleSpec spec;
-    spec.dependencies = {"d.plk"};
-    std::vector<uint8_t> bytes = extended_module(spec);
+    ModuleContents module;
+    module.dependencies = {"d.plk"};
+    std::vector<uint8_t> bytes = extended_module(module);
     put_u32(bytes, field::export_count, 0xFFFFFFFFu);
     put_u32(bytes, field::unresolved_count, 0x80000000u);
     write_bytes(dir.file("neg.plk"), bytes);
@@ -224,15 +224,15 @@ TEST_F(Listing, CountsAtOrBelowZeroListNothing) {
 
 // A module with many long names is listed whole, names byte for byte.
 TEST_F(Listing, LargeTablesListedWhole) {
-    ModuleSpec spec;
+    ModuleContents module;
     std::string expected;
     for (int i = 0; i < 20000; ++i) {
-        spec.exports.push_back("_export_" + std::string(40, 'x') + std::to_string(i));
-        expected += spec.exports.back() + "\n";
+        module.exports.push_back("_export_" + std::string(40, 'x') + std::to_string(i));
+        expected += module.exports.back() + "\n";
     }
-    spec.exports.push_back("_\xC3\xA9t\xC3\xA9");
-    expected += spec.exports.back() + "\n";
-    write_bytes(dir.file("big.plk"), extended_module(spec));
+    module.exports.push_back("_\xC3\xA9t\xC3\xA9");
+    expected += module.exports.back() + "\n";
+    write_bytes(dir.file("big.plk"), extended_module(module));
     RunResult r = list({"--show-exp", "big.plk"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);

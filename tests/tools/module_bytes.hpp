@@ -25,15 +25,15 @@ inline constexpr size_t unresolved_table_offset = 56;
 inline constexpr size_t unresolved_table_size = 60;
 }  // namespace field
 
-struct UnresolvedSpec {
+struct UnresolvedContents {
     std::string name;
     std::vector<uint32_t> relative;
     std::vector<uint32_t> absolute;
 };
 
-struct ModuleSpec {
+struct ModuleContents {
     std::vector<std::string> exports;  // offsets 0, 4, 8, ...
-    std::vector<UnresolvedSpec> unresolved;
+    std::vector<UnresolvedContents> unresolved;
     std::vector<std::string> dependencies;
     uint32_t section_size = 32;
 };
@@ -57,16 +57,16 @@ inline void add_name(std::vector<uint8_t>& out, const std::string& name) {
     out.push_back(0);
 }
 
-inline std::vector<uint8_t> extended_module(const ModuleSpec& spec) {
+inline std::vector<uint8_t> extended_module(const ModuleContents& module) {
     std::vector<uint8_t> exports;
-    for (size_t i = 0; i < spec.exports.size(); ++i) {
+    for (size_t i = 0; i < module.exports.size(); ++i) {
         add_u32(exports, static_cast<uint32_t>(4 * i));
-        add_name(exports, spec.exports[i]);
+        add_name(exports, module.exports[i]);
     }
     std::vector<uint8_t> deps;
-    for (const std::string& d : spec.dependencies) add_name(deps, d);
+    for (const std::string& d : module.dependencies) add_name(deps, d);
     std::vector<uint8_t> unres;
-    for (const UnresolvedSpec& u : spec.unresolved) {
+    for (const UnresolvedContents& u : module.unresolved) {
         unres.push_back(static_cast<uint8_t>(u.relative.size()));
         unres.push_back(static_cast<uint8_t>(u.relative.size() >> 8));
         unres.push_back(static_cast<uint8_t>(u.absolute.size()));
@@ -76,7 +76,7 @@ inline std::vector<uint8_t> extended_module(const ModuleSpec& spec) {
         for (uint32_t o : u.absolute) add_u32(unres, o);
     }
     const uint32_t section_offset = (80 + static_cast<uint32_t>(exports.size()) + 15) & ~15u;
-    const uint32_t dep_offset = section_offset + spec.section_size;
+    const uint32_t dep_offset = section_offset + module.section_size;
     const uint32_t unres_offset = dep_offset + static_cast<uint32_t>(deps.size());
     const uint32_t reloc_offset = unres_offset + static_cast<uint32_t>(unres.size());
 
@@ -87,22 +87,22 @@ inline std::vector<uint8_t> extended_module(const ModuleSpec& spec) {
     put_u32(out, 16, 80);
     out[20] = 1;
     put_u32(out, field::reloc_table_offset, reloc_offset);
-    put_u32(out, field::export_count, static_cast<uint32_t>(spec.exports.size()));
+    put_u32(out, field::export_count, static_cast<uint32_t>(module.exports.size()));
     put_u32(out, field::export_table_offset, 80);
     put_u32(out, field::export_table_size, static_cast<uint32_t>(exports.size()));
-    put_u32(out, field::dependency_count, static_cast<uint32_t>(spec.dependencies.size()));
+    put_u32(out, field::dependency_count, static_cast<uint32_t>(module.dependencies.size()));
     put_u32(out, field::dependency_table_offset, dep_offset);
     put_u32(out, field::dependency_table_size, static_cast<uint32_t>(deps.size()));
-    put_u32(out, field::unresolved_count, static_cast<uint32_t>(spec.unresolved.size()));
+    put_u32(out, field::unresolved_count, static_cast<uint32_t>(module.unresolved.size()));
     put_u32(out, field::unresolved_table_offset, unres_offset);
     put_u32(out, field::unresolved_table_size, static_cast<uint32_t>(unres.size()));
-    put_u32(out, 64, spec.section_size);
-    put_u32(out, 68, spec.section_size);
+    put_u32(out, 64, module.section_size);
+    put_u32(out, 68, module.section_size);
     put_u32(out, 72, 0xFFFFFFFFu);
     put_u32(out, 76, 0xFFFFFFFFu);
     out.insert(out.end(), exports.begin(), exports.end());
     out.resize(section_offset, 0);
-    out.resize(section_offset + spec.section_size, 0x90);
+    out.resize(section_offset + module.section_size, 0x90);
     out.insert(out.end(), deps.begin(), deps.end());
     out.insert(out.end(), unres.begin(), unres.end());
     return out;
