@@ -1,10 +1,13 @@
 #include "module/build_module.hpp"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "coff/byte_order.hpp"
 #include "coff/startup_selection.hpp"
 #include "driver/failure.hpp"
+#include "driver/temp_files.hpp"
 
 namespace plk {
 namespace {
@@ -16,6 +19,14 @@ ExtendedModuleHeader start_header(const ObjectImage& image, const BuildOptions& 
     header.dependency_count = static_cast<uint32_t>(options.dependency_modules.size());
     header.section_size = image.section_header.s_size;
     return header;
+}
+
+// Whether `path` names the file plk_tmp.o is (under its own name or another).
+bool is_linker_output_file(const std::string& path) {
+    struct stat target {};
+    struct stat linked {};
+    return ::stat(path.c_str(), &target) == 0 && ::stat(tmp_object_name, &linked) == 0 &&
+           target.st_dev == linked.st_dev && target.st_ino == linked.st_ino;
 }
 
 }  // namespace
@@ -79,6 +90,10 @@ void write_relocation_list(const ObjectImage& image, const ModuleTables& tables,
 void build_module(const BuildOptions& options, LinkerCommand& command) {
     LinkerOutput linked = open_linker_output(options.program_name);
     if (!options.legacy_mode) select_startup_variants(linked, command, options.program_name);
+    // The linker output is mapped: creating the module over that same file would cut it under
+    // the reader, so it is read into memory first.
+    if (linked.bytes.mapped() && is_linker_output_file(options.output_path.value_or("")))
+        linked.bytes = ByteBuffer(std::vector<uint8_t>(linked.bytes));
     OutputFile output(options.program_name, options.output_path.value_or(""), /*partial=*/true);
     try {
         ObjectImage image = load_object_image(std::move(linked), options.program_name);

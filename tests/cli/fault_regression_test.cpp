@@ -1,0 +1,30 @@
+// Faults found by fuzzing and fault testing, kept as tests of the built tool.
+#include <gtest/gtest.h>
+
+#include "cli/fault_fixture.hpp"
+
+using namespace plk::test;
+
+// The linker output is mapped while the module is written; a module written over that same file
+// (by its name or another) cut it under the reader, and the run died by SIGBUS.
+TEST(FaultRegression, ModuleWrittenOverTheLinkerOutputItself) {
+    {
+        // The stand-in linker makes plk_tmp.o a second name of good.o.
+        FaultRun run;
+        RunResult r = run.run({"-o", "good.o", "a.o"});
+        EXPECT_FALSE(r.signaled) << r.status;
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<uint8_t> module = read_file(run.dir.file("good.o"));
+        ASSERT_GE(module.size(), 4u);
+        EXPECT_EQ(std::string(module.begin(), module.begin() + 4), "PLK1");
+    }
+    {
+        // Under the temporary name the exit cleanup then removes the module, as it removes
+        // any plk_tmp.o; the run itself completes.
+        FaultRun run;
+        RunResult r = run.run({"-o", "plk_tmp.o", "a.o"});
+        EXPECT_FALSE(r.signaled) << r.status;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(run.left_files(), std::vector<std::string>{});
+    }
+}
