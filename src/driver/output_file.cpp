@@ -33,7 +33,9 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
 OutputFile::OutputFile(const std::string& program_name, const std::string& path, bool partial)
     : program_name_(program_name), path_(path), partial_(partial) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) fail(status_file, diagnostic(program_name_, "cannot open file `" + path_ + "' for writing\n"));
+    if (fd_ < 0)
+        fail(status_file,
+             diagnostic(program_name_, "cannot open file `" + path_ + "' for writing\n"));
     struct stat info;
     regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
     if (partial_) register_partial_output(path_, regular_);
@@ -42,6 +44,11 @@ OutputFile::OutputFile(const std::string& program_name, const std::string& path,
 
 OutputFile::~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputFile::reserve(uint64_t total_size) {
+    if (!regular_ || fd_ < 0 || total_size == 0) return;
+    (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total_size));
 }
 
 void OutputFile::write(std::span<const uint8_t> bytes) {

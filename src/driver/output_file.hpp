@@ -10,7 +10,7 @@
 namespace plk {
 
 class OutputFile {
-public:
+  public:
     // Creates or truncates `path`. Failure: "<program>: cannot open file `<path>' for writing\n",
     // status -2. With `partial` the file is registered as a partial output until `close`.
     OutputFile(const std::string& program_name, const std::string& path, bool partial);
@@ -22,6 +22,12 @@ public:
     void write(const std::string& text);
     void write_zeros(size_t count);
 
+    // Reserves the disk blocks of a regular file of `total_size` bytes before it is written, so
+    // that the writes need not allocate them one by one. The size stays that of the bytes
+    // written, so a wrong total never leaves trailing bytes; a failure is ignored (the writes
+    // report their own).
+    void reserve(uint64_t total_size);
+
     // Flushes and closes. Failure (here or in an earlier write): the file is removed when it is a
     // regular file, "<program>: cannot write file `<path>'\n", status -2.
     void close();
@@ -31,7 +37,7 @@ public:
 
     const std::string& path() const { return path_; }
 
-private:
+  private:
     void flush();
     [[noreturn]] void fail_write();
 

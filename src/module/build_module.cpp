@@ -29,11 +29,9 @@ bool is_linker_output_file(const std::string& path) {
            target.st_dev == linked.st_dev && target.st_ino == linked.st_ino;
 }
 
-}  // namespace
-
-void write_extended_module(ExtendedModuleHeader& header, const ObjectImage& image,
-                           const ModuleTables& tables, const BuildOptions& options,
-                           OutputFile& output) {
+// The layout fields of an extended module's header, from the tables' sizes.
+void lay_out_extended(ExtendedModuleHeader& header, const ModuleTables& tables,
+                      const BuildOptions& options) {
     header.section_file_size = tables.bss_start;
     header.export_table_size = static_cast<uint32_t>(tables.export_table.size());
     header.unresolved_table_size = static_cast<uint32_t>(tables.unresolved_table.size());
@@ -45,7 +43,29 @@ void write_extended_module(ExtendedModuleHeader& header, const ObjectImage& imag
     header.dependency_table_offset = header.section_offset + header.section_file_size;
     header.unresolved_table_offset = header.dependency_table_offset + header.dependency_table_size;
     header.reloc_table_offset = header.unresolved_table_offset + header.unresolved_table_size;
+}
 
+// The module's exact size in bytes, known before its first byte is written.
+uint64_t module_size(ExtendedModuleHeader& header, const ObjectImage& image,
+                     const ModuleTables& tables, const BuildOptions& options) {
+    uint64_t size = 0;
+    if (options.legacy_mode) {
+        size = legacy_header_size + uint64_t{image.section_header.s_size};
+    } else {
+        lay_out_extended(header, tables, options);
+        size = header.reloc_table_offset;
+    }
+    size += uint64_t{header.reloc_count} * 4;
+    if (options.description) size += options.description->size() + 1;
+    return size;
+}
+
+}  // namespace
+
+void write_extended_module(ExtendedModuleHeader& header, const ObjectImage& image,
+                           const ModuleTables& tables, const BuildOptions& options,
+                           OutputFile& output) {
+    lay_out_extended(header, tables, options);
     std::vector<uint8_t> bytes;
     bytes.reserve(extended_header_size);
     write_extended_header(bytes, header);
@@ -102,6 +122,7 @@ void build_module(const BuildOptions& options, LinkerCommand& command) {
         // Made once: its size is the header's count, its bytes go out after the tables.
         std::vector<uint8_t> relocation_list = kept_relocation_list(image, tables);
         header.reloc_count = static_cast<uint32_t>(relocation_list.size() / 4);
+        output.reserve(module_size(header, image, tables, options));
         if (options.legacy_mode)
             write_legacy_module(header, image, tables, options, output);
         else
