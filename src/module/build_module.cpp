@@ -120,7 +120,7 @@ void build_module(const BuildOptions& options, LinkerCommand& command) {
         ExtendedModuleHeader header = start_header(image, options);
         ModuleTables tables = classify_symbols(image, options, header, output);
         // Made once: its size is the header's count, its bytes go out after the tables.
-        std::vector<uint8_t> relocation_list = kept_relocation_list(image, tables);
+        std::vector<uint8_t> relocation_list = take_relocation_list(image, tables);
         header.reloc_count = static_cast<uint32_t>(relocation_list.size() / 4);
         output.reserve(module_size(header, image, tables, options));
         if (options.legacy_mode)

@@ -1,10 +1,16 @@
 #include "module/classify.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "coff/byte_order.hpp"
 #include "driver/failure.hpp"
@@ -67,69 +73,240 @@ bool is_reserved(std::string_view name) {
     return false;
 }
 
-// The references of the undefined symbols, grouped by symbol: one counting sort instead of a pass
-// over all relocations per undefined symbol. Each group holds its r_vaddr values already in the
-// order of an unresolved entry's slots (PC-relative ones forward in table order, the others
-// backward from the group's end), as little-endian bytes, so that the walk never goes back to the
-// relocation table. Only symbols that can be recorded are grouped.
-class RelocationsBySymbol {
+// Whether a relocation entry goes into the relocation list, given whether its symbol's
+// references were taken into the unresolved table: the one rule for every caller.
+bool kept_entry(uint16_t type, uint32_t symndx, uint8_t consumed) {
+    return (type != RELOC_REL32) & (symndx != consumed_index) & (consumed == 0);
+}
+
+// Whether the entry's name is empty, as symbol_name_at reads it. A name outside the string table
+// counts as empty: the walk ends the run on it anyway.
+bool name_is_empty(const uint8_t* entry, std::span<const uint8_t> strings) {
+    if (load_u32(entry) != 0) return entry[0] == 0;
+    uint32_t offset = load_u32(entry + 4);
+    if (offset < 4 || offset >= strings.size()) return true;
+    return strings[offset] == 0;
+}
+
+unsigned forced_workers = 0;
+constexpr uint32_t parallel_threshold = 262144;
+constexpr unsigned max_workers = 4;
+
+unsigned relocation_workers(uint32_t reloc_count) {
+    if (forced_workers > 0) return reloc_count == 0 ? 1 : std::min(forced_workers, reloc_count);
+    if (reloc_count < parallel_threshold) return 1;
+    unsigned threads = std::thread::hardware_concurrency();
+    return threads > 1 ? std::min(threads, max_workers) : 1;
+}
+
+// Runs work(0) .. work(count - 1), all but the first on threads of their own. The threads block
+// the signals the run catches, so the cleanup always runs on the main thread; a thread that
+// cannot be started has its share done here. `work` must not throw.
+template <typename Work>
+void run_shares(unsigned count, const Work& work) {
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, number);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    for (unsigned c = 1; c < count; ++c) {
+        try {
+            threads.emplace_back(std::cref(work), c);
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    work(0u);
+    for (auto c = static_cast<unsigned>(threads.size()) + 1; c < count; ++c) work(c);
+    for (std::thread& thread : threads) thread.join();
+}
+
+constexpr uint32_t not_candidate = 0xFFFFFFFF;
+
+// The candidate symbols as a bit per symbol index (one more, never set, for indexes outside the
+// table), each numbered by the candidates before it. Small enough to stay in a core's cache
+// while the relocation table is walked in symbol-index order of no pattern.
+class Candidates {
   public:
-    RelocationsBySymbol(const ObjectImage& image) {
-        const uint32_t symbol_count = image.symbols.count;
-        // Pass over the symbols as the walk goes: undefined, not static. Empty names are grouped
-        // too; the walk passes over them, so it does not matter.
-        std::vector<uint8_t> candidate(symbol_count, 0);
-        bool any = false;
-        const uint8_t* entries = image.symbols.entries.data();
-        for (uint64_t i = 0; i < symbol_count;) {
-            const uint8_t* entry = entries + i * symbol_entry_size;
-            if (load_u16(entry + n_scnum_at) == 0 && entry[n_sclass_at] != C_STAT) {
-                candidate[i] = 1;
-                any = true;
-            }
-            i += 1u + entry[n_numaux_at];
+    explicit Candidates(uint32_t symbol_count)
+        : symbol_count_(symbol_count), bits_(size_t{symbol_count} / 64 + 1, 0) {}
+    void add(uint32_t symbol) { bits_[symbol / 64] |= uint64_t{1} << (symbol % 64); }
+    // After the last add: the numbering.
+    uint32_t number() {
+        before_.resize(bits_.size());
+        uint32_t count = 0;
+        for (size_t w = 0; w < bits_.size(); ++w) {
+            before_[w] = count;
+            count += static_cast<uint32_t>(std::popcount(bits_[w]));
         }
-        group_end_.assign(static_cast<size_t>(symbol_count) + 1, 0);
-        if (!any) return;
-
-        const uint8_t* relocs = image.relocations.data();
-        const uint32_t reloc_count = image.reloc_count;
-        uint32_t grouped = 0;
-        for (uint32_t j = 0; j < reloc_count; ++j) {
-            uint32_t s = load_u32(relocs + size_t{j} * relocation_entry_size + r_symndx_at);
-            if (s < symbol_count && candidate[s]) {
-                ++group_end_[s + 1];
-                ++grouped;
-            }
-        }
-        for (size_t s = 1; s < group_end_.size(); ++s) group_end_[s] += group_end_[s - 1];
-        relative_end_.assign(group_end_.begin(), group_end_.end() - 1);
-        std::vector<uint32_t> absolute_begin(group_end_.begin() + 1, group_end_.end());
-        offsets_.resize(size_t{grouped} * 4);
-        for (uint32_t j = 0; j < reloc_count; ++j) {
-            const uint8_t* r = relocs + size_t{j} * relocation_entry_size;
-            uint32_t s = load_u32(r + r_symndx_at);
-            if (s >= symbol_count || !candidate[s]) continue;
-            uint32_t slot =
-                load_u16(r + r_type_at) == RELOC_REL32 ? relative_end_[s]++ : --absolute_begin[s];
-            store_u32(offsets_.data() + size_t{slot} * 4, load_u32(r + r_vaddr_at));
-        }
+        return count;
     }
-
-    uint32_t total(uint32_t symbol) const { return group_end_[symbol + 1] - group_end_[symbol]; }
-    uint32_t relative(uint32_t symbol) const {
-        return total(symbol) == 0 ? 0 : relative_end_[symbol] - group_end_[symbol];
-    }
-    // The group's slots, 4 bytes per reference.
-    std::span<const uint8_t> slots(uint32_t symbol) const {
-        return std::span<const uint8_t>(offsets_).subspan(size_t{group_end_[symbol]} * 4,
-                                                          size_t{total(symbol)} * 4);
+    // The candidate's number, or not_candidate (for any 32-bit index).
+    uint32_t id(uint32_t symndx) const {
+        uint32_t symbol = symndx < symbol_count_ ? symndx : symbol_count_;
+        uint64_t word = bits_[symbol / 64];
+        uint64_t below = word & ((uint64_t{1} << (symbol % 64)) - 1);
+        return (word >> (symbol % 64)) & 1
+                   ? before_[symbol / 64] + static_cast<uint32_t>(std::popcount(below))
+                   : not_candidate;
     }
 
   private:
-    std::vector<uint32_t> group_end_;     // group_end_[s + 1]: end of symbol s's slots
-    std::vector<uint32_t> relative_end_;  // end of symbol s's PC-relative slots
-    std::vector<uint8_t> offsets_;        // r_vaddr values, grouped by symbol
+    uint32_t symbol_count_;
+    std::vector<uint64_t> bits_;
+    std::vector<uint32_t> before_;
+};
+
+// One share of the relocation table, [begin, end): per candidate id, the PC-relative and the other
+// references (`count`, two per id, zeroed); returns the entries the relocation list keeps.
+// Everything comes in as plain values, so that the loop keeps them in registers.
+uint32_t count_share(const uint8_t* relocs, uint32_t begin, uint32_t end,
+                     const Candidates& candidates, uint32_t* count) {
+    uint32_t kept = 0;
+    for (uint32_t j = begin; j < end; ++j) {
+        const uint8_t* r = relocs + size_t{j} * relocation_entry_size;
+        uint32_t s = load_u32(r + r_symndx_at);
+        uint32_t id = candidates.id(s);
+        uint16_t type = load_u16(r + r_type_at);
+        if (id != not_candidate) ++count[size_t{id} * 2 + (type != RELOC_REL32)];
+        kept += kept_entry(type, s, id != not_candidate);
+    }
+    return kept;
+}
+
+// The same share again: each candidate's r_vaddr values into its slots of `offsets` (`cursor`,
+// two per id: the next PC-relative slot, and the slot after the next other one), the kept ones
+// into `list` up to `list_end`.
+void fill_share(const uint8_t* relocs, uint32_t begin, uint32_t end, const Candidates& candidates,
+                uint32_t* cursor, uint8_t* offsets, uint8_t* list, const uint8_t* list_end) {
+    for (uint32_t j = begin; j < end; ++j) {
+        const uint8_t* r = relocs + size_t{j} * relocation_entry_size;
+        uint32_t s = load_u32(r + r_symndx_at);
+        uint32_t id = candidates.id(s);
+        uint16_t type = load_u16(r + r_type_at);
+        if (id != not_candidate) {
+            uint32_t* at = cursor + size_t{id} * 2;
+            uint32_t slot = type == RELOC_REL32 ? at[0]++ : --at[1];
+            std::memcpy(offsets + size_t{slot} * 4, r + r_vaddr_at, 4);
+        } else if (list != list_end) {
+            // r_vaddr is stored little-endian, as the list wants it; a dropped one is
+            // overwritten by the next. Once the share's kept entries are all in, none follows,
+            // and nothing is written into the next share's part.
+            std::memcpy(list, r + r_vaddr_at, 4);
+            list += kept_entry(type, s, 0) ? 4 : 0;
+        }
+    }
+}
+
+// The two passes over the relocation table, made once before the walk. They group the
+// references of the symbols the walk can record (undefined, not static, with a name) by symbol,
+// each group's r_vaddr values already in the order of an unresolved entry's slots (PC-relative
+// ones forward in table order, the others backward from the group's end), as little-endian
+// bytes; and they make the relocation list as it is when every such symbol with references is
+// recorded, which is so in every run that gets as far as writing the module.
+//
+// Large tables are cut into contiguous shares, counted and filled on threads of their own: the
+// first share's PC-relative references come first in a group, its other references take the
+// group's last slots, so the result is that of one pass in table order.
+class RelocationsBySymbol {
+  public:
+    explicit RelocationsBySymbol(const ObjectImage& image) : ids_(image.symbols.count) {
+        const uint32_t symbol_count = image.symbols.count;
+        const uint8_t* entries = image.symbols.entries.data();
+        for (uint64_t i = 0; i < symbol_count;) {
+            const uint8_t* entry = entries + i * symbol_entry_size;
+            if (load_u16(entry + n_scnum_at) == 0 && entry[n_sclass_at] != C_STAT &&
+                !name_is_empty(entry, image.symbols.strings))
+                ids_.add(static_cast<uint32_t>(i));
+            i += 1u + entry[n_numaux_at];
+        }
+        candidates_ = ids_.number();
+        group_begin_.assign(size_t{candidates_} + 1, 0);
+        relative_count_.assign(candidates_, 0);
+        group(image);
+    }
+
+    uint32_t total(uint32_t symbol) const {
+        uint32_t id = ids_.id(symbol);
+        return id == not_candidate ? 0 : group_begin_[id + 1] - group_begin_[id];
+    }
+    uint32_t relative(uint32_t symbol) const {
+        uint32_t id = ids_.id(symbol);
+        return id == not_candidate ? 0 : relative_count_[id];
+    }
+    // The group's slots, 4 bytes per reference.
+    std::span<const uint8_t> slots(uint32_t symbol) const {
+        uint32_t id = ids_.id(symbol);
+        if (id == not_candidate) return {};
+        return std::span<const uint8_t>(offsets_).subspan(size_t{group_begin_[id]} * 4,
+                                                          size_t{total(symbol)} * 4);
+    }
+    std::vector<uint8_t> take_kept() { return std::move(kept_); }
+
+  private:
+    void group(const ObjectImage& image) {
+        const uint8_t* relocs = image.relocations.data();
+        const uint32_t reloc_count = image.reloc_count;
+        const unsigned shares = relocation_workers(reloc_count);
+        const size_t width = size_t{candidates_} * 2;  // per candidate: PC-relative, others
+        // Everything the threads write is allocated here; they only count and fill.
+        std::vector<uint32_t> counts(width * shares, 0);
+        std::vector<uint32_t> kept_begin(shares + 1, 0);
+        std::vector<uint32_t> share_begin(shares + 1);
+        for (unsigned c = 0; c <= shares; ++c)
+            share_begin[c] = static_cast<uint32_t>(uint64_t{reloc_count} * c / shares);
+        run_shares(shares, [&](unsigned c) noexcept {
+            kept_begin[c + 1] = count_share(relocs, share_begin[c], share_begin[c + 1], ids_,
+                                            counts.data() + width * c);
+        });
+
+        // Group bounds, then each share's cursors in place of its counts.
+        uint32_t grouped = 0;
+        for (uint32_t g = 0; g < candidates_; ++g) {
+            uint32_t relative = 0;
+            uint32_t absolute = 0;
+            for (unsigned c = 0; c < shares; ++c) {
+                relative += counts[width * c + size_t{g} * 2];
+                absolute += counts[width * c + size_t{g} * 2 + 1];
+            }
+            relative_count_[g] = relative;
+            group_begin_[g] = grouped;
+            grouped += relative + absolute;
+            uint32_t next_relative = group_begin_[g];
+            uint32_t next_absolute = grouped;
+            for (unsigned c = 0; c < shares; ++c) {
+                uint32_t* cursor = counts.data() + width * c + size_t{g} * 2;
+                uint32_t share_relative = cursor[0];
+                uint32_t share_absolute = cursor[1];
+                cursor[0] = next_relative;
+                cursor[1] = next_absolute;
+                next_relative += share_relative;
+                next_absolute -= share_absolute;
+            }
+        }
+        group_begin_[candidates_] = grouped;
+        for (unsigned c = 0; c < shares; ++c) kept_begin[c + 1] += kept_begin[c];
+        offsets_.resize(size_t{grouped} * 4);
+        kept_.resize(size_t{kept_begin[shares]} * 4);
+
+        uint8_t* offsets = offsets_.data();
+        uint8_t* list = kept_.data();
+        run_shares(shares, [&](unsigned c) noexcept {
+            fill_share(relocs, share_begin[c], share_begin[c + 1], ids_, counts.data() + width * c,
+                       offsets, list + size_t{kept_begin[c]} * 4,
+                       list + size_t{kept_begin[c + 1]} * 4);
+        });
+    }
+
+    Candidates ids_;
+    uint32_t candidates_ = 0;
+    std::vector<uint32_t> group_begin_;     // per candidate (and one more): its first slot
+    std::vector<uint32_t> relative_count_;  // per candidate: its PC-relative references
+    std::vector<uint8_t> offsets_;          // r_vaddr values, grouped by candidate
+    std::vector<uint8_t> kept_;             // the relocation list
 };
 
 class SymbolWalk {
@@ -149,6 +326,8 @@ class SymbolWalk {
     }
 
     ModuleTables run() {
+        RelocationsBySymbol groups(image_);
+        groups_ = &groups;
         const uint64_t count = image_.symbols.count;
         // The table lies whole inside the image (checked when it was loaded): entries are read
         // in place.
@@ -172,6 +351,8 @@ class SymbolWalk {
             output_.abandon();
             end_run(status_symbols);
         }
+        tables_.relocation_list = groups.take_kept();
+        groups_ = nullptr;
         return std::move(tables_);
     }
 
@@ -228,7 +409,6 @@ class SymbolWalk {
 
     void undefined(uint32_t index, std::string_view name) {
         if (image_.reloc_count == 0) return;
-        if (!groups_) groups_.emplace(image_);
         const uint32_t total = groups_->total(index);
         if (total == 0) return;
         const uint32_t relative = groups_->relative(index);
@@ -266,7 +446,7 @@ class SymbolWalk {
     ExtendedModuleHeader& header_;
     OutputFile& output_;
     ModuleTables tables_;
-    std::optional<RelocationsBySymbol> groups_;
+    const RelocationsBySymbol* groups_ = nullptr;
 };
 
 }  // namespace
@@ -277,10 +457,9 @@ ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& opti
 }
 
 bool keeps_relocation(const ObjectImage& image, const ModuleTables& tables, uint32_t index) {
-    if (reloc_type(image, index) == RELOC_REL32) return false;
     uint32_t s = reloc_symndx(image, index);
-    if (s == consumed_index) return false;
-    return !(s < tables.consumed_symbols.size() && tables.consumed_symbols[s]);
+    bool consumed = s < tables.consumed_symbols.size() && tables.consumed_symbols[s];
+    return kept_entry(reloc_type(image, index), s, consumed ? 1 : 0);
 }
 
 uint32_t relocation_offset(const ObjectImage& image, uint32_t index) {
@@ -288,7 +467,19 @@ uint32_t relocation_offset(const ObjectImage& image, uint32_t index) {
 }
 
 uint32_t count_kept_relocations(const ObjectImage& image, const ModuleTables& tables) {
+    if (tables.relocation_list) return static_cast<uint32_t>(tables.relocation_list->size() / 4);
     return static_cast<uint32_t>(kept_relocation_list(image, tables).size() / 4);
+}
+
+std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables& tables) {
+    if (!tables.relocation_list) return kept_relocation_list(image, tables);
+    std::vector<uint8_t> list = std::move(*tables.relocation_list);
+    tables.relocation_list.reset();
+    return list;
+}
+
+void set_relocation_workers(unsigned count) {
+    forced_workers = count;
 }
 
 std::vector<uint8_t> kept_relocation_list(const ObjectImage& image, const ModuleTables& tables) {
@@ -305,8 +496,7 @@ std::vector<uint8_t> kept_relocation_list(const ObjectImage& image, const Module
         const uint8_t* r = relocs + size_t{j} * relocation_entry_size;
         uint32_t s = load_u32(r + r_symndx_at);
         uint32_t symbol = s < symbol_count ? s : symbol_count;
-        bool keep = (load_u16(r + r_type_at) != RELOC_REL32) & (s != consumed_index) &
-                    (consumed[symbol] == 0);
+        bool keep = kept_entry(load_u16(r + r_type_at), s, consumed[symbol]);
         // r_vaddr is stored little-endian, as the list wants it; a dropped one is overwritten.
         std::memcpy(list.data() + used, r + r_vaddr_at, 4);
         used += keep ? 4 : 0;

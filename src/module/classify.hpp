@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "coff/object_image.hpp"
@@ -18,6 +19,8 @@ struct ModuleTables {
     int32_t error_count = 0;
     // Per symbol index: 1 when its relocations were taken into the unresolved table.
     std::vector<uint8_t> consumed_symbols;
+    // The relocation list as the walk's relocation pass made it (see take_relocation_list).
+    std::optional<std::vector<uint8_t>> relocation_list;
 };
 
 // Fills export_count, unresolved_count, init_offset and fini_offset of `header`. Counted problems
@@ -32,6 +35,14 @@ uint32_t count_kept_relocations(const ObjectImage& image, const ModuleTables& ta
 // The r_vaddr of every kept relocation in table order, 4 little-endian bytes each: the module's
 // relocation list, made in one pass.
 std::vector<uint8_t> kept_relocation_list(const ObjectImage& image, const ModuleTables& tables);
+
+// The relocation list made during classify_symbols, or, when there is none (tables made some
+// other way), kept_relocation_list's. Either way the same bytes; the tables give theirs up.
+std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables& tables);
+
+// Threads for the passes over the relocation table: 0 (the default) uses up to 4 on large
+// tables and machines with more than one core; another count is used whatever the size.
+void set_relocation_workers(unsigned count);
 
 // Whether relocation entry `index` goes into the relocation list, and its r_vaddr.
 bool keeps_relocation(const ObjectImage& image, const ModuleTables& tables, uint32_t index);
