@@ -29,6 +29,10 @@ struct StartupSymbols {
 };
 
 constexpr std::string_view eh_frame_section_name = ".eh_frame";
+constexpr size_t longest_bound_name = sizeof "___EH_FRAME_BEGIN__" - 1;
+// Field offsets of a stored 18-byte symbol entry.
+constexpr size_t n_value_at = 8;
+constexpr size_t n_numaux_at = 17;
 constexpr size_t frame_start_size = 12;
 // Bytes 8..11 of the first CIE read as one u32 with the version byte cleared: "zR" and its end.
 constexpr uint32_t zr_augmentation = 0x00527A00;
@@ -123,30 +127,38 @@ StartupChoice choose_startup_variants(const LinkerOutput& output,
     StartupSymbols bounds;
     int zr_frames = 0;
     std::optional<int> frame_outcome;
+    // The table lies whole inside the file (checked above): entries are read in place.
+    const uint8_t* entries = table->entries.data();
     for (uint64_t i = 0; i < table->count;) {
-        uint32_t index = static_cast<uint32_t>(i);
-        std::optional<std::string_view> name = symbol_name(*table, index);
+        const uint8_t* bytes = entries + i * symbol_entry_size;
+        i += 1 + uint64_t{bytes[n_numaux_at]};
+        // Every name looked for is longer than 8 bytes, so an inline name is none of them and
+        // cannot be damaged; a string-table name is checked whatever it is.
+        if (load_u32(bytes) != 0) continue;
+        std::optional<std::string_view> name = symbol_name_at(bytes, table->strings);
         if (!name) fail_linker_output_corrupt(program_name);
-        SymbolEntry entry = symbol_at(*table, index);
+        if (name->size() < eh_frame_section_name.size() || name->size() > longest_bound_name ||
+            ((*name)[0] != '_' && (*name)[0] != '.' && (*name)[0] != 'z'))
+            continue;
+        const uint32_t n_value = load_u32(bytes + n_value_at);
         // A later symbol of the same name overwrites an earlier one; class and section are not
         // looked at, so an undefined bound counts like a defined one.
         if (*name == "___EH_FRAME_BEGIN__") {
-            bounds.eh_frame_begin = entry.n_value;
+            bounds.eh_frame_begin = n_value;
         } else if (*name == "___EH_FRAME_END__") {
-            bounds.eh_frame_end = entry.n_value;
+            bounds.eh_frame_end = n_value;
         } else if (*name == eh_frame_section_name) {
             if (!frame_outcome) frame_outcome = frame_check();
             zr_frames = *frame_outcome;
         } else if (*name == "zorva_first_ctor") {
-            bounds.first_ctor = entry.n_value;
+            bounds.first_ctor = n_value;
         } else if (*name == "zorva_last_ctor") {
-            bounds.last_ctor = entry.n_value;
+            bounds.last_ctor = n_value;
         } else if (*name == "zorva_first_dtor") {
-            bounds.first_dtor = entry.n_value;
+            bounds.first_dtor = n_value;
         } else if (*name == "zorva_last_dtor") {
-            bounds.last_dtor = entry.n_value;
+            bounds.last_dtor = n_value;
         }
-        i += 1 + uint64_t{entry.n_numaux};
     }
 
     int base = 0;
