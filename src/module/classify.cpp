@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +125,15 @@ void run_shares(unsigned count, const Work& work) {
 
 constexpr uint32_t not_candidate = 0xFFFFFFFF;
 
+// The set bits of a word, inline: the default x86-64 target has no popcount instruction, and
+// std::popcount then becomes a library call in the tightest loop.
+uint32_t set_bits(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<uint32_t>((x * 0x0101010101010101u) >> 56);
+}
+
 // The candidate symbols as a bit per symbol index (one more, never set, for indexes outside the
 // table), each numbered by the candidates before it. Small enough to stay in a core's cache
 // while the relocation table is walked in symbol-index order of no pattern.
@@ -140,7 +148,7 @@ class Candidates {
         uint32_t count = 0;
         for (size_t w = 0; w < bits_.size(); ++w) {
             before_[w] = count;
-            count += static_cast<uint32_t>(std::popcount(bits_[w]));
+            count += set_bits(bits_[w]);
         }
         return count;
     }
@@ -149,9 +157,7 @@ class Candidates {
         uint32_t symbol = symndx < symbol_count_ ? symndx : symbol_count_;
         uint64_t word = bits_[symbol / 64];
         uint64_t below = word & ((uint64_t{1} << (symbol % 64)) - 1);
-        return (word >> (symbol % 64)) & 1
-                   ? before_[symbol / 64] + static_cast<uint32_t>(std::popcount(below))
-                   : not_candidate;
+        return (word >> (symbol % 64)) & 1 ? before_[symbol / 64] + set_bits(below) : not_candidate;
     }
 
   private:
