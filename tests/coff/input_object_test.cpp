@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "coff/byte_order.hpp"
-#include "driver/run_exit.hpp"
+#include "support/run_exit.hpp"
 #include "support/coff_builder.hpp"
 #include "support/process.hpp"
 

@@ -12,12 +12,14 @@
 #include "driver/temp_files.hpp"
 #include "support/coff_builder.hpp"
 #include "support/process.hpp"
+#include "support/run_exit.hpp"
 
 namespace plk {
 namespace {
 
 using test::CoffBuilder;
 using test::CoffSymbol;
+using test::run_exit;
 
 const std::string program = "ruz3iva";
 const std::string corrupt_message = "ruz3iva: linker output file `plk_tmp.o' is corrupt\n";
@@ -37,30 +39,9 @@ size_t string_table_at(const std::vector<uint8_t>& file) {
            symbol_entry_size * size_t{load_u32(file.data() + f_nsyms_at)};
 }
 
-template <typename Body>
-std::optional<RunExit> run_exit(Body&& body) {
-    try {
-        body();
-    } catch (const RunExit& exit) {
-        return exit;
-    }
-    return std::nullopt;
-}
-
 // Each test runs in a folder of its own, where plk_tmp.o is written.
-class ObjectImageTest : public ::testing::Test {
+class ObjectImageTest : public test::InTempDir {
   protected:
-    void SetUp() override {
-        char* cwd = getcwd(nullptr, 0);
-        old_cwd_ = cwd;
-        free(cwd);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        reset_cleanup_state();
-    }
-    void TearDown() override {
-        reset_cleanup_state();
-        EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-    }
 
     static void put(const std::vector<uint8_t>& bytes) {
         ASSERT_TRUE(test::write_file(tmp_object_name, bytes));
@@ -74,9 +55,6 @@ class ObjectImageTest : public ::testing::Test {
         put(bytes);
         return run_exit([] { load_object_image(open_linker_output(program), program); });
     }
-
-    test::TempDir dir_;
-    std::string old_cwd_;
 };
 
 // A typical linker output: code with relocations, symbols with names of every kind.

@@ -4,9 +4,9 @@
 
 #include "coff/byte_order.hpp"
 #include "coff/startup_selection.hpp"
-#include "driver/run_exit.hpp"
 #include "support/coff_builder.hpp"
 #include "support/process.hpp"
+#include "support/run_exit.hpp"
 
 namespace {
 
@@ -46,14 +46,8 @@ std::vector<uint8_t> object_with_frames(const std::vector<std::vector<uint8_t>>&
     return b.build();
 }
 
-class FrameCheck : public ::testing::Test {
+class FrameCheck : public plk::test::InTempDir {
   protected:
-    void SetUp() override {
-        ASSERT_NE(::getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-        ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(::chdir(old_cwd_), 0); }
-
     void write(const std::string& name, const std::vector<uint8_t>& bytes) {
         ASSERT_TRUE(plk::test::write_file(dir_.file(name), bytes));
     }
@@ -64,9 +58,6 @@ class FrameCheck : public ::testing::Test {
         command.entries.insert(command.entries.end(), inputs.begin(), inputs.end());
         return plk::check_input_frames(command, "ruz3iva");
     }
-
-    plk::test::TempDir dir_;
-    char old_cwd_[4096];
 };
 
 TEST_F(FrameCheck, FrameTestOnOneObject) {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "coff/byte_order.hpp"
-#include "driver/run_exit.hpp"
+#include "support/run_exit.hpp"
 #include "support/coff_builder.hpp"
 #include "support/process.hpp"
 
@@ -158,16 +158,14 @@ TEST(StartupChoice, CorruptLinkerOutput) {
 
 // The second link, with a stand-in linker in a folder of the test's own, which is the current
 // directory while the step runs.
-class Relink : public ::testing::Test {
+class Relink : public plk::test::InTempDir {
   protected:
     void SetUp() override {
-        ASSERT_NE(::getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-        ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+        InTempDir::SetUp();
         // What the second link "writes": a different output, recognisable by its bytes.
         relinked_ = linker_output({{"_init", 0}, {"_fini", 0x20}}).bytes;
         ASSERT_TRUE(plk::test::write_file(dir_.file("relinked.o"), relinked_));
     }
-    void TearDown() override { ASSERT_EQ(::chdir(old_cwd_), 0); }
 
     // The stand-in records its arguments, keeps copies of the objects it was given and writes
     // plk_tmp.o, then ends with `status`.
@@ -205,8 +203,6 @@ class Relink : public ::testing::Test {
         return {object.begin(), object.end()};
     }
 
-    plk::test::TempDir dir_;
-    char old_cwd_[4096];
     std::vector<uint8_t> relinked_;
     plk::LinkerCommand command_;
 };

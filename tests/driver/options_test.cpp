@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/run_exit.hpp"
+#include "support/run_exit.hpp"
 
 using namespace plk;
 using plk::test::run_exit;

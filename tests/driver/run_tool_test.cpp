@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "driver/run_exit.hpp"
+#include "support/run_exit.hpp"
 #include "support/process.hpp"
 
 using namespace plk;

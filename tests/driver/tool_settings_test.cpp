@@ -8,7 +8,7 @@
 
 #include "driver/linker_command.hpp"
 #include "driver/options.hpp"
-#include "driver/run_exit.hpp"
+#include "support/run_exit.hpp"
 
 using namespace plk;
 using plk::test::run_exit;

@@ -36,7 +36,7 @@ class BuildModule : public InTempDir {
         LinkerCommand command;
         Built result;
         ::testing::internal::CaptureStderr();
-        result.exit = run_until_exit([&] { build_module(options, command); });
+        result.exit = run_exit([&] { build_module(options, command); });
         result.err = ::testing::internal::GetCapturedStderr();
         result.exists = dir_.exists("m.plk");
         struct stat info;
@@ -241,7 +241,7 @@ TEST_F(BuildModule, CorruptLinkerOutputLeavesNoModule) {
     legacy(options, "_foo");
     LinkerCommand command;
     ::testing::internal::CaptureStderr();
-    auto exit = run_until_exit([&] { build_module(options, command); });
+    auto exit = run_exit([&] { build_module(options, command); });
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, -2);
@@ -265,7 +265,7 @@ TEST_F(BuildModule, DeviceOutputIsNeverRemoved) {
     BuildOptions options = default_options("/dev/null");
     LinkerCommand command;
     ::testing::internal::CaptureStderr();
-    auto exit = run_until_exit([&] { build_module(options, command); });
+    auto exit = run_exit([&] { build_module(options, command); });
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, -3);

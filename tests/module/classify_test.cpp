@@ -32,7 +32,7 @@ Classified classify(const CoffBuilder& builder,
     OutputFile output(options.program_name, *options.output_path, true);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    result.exit = run_until_exit([&] {
+    result.exit = run_exit([&] {
         result.tables = classify_symbols(image, options, result.header, output);
         result.kept = count_kept_relocations(image, result.tables);
     });
@@ -190,7 +190,7 @@ TEST(SymbolWalk, CorruptNameEndsTheRunAndRemovesTheOutput) {
     ExtendedModuleHeader header;
     OutputFile output("ruz3iva", dir.file("m.plk"), true);
     ::testing::internal::CaptureStderr();
-    auto exit = run_until_exit([&] { classify_symbols(image, options, header, output); });
+    auto exit = run_exit([&] { classify_symbols(image, options, header, output); });
     ::testing::internal::GetCapturedStderr();
     reset_cleanup_state();
     ASSERT_TRUE(exit);

@@ -165,7 +165,7 @@ TEST(LargeModule, TooManyReferencesFoundBySharedPassesEndTheRun) {
     set_relocation_workers(4);
     ::testing::internal::CaptureStderr();
     std::optional<RunExit> exit =
-        run_until_exit([&] { classify_symbols(image, options, header, output); });
+        run_exit([&] { classify_symbols(image, options, header, output); });
     std::string err = ::testing::internal::GetCapturedStderr();
     set_relocation_workers(0);
     reset_cleanup_state();

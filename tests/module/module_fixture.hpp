@@ -17,19 +17,9 @@
 #include "driver/temp_files.hpp"
 #include "support/coff_builder.hpp"
 #include "support/process.hpp"
+#include "support/run_exit.hpp"
 
 namespace plk::test {
-
-// Runs `body`; the RunExit it ends with, or nothing when it returns.
-template <typename Body>
-std::optional<RunExit> run_until_exit(Body body) {
-    try {
-        body();
-    } catch (const RunExit& exit) {
-        return exit;
-    }
-    return std::nullopt;
-}
 
 inline CoffSymbol defined(const std::string& name, uint32_t value, uint8_t sclass = C_EXT) {
     return CoffSymbol{.name = name, .value = value, .scnum = 1, .sclass = sclass};
@@ -55,24 +45,5 @@ inline BuildOptions default_options(const std::string& output_path) {
 inline std::vector<uint8_t> bytes_of(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
-
-// A fresh folder that is the current directory for the test's duration (plk_tmp.o lives there).
-class InTempDir : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char* previous = getcwd(nullptr, 0);
-        previous_ = previous;
-        free(previous);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        reset_cleanup_state();
-    }
-    void TearDown() override {
-        reset_cleanup_state();
-        ASSERT_EQ(chdir(previous_.c_str()), 0);
-    }
-
-    TempDir dir_;
-    std::string previous_;
-};
 
 }  // namespace plk::test

@@ -40,7 +40,7 @@ TEST_F(RealLinker, TablesAgreeWithNmAndObjdump) {
     BuildOptions options = default_options(dir_.file("m.plk"));
     options.allow_unresolved = true;
     LinkerCommand command;
-    auto exit = run_until_exit([&] { build_module(options, command); });
+    auto exit = run_exit([&] { build_module(options, command); });
     ASSERT_FALSE(exit) << exit->message;
     ParsedModule module = parse_extended_module(read_file(dir_.file("m.plk")));
 
