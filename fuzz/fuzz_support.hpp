@@ -7,19 +7,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "driver/failure.hpp"
 
 namespace plk::fuzz {
 
-// A file of this process's own under /dev/shm (or /tmp), rewritten with each input.
-inline const std::string& scratch_path(const char* suffix) {
-    static const std::string path = [suffix] {
-        const char* dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        return std::string(dir) + "/plk-fuzz-" + std::to_string(::getpid()) + suffix;
-    }();
+inline std::string& scratch_file() {
+    static std::string path;
     return path;
+}
+
+inline void remove_scratch_file() {
+    ::unlink(scratch_file().c_str());
+}
+
+// A file of this process's own under /dev/shm (or /tmp), rewritten with each input and removed
+// when the fuzzer exits.
+inline const std::string& scratch_path(const char* suffix) {
+    if (scratch_file().empty()) {
+        const char* dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        scratch_file() = std::string(dir) + "/plk-fuzz-" + std::to_string(::getpid()) + suffix;
+        std::atexit(remove_scratch_file);
+    }
+    return scratch_file();
 }
 
 inline void write_scratch(const std::string& path, const uint8_t* data, size_t size) {
