@@ -1,6 +1,8 @@
 #include "driver/output_file.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdio>
 
 #include "driver/failure.hpp"
+#include "driver/signals.hpp"
 #include "driver/temp_files.hpp"
 
 namespace plk {
@@ -32,13 +35,20 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
 
 OutputFile::OutputFile(const std::string& program_name, const std::string& path, bool partial)
     : program_name_(program_name), path_(path), partial_(partial) {
+    // An interrupt between creating the file and registering it would leave an empty module
+    // behind: the signals wait until the file is known to the cleanup.
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &caught_signals(), &previous);
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+        struct stat info;
+        regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+        if (partial_) register_partial_output(path_, regular_);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fd_ < 0)
         fail(status_file,
              diagnostic(program_name_, "cannot open file `" + path_ + "' for writing\n"));
-    struct stat info;
-    regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
-    if (partial_) register_partial_output(path_, regular_);
     buffer_.reserve(buffer_limit);
 }
 
