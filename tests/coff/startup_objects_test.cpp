@@ -185,6 +185,9 @@ std::span<const uint8_t> object_bytes(const ExpectedObject& e) {
     return e.startup ? plk::init_object_table[e.variant] : plk::fini_object_table[e.variant];
 }
 
+// Test names show the object's label, not its bytes.
+void PrintTo(const ExpectedObject& object, std::ostream* out) { *out << object.label; }
+
 class StartupObject : public ::testing::TestWithParam<ExpectedObject> {};
 
 TEST_P(StartupObject, ReadsBackAsListed) {
