@@ -31,6 +31,27 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
+// Pieces of a background write: the file's lock is held for one write call, so the caller's own
+// writes to the same file wait for a piece at most, not for the whole.
+constexpr size_t background_piece = 4 << 20;
+
+// 0, or the errno of the first failed write.
+int write_all_at(int fd, const uint8_t* data, size_t size, uint64_t offset) noexcept {
+    while (size > 0) {
+        size_t piece = size < background_piece ? size : background_piece;
+        ssize_t done = ::pwrite(fd, data, piece, static_cast<off_t>(offset));
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (done == 0) return EIO;
+        data += done;
+        size -= static_cast<size_t>(done);
+        offset += static_cast<uint64_t>(done);
+    }
+    return 0;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(const std::string& program_name, const std::string& path, bool partial)
@@ -53,12 +74,50 @@ OutputFile::OutputFile(const std::string& program_name, const std::string& path,
 }
 
 OutputFile::~OutputFile() {
+    join_background_write();
     if (fd_ >= 0) ::close(fd_);
 }
 
-void OutputFile::reserve(uint64_t total_size) {
-    if (!regular_ || fd_ < 0 || total_size == 0) return;
-    (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total_size));
+void OutputFile::reserve(uint64_t total_size, uint64_t from) {
+    if (!regular_ || fd_ < 0 || total_size <= from) return;
+    (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                      static_cast<off_t>(total_size - from));
+}
+
+void OutputFile::start_background_write(uint64_t offset, std::span<const uint8_t> bytes) {
+    finish_background_write();
+    const int fd = fd_;
+    int* error = &background_error_;
+    auto work = [fd, bytes, offset, error]() noexcept {
+        *error = write_all_at(fd, bytes.data(), bytes.size(), offset);
+    };
+    // The thread blocks the signals the run catches, so the cleanup always runs on the main
+    // thread. A thread that cannot be started leaves the write to this one.
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, number);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    try {
+        background_ = std::thread(work);
+    } catch (const std::exception&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!background_.joinable()) work();
+}
+
+void OutputFile::join_background_write() {
+    if (background_.joinable()) background_.join();
+}
+
+void OutputFile::finish_background_write() {
+    join_background_write();
+    if (background_error_ != 0) fail_write();
+}
+
+void OutputFile::seek(uint64_t offset) {
+    flush();
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail_write();
 }
 
 void OutputFile::write(std::span<const uint8_t> bytes) {
@@ -92,6 +151,7 @@ void OutputFile::flush() {
 
 void OutputFile::close() {
     flush();
+    finish_background_write();
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail_write();
@@ -99,6 +159,7 @@ void OutputFile::close() {
 }
 
 void OutputFile::abandon() {
+    join_background_write();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (regular_) std::remove(path_.c_str());

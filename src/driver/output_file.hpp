@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plk {
@@ -25,8 +26,21 @@ class OutputFile {
     // Reserves the disk blocks of a regular file of `total_size` bytes before it is written, so
     // that the writes need not allocate them one by one. The size stays that of the bytes
     // written, so a wrong total never leaves trailing bytes; a failure is ignored (the writes
-    // report their own).
-    void reserve(uint64_t total_size);
+    // report their own). With `from`, only the blocks from there on.
+    void reserve(uint64_t total_size, uint64_t from = 0);
+
+    // Whether the file takes writes at any offset (a regular file; not a device or a pipe).
+    bool positional() const { return regular_; }
+
+    // Writes `bytes` at `offset` of a positional file on a thread of its own while the caller
+    // goes on; the bytes must stay as they are until the write is finished. One at a time. The
+    // thread only notes a failure: finish_background_write, close and abandon wait for it, and
+    // the first two report a failure as write does.
+    void start_background_write(uint64_t offset, std::span<const uint8_t> bytes);
+    void finish_background_write();
+
+    // Goes on writing at `offset` of a positional file (what is gathered goes out first).
+    void seek(uint64_t offset);
 
     // Flushes and closes. Failure (here or in an earlier write): the file is removed when it is a
     // regular file, "<program>: cannot write file `<path>'\n", status -2.
@@ -39,6 +53,7 @@ class OutputFile {
 
   private:
     void flush();
+    void join_background_write();
     [[noreturn]] void fail_write();
 
     std::string program_name_;
@@ -47,6 +62,8 @@ class OutputFile {
     bool regular_ = false;
     bool partial_ = false;
     std::vector<uint8_t> buffer_;
+    std::thread background_;
+    int background_error_ = 0;  // written by the background thread only, read after the join
 };
 
 }  // namespace plk

@@ -102,6 +102,31 @@ void write_legacy_module(ExtendedModuleHeader& header, const ObjectImage& image,
     output.write_zeros(image.section_header.s_size - tables.bss_start);
 }
 
+void write_extended_module_around_image(ExtendedModuleHeader& header,
+                                        const std::vector<uint8_t>& relocation_list,
+                                        const ModuleTables& tables, const BuildOptions& options,
+                                        OutputFile& output) {
+    lay_out_extended(header, tables, options);
+    output.seek(header.dependency_table_offset);
+    for (const std::string& name : options.dependency_modules) {
+        output.write(name);
+        output.write_zeros(1);
+    }
+    output.write(tables.unresolved_table);
+    output.write(relocation_list);
+    if (options.description) {
+        output.write(*options.description);
+        output.write_zeros(1);
+    }
+    output.seek(0);
+    std::vector<uint8_t> bytes;
+    bytes.reserve(extended_header_size);
+    write_extended_header(bytes, header);
+    output.write(bytes);
+    output.write(tables.export_table);
+    output.write_zeros(header.section_offset - extended_header_size - header.export_table_size);
+}
+
 void write_relocation_list(const ObjectImage& image, const ModuleTables& tables,
                            OutputFile& output) {
     output.write(kept_relocation_list(image, tables));
@@ -118,11 +143,30 @@ void build_module(const BuildOptions& options, LinkerCommand& command) {
     try {
         ObjectImage image = load_object_image(std::move(linked), options.program_name);
         ExtendedModuleHeader header = start_header(image, options);
-        ModuleTables tables = classify_symbols(image, options, header, output);
+        // The section image is the module's largest part and its place is known once the
+        // defined symbols are: when nothing can be printed meanwhile (so no message changes
+        // its order), it is written on a thread of its own while the references are grouped.
+        uint64_t image_end = 0;
+        DefinedSymbolsDone write_image;
+        if (walk_prints_nothing(options) && output.positional()) {
+            write_image = [&](const ModuleTables& defined) {
+                const uint32_t offset =
+                    section_offset_for(static_cast<uint32_t>(defined.export_table.size()));
+                image_end = uint64_t{offset} + defined.bss_start;
+                output.reserve(image_end);
+                output.start_background_write(offset, image.section_bytes.first(defined.bss_start));
+            };
+        }
+        ModuleTables tables = classify_symbols(image, options, header, output, write_image);
         // Made once: its size is the header's count, its bytes go out after the tables.
         std::vector<uint8_t> relocation_list = take_relocation_list(image, tables);
         header.reloc_count = static_cast<uint32_t>(relocation_list.size() / 4);
-        output.reserve(module_size(header, image, tables, options));
+        output.reserve(module_size(header, image, tables, options), image_end);
+        if (write_image) {
+            write_extended_module_around_image(header, relocation_list, tables, options, output);
+            output.close();
+            return;
+        }
         if (options.legacy_mode)
             write_legacy_module(header, image, tables, options, output);
         else

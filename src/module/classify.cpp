@@ -331,6 +331,7 @@ class SymbolWalk {
         tables_.unresolved_table.reserve(names_bound + size_t{image.reloc_count} * 4);
     }
 
+    // In symbol order, each symbol once; the first corrupt name ends the run.
     ModuleTables run() {
         RelocationsBySymbol groups(image_);
         groups_ = &groups;
@@ -344,12 +345,7 @@ class SymbolWalk {
             Entry entry{load_u32(bytes + n_value_at),
                         static_cast<int16_t>(load_u16(bytes + n_scnum_at)), bytes[n_sclass_at]};
             std::optional<std::string_view> name = symbol_name_at(bytes, image_.symbols.strings);
-            if (!name) {
-                output_.abandon();
-                fail(status_file,
-                     diagnostic(options_.program_name, std::string("linker output file `") +
-                                                           tmp_object_name + "' is corrupt\n"));
-            }
+            if (!name) fail_corrupt();
             visit(index, entry, *name);
             i += 1u + bytes[n_numaux_at];  // auxiliary entries are never symbols
         }
@@ -362,7 +358,60 @@ class SymbolWalk {
         return std::move(tables_);
     }
 
+    // The same walk when it prints nothing (walk_prints_nothing): only the undefined symbols
+    // look at references, so the defined ones can come first. The export table, init/fini and
+    // bss_start do not depend on undefined symbols and are made in symbol order as in run; the
+    // unresolved table is made from the undefined symbols in symbol order, as in run. The walk
+    // stops at the first corrupt name, and only the undefined symbols before it are taken: a
+    // symbol with too many references there fails first, as it does in run. No error is counted
+    // (only a legacy module's second export and a refused unresolved symbol count).
+    ModuleTables run_in_two_steps(const DefinedSymbolsDone& defined_done) {
+        struct Undefined {
+            uint32_t index;
+            std::string_view name;
+        };
+        std::vector<Undefined> undefined_symbols;
+        bool corrupt = false;
+        const uint64_t count = image_.symbols.count;
+        const uint8_t* entries = image_.symbols.entries.data();
+        for (uint64_t i = 0; i < count;) {
+            const uint8_t* bytes = entries + i * symbol_entry_size;
+            Entry entry{load_u32(bytes + n_value_at),
+                        static_cast<int16_t>(load_u16(bytes + n_scnum_at)), bytes[n_sclass_at]};
+            std::optional<std::string_view> name = symbol_name_at(bytes, image_.symbols.strings);
+            if (!name) {
+                corrupt = true;
+                break;
+            }
+            if (*name == bss_name && entry.n_value < tables_.bss_start)
+                tables_.bss_start = entry.n_value;
+            if (!name->empty() && entry.n_sclass != C_STAT) {
+                if (entry.n_scnum != 0)
+                    defined(entry, *name);
+                else
+                    undefined_symbols.push_back({static_cast<uint32_t>(i), *name});
+            }
+            i += 1u + bytes[n_numaux_at];
+        }
+        if (!corrupt) defined_done(tables_);
+
+        RelocationsBySymbol groups(image_);
+        groups_ = &groups;
+        for (const Undefined& symbol : undefined_symbols) undefined(symbol.index, symbol.name);
+        if (corrupt) fail_corrupt();
+        tables_.relocation_list = groups.take_kept();
+        groups_ = nullptr;
+        return std::move(tables_);
+    }
+
   private:
+    [[noreturn]] void fail_corrupt() {
+        output_.abandon();
+        fail(status_file,
+             diagnostic(options_.program_name,
+                        std::string("linker output file `") + tmp_object_name + "' is corrupt\n"));
+    }
+
     // The fields of a symbol entry that the walk uses.
     struct Entry {
         uint32_t n_value;
@@ -460,6 +509,18 @@ class SymbolWalk {
 ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
                               ExtendedModuleHeader& header, OutputFile& output) {
     return SymbolWalk(image, options, header, output).run();
+}
+
+bool walk_prints_nothing(const BuildOptions& options) {
+    return !options.legacy_mode && options.allow_unresolved && !options.verbose;
+}
+
+ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
+                              ExtendedModuleHeader& header, OutputFile& output,
+                              const DefinedSymbolsDone& defined_done) {
+    SymbolWalk walk(image, options, header, output);
+    if (!walk_prints_nothing(options) || !defined_done) return walk.run();
+    return walk.run_in_two_steps(defined_done);
 }
 
 bool keeps_relocation(const ObjectImage& image, const ModuleTables& tables, uint32_t index) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -28,6 +29,22 @@ struct ModuleTables {
 // abandon `output` first.
 ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
                               ExtendedModuleHeader& header, OutputFile& output);
+
+// Whether the walk can print nothing at all: an extended module, unresolved symbols allowed,
+// not verbose. Its only failures are then a corrupt name and too many references.
+bool walk_prints_nothing(const BuildOptions& options);
+
+// The tables of the defined symbols: the export table and bss_start final, init_offset and
+// fini_offset of the header filled in.
+using DefinedSymbolsDone = std::function<void(const ModuleTables& defined)>;
+
+// The same walk, and the same results and first failure, in two steps when walk_prints_nothing:
+// the defined symbols first, then `defined_done` (not when a corrupt name ends the run), then the
+// references are grouped and the undefined symbols taken. Otherwise as classify_symbols, and
+// `defined_done` is not called.
+ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
+                              ExtendedModuleHeader& header, OutputFile& output,
+                              const DefinedSymbolsDone& defined_done);
 
 // The relocations the module's relocation list keeps: not PC-relative, not consumed.
 uint32_t count_kept_relocations(const ObjectImage& image, const ModuleTables& tables);
