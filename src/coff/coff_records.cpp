@@ -42,24 +42,16 @@ std::optional<SectionHeader> read_section_header(std::span<const uint8_t> bytes,
 
 std::optional<SymbolEntry> read_symbol_entry(std::span<const uint8_t> bytes, size_t offset) {
     if (!fits(bytes.size(), offset, symbol_entry_size)) return std::nullopt;
-    const uint8_t* p = bytes.data() + offset;
-    SymbolEntry e;
-    std::copy(p, p + 8, e.n_name.begin());
-    e.n_value = load_u32(p + 8);
-    e.n_scnum = static_cast<int16_t>(load_u16(p + 12));
-    e.n_type = load_u16(p + 14);
-    e.n_sclass = p[16];
-    e.n_numaux = p[17];
-    return e;
+    return decode_symbol_entry(bytes.data() + offset);
 }
 
 std::optional<RelocationEntry> read_relocation_entry(std::span<const uint8_t> bytes, size_t offset) {
     if (!fits(bytes.size(), offset, relocation_entry_size)) return std::nullopt;
     const uint8_t* p = bytes.data() + offset;
     RelocationEntry r;
-    r.r_vaddr = load_u32(p);
-    r.r_symndx = load_u32(p + 4);
-    r.r_type = load_u16(p + 8);
+    r.r_vaddr = load_u32(p + r_vaddr_at);
+    r.r_symndx = load_u32(p + r_symndx_at);
+    r.r_type = load_u16(p + r_type_at);
     return r;
 }
 

@@ -1,12 +1,15 @@
 // i386 COFF records as the GNU tools write them, under their standard field names.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "coff/byte_order.hpp"
 
 namespace plk {
 
@@ -64,6 +67,29 @@ struct RelocationEntry {
     uint32_t r_symndx = 0;
     uint16_t r_type = 0;
 };
+
+// Field offsets inside a stored symbol entry and relocation entry, for the walks that read the
+// tables in place.
+inline constexpr size_t n_value_at = 8;
+inline constexpr size_t n_scnum_at = 12;
+inline constexpr size_t n_type_at = 14;
+inline constexpr size_t n_sclass_at = 16;
+inline constexpr size_t n_numaux_at = 17;
+inline constexpr size_t r_vaddr_at = 0;
+inline constexpr size_t r_symndx_at = 4;
+inline constexpr size_t r_type_at = 8;
+
+// The 18 bytes at `p`, which the caller has found to lie inside their table.
+inline SymbolEntry decode_symbol_entry(const uint8_t* p) {
+    SymbolEntry e;
+    std::copy(p, p + 8, e.n_name.begin());
+    e.n_value = load_u32(p + n_value_at);
+    e.n_scnum = static_cast<int16_t>(load_u16(p + n_scnum_at));
+    e.n_type = load_u16(p + n_type_at);
+    e.n_sclass = p[n_sclass_at];
+    e.n_numaux = p[n_numaux_at];
+    return e;
+}
 
 // Each read_... returns nothing when the record does not lie whole inside `bytes`.
 std::optional<FileHeader> read_file_header(std::span<const uint8_t> bytes, size_t offset);

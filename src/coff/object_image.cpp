@@ -61,18 +61,9 @@ std::optional<SymbolTable> read_symbol_table(std::span<const uint8_t> file,
 }
 
 SymbolEntry symbol_at(const SymbolTable& table, uint32_t index) {
-    SymbolEntry e;
     size_t at = size_t{index} * symbol_entry_size;
-    if (!fits(table.entries.size(), at, symbol_entry_size)) return e;
-    // Field by field from the stored entry; called once per symbol on large tables.
-    const uint8_t* p = table.entries.data() + at;
-    std::memcpy(e.n_name.data(), p, e.n_name.size());
-    e.n_value = load_u32(p + 8);
-    e.n_scnum = static_cast<int16_t>(load_u16(p + 12));
-    e.n_type = load_u16(p + 14);
-    e.n_sclass = p[16];
-    e.n_numaux = p[17];
-    return e;
+    if (!fits(table.entries.size(), at, symbol_entry_size)) return SymbolEntry{};
+    return decode_symbol_entry(table.entries.data() + at);
 }
 
 std::optional<std::string_view> symbol_name(const SymbolTable& table, uint32_t index) {

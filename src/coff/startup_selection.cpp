@@ -30,9 +30,6 @@ struct StartupSymbols {
 
 constexpr std::string_view eh_frame_section_name = ".eh_frame";
 constexpr size_t longest_bound_name = sizeof "___EH_FRAME_BEGIN__" - 1;
-// Field offsets of a stored 18-byte symbol entry.
-constexpr size_t n_value_at = 8;
-constexpr size_t n_numaux_at = 17;
 constexpr size_t frame_start_size = 12;
 // Bytes 8..11 of the first CIE read as one u32 with the version byte cleared: "zR" and its end.
 constexpr uint32_t zr_augmentation = 0x00527A00;

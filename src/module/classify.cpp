@@ -27,17 +27,6 @@ constexpr std::array<std::string_view, 6> reserved_names = {
     "zorva_first_ctor", "zorva_last_ctor",     "zorva_first_dtor",
     "zorva_last_dtor",  "___EH_FRAME_BEGIN__", "___EH_FRAME_END__"};
 
-// Field offsets of a stored 18-byte symbol entry.
-constexpr size_t n_value_at = 8;
-constexpr size_t n_scnum_at = 12;
-constexpr size_t n_sclass_at = 16;
-constexpr size_t n_numaux_at = 17;
-
-// Field offsets of a stored 10-byte relocation entry.
-constexpr size_t r_vaddr_at = 0;
-constexpr size_t r_symndx_at = 4;
-constexpr size_t r_type_at = 8;
-
 const uint8_t* relocation_bytes(const ObjectImage& image, uint32_t index) {
     return image.relocations.data() + static_cast<size_t>(index) * relocation_entry_size;
 }
