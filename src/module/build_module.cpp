@@ -62,23 +62,49 @@ uint64_t module_size(ExtendedModuleHeader& header, const ObjectImage& image,
 
 }  // namespace
 
-void write_extended_module(ExtendedModuleHeader& header, const ObjectImage& image,
-                           const ModuleTables& tables, const BuildOptions& options,
-                           OutputFile& output) {
-    lay_out_extended(header, tables, options);
+namespace {
+
+// The header, the export table and the padding up to the section image.
+void write_front(const ExtendedModuleHeader& header, const ModuleTables& tables,
+                 OutputFile& output) {
     std::vector<uint8_t> bytes;
     bytes.reserve(extended_header_size);
     write_extended_header(bytes, header);
     output.write(bytes);
     output.write(tables.export_table);
     output.write_zeros(header.section_offset - extended_header_size - header.export_table_size);
-    // Only the initialised part of the section is stored; the rest is a size in the header.
-    output.write(image.section_bytes.first(tables.bss_start));
+}
+
+// The tables behind the section image: the dependency names, then the unresolved table.
+void write_tables_behind_image(const ModuleTables& tables, const BuildOptions& options,
+                               OutputFile& output) {
     for (const std::string& name : options.dependency_modules) {
         output.write(name);
         output.write_zeros(1);
     }
     output.write(tables.unresolved_table);
+}
+
+// The relocation list, then the description with its zero byte.
+void write_end(const std::vector<uint8_t>& relocation_list, const BuildOptions& options,
+               OutputFile& output) {
+    output.write(relocation_list);
+    if (options.description) {
+        output.write(*options.description);
+        output.write_zeros(1);
+    }
+}
+
+}  // namespace
+
+void write_extended_module(ExtendedModuleHeader& header, const ObjectImage& image,
+                           const ModuleTables& tables, const BuildOptions& options,
+                           OutputFile& output) {
+    lay_out_extended(header, tables, options);
+    write_front(header, tables, output);
+    // Only the initialised part of the section is stored; the rest is a size in the header.
+    output.write(image.section_bytes.first(tables.bss_start));
+    write_tables_behind_image(tables, options, output);
 }
 
 void write_legacy_module(ExtendedModuleHeader& header, const ObjectImage& image,
@@ -108,23 +134,10 @@ void write_extended_module_around_image(ExtendedModuleHeader& header,
                                         OutputFile& output) {
     lay_out_extended(header, tables, options);
     output.seek(header.dependency_table_offset);
-    for (const std::string& name : options.dependency_modules) {
-        output.write(name);
-        output.write_zeros(1);
-    }
-    output.write(tables.unresolved_table);
-    output.write(relocation_list);
-    if (options.description) {
-        output.write(*options.description);
-        output.write_zeros(1);
-    }
+    write_tables_behind_image(tables, options, output);
+    write_end(relocation_list, options, output);
     output.seek(0);
-    std::vector<uint8_t> bytes;
-    bytes.reserve(extended_header_size);
-    write_extended_header(bytes, header);
-    output.write(bytes);
-    output.write(tables.export_table);
-    output.write_zeros(header.section_offset - extended_header_size - header.export_table_size);
+    write_front(header, tables, output);
 }
 
 void write_relocation_list(const ObjectImage& image, const ModuleTables& tables,
@@ -171,11 +184,7 @@ void build_module(const BuildOptions& options, LinkerCommand& command) {
             write_legacy_module(header, image, tables, options, output);
         else
             write_extended_module(header, image, tables, options, output);
-        output.write(relocation_list);
-        if (options.description) {
-            output.write(*options.description);
-            output.write_zeros(1);
-        }
+        write_end(relocation_list, options, output);
         output.close();
     } catch (const RunExit&) {
         // No half-written or stale module is left behind, whatever failed.
