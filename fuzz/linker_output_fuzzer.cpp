@@ -39,19 +39,7 @@ std::vector<BuildOptions> option_sets() {
 void build(const LinkerOutput& linked, const BuildOptions& options) {
     // A device: the writers' bytes go nowhere and the file is never removed.
     OutputFile output(options.program_name, "/dev/null", /*partial=*/false);
-    ObjectImage image = load_object_image(linked, options.program_name);
-    ExtendedModuleHeader header;
-    header.reloc_count = image.reloc_count;
-    header.dependency_count = static_cast<uint32_t>(options.dependency_modules.size());
-    header.section_size = image.section_header.s_size;
-    ModuleTables tables = classify_symbols(image, options, header, output);
-    header.reloc_count = count_kept_relocations(image, tables);
-    if (options.legacy_mode)
-        write_legacy_module(header, image, tables, options, output);
-    else
-        write_extended_module(header, image, tables, options, output);
-    write_relocation_list(image, tables, output);
-    output.close();
+    write_module(load_object_image(linked, options.program_name), options, output);
 }
 
 }  // namespace

@@ -140,9 +140,38 @@ void write_extended_module_around_image(ExtendedModuleHeader& header,
     write_front(header, tables, output);
 }
 
-void write_relocation_list(const ObjectImage& image, const ModuleTables& tables,
-                           OutputFile& output) {
-    output.write(kept_relocation_list(image, tables));
+void write_module(const ObjectImage& image, const BuildOptions& options, OutputFile& output) {
+    ExtendedModuleHeader header = start_header(image, options);
+    // The section image is the module's largest part and its place is known once the
+    // defined symbols are: when nothing can be printed meanwhile (so no message changes
+    // its order), it is written on a thread of its own while the references are grouped.
+    uint64_t image_end = 0;
+    DefinedSymbolsDone write_image;
+    if (walk_prints_nothing(options) && output.positional()) {
+        write_image = [&](const ModuleTables& defined) {
+            const uint32_t offset =
+                section_offset_for(static_cast<uint32_t>(defined.export_table.size()));
+            image_end = uint64_t{offset} + defined.bss_start;
+            output.reserve(image_end);
+            output.start_background_write(offset, image.section_bytes.first(defined.bss_start));
+        };
+    }
+    ModuleTables tables = classify_symbols(image, options, header, output, write_image);
+    // Made once: its size is the header's count, its bytes go out after the tables.
+    std::vector<uint8_t> relocation_list = take_relocation_list(image, tables);
+    header.reloc_count = static_cast<uint32_t>(relocation_list.size() / 4);
+    output.reserve(module_size(header, image, tables, options), image_end);
+    if (write_image) {
+        write_extended_module_around_image(header, relocation_list, tables, options, output);
+        output.close();
+        return;
+    }
+    if (options.legacy_mode)
+        write_legacy_module(header, image, tables, options, output);
+    else
+        write_extended_module(header, image, tables, options, output);
+    write_end(relocation_list, options, output);
+    output.close();
 }
 
 void build_module(const BuildOptions& options, LinkerCommand& command) {
@@ -155,37 +184,7 @@ void build_module(const BuildOptions& options, LinkerCommand& command) {
     OutputFile output(options.program_name, options.output_path.value_or(""), /*partial=*/true);
     try {
         ObjectImage image = load_object_image(std::move(linked), options.program_name);
-        ExtendedModuleHeader header = start_header(image, options);
-        // The section image is the module's largest part and its place is known once the
-        // defined symbols are: when nothing can be printed meanwhile (so no message changes
-        // its order), it is written on a thread of its own while the references are grouped.
-        uint64_t image_end = 0;
-        DefinedSymbolsDone write_image;
-        if (walk_prints_nothing(options) && output.positional()) {
-            write_image = [&](const ModuleTables& defined) {
-                const uint32_t offset =
-                    section_offset_for(static_cast<uint32_t>(defined.export_table.size()));
-                image_end = uint64_t{offset} + defined.bss_start;
-                output.reserve(image_end);
-                output.start_background_write(offset, image.section_bytes.first(defined.bss_start));
-            };
-        }
-        ModuleTables tables = classify_symbols(image, options, header, output, write_image);
-        // Made once: its size is the header's count, its bytes go out after the tables.
-        std::vector<uint8_t> relocation_list = take_relocation_list(image, tables);
-        header.reloc_count = static_cast<uint32_t>(relocation_list.size() / 4);
-        output.reserve(module_size(header, image, tables, options), image_end);
-        if (write_image) {
-            write_extended_module_around_image(header, relocation_list, tables, options, output);
-            output.close();
-            return;
-        }
-        if (options.legacy_mode)
-            write_legacy_module(header, image, tables, options, output);
-        else
-            write_extended_module(header, image, tables, options, output);
-        write_end(relocation_list, options, output);
-        output.close();
+        write_module(image, options, output);
     } catch (const RunExit&) {
         // No half-written or stale module is left behind, whatever failed.
         output.abandon();

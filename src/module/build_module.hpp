@@ -20,7 +20,8 @@ void write_extended_module(ExtendedModuleHeader& header, const ObjectImage& imag
 void write_legacy_module(ExtendedModuleHeader& header, const ObjectImage& image,
                          const ModuleTables& tables, const BuildOptions& options, OutputFile& output);
 
-// The relocation list and the description.
-void write_relocation_list(const ObjectImage& image, const ModuleTables& tables, OutputFile& output);
+// From the loaded image to the complete, closed module in `output`: the symbol walk, the
+// writers, the relocation list and the description. Every failure ends the run.
+void write_module(const ObjectImage& image, const BuildOptions& options, OutputFile& output);
 
 }  // namespace plk
