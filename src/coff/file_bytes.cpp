@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "driver/worker_threads.hpp"
+
 namespace plk {
 namespace {
 
@@ -34,10 +36,31 @@ std::optional<std::vector<uint8_t>> read_all(int fd, bool regular, size_t known_
     return bytes;
 }
 
+// Above this size the pages of a mapping are read in by several threads at once: each page
+// costs its own page-table work, which the threads share out.
+constexpr size_t shared_populate_size = size_t{16} << 20;
+constexpr unsigned populate_workers = 4;
+
+// Reads the pages of [at, at + size) in. Only speed depends on it: a page left out is read in
+// when it is first touched.
+void populate(const uint8_t* at, size_t size) {
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const unsigned shares = worker_count(populate_workers);
+    run_shares(shares, [&](unsigned c) noexcept {
+        size_t begin = size / shares * c / page * page;
+        size_t end = c + 1 == shares ? size : size / shares * (c + 1) / page * page;
+        if (end > begin)
+            (void)::madvise(const_cast<uint8_t*>(at) + begin, end - begin, MADV_POPULATE_READ);
+    });
+}
+
 std::optional<ByteBuffer> map_file(int fd, size_t size) {
-    // The pages are read in by the mapping call: no zero fill, no fault per page later.
-    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    // The pages are read in before the bytes are used: no zero fill, no fault per page later.
+    const bool shared_populate = size >= shared_populate_size;
+    void* at =
+        ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (shared_populate ? 0 : MAP_POPULATE), fd, 0);
     if (at == MAP_FAILED) return std::nullopt;
+    if (shared_populate) populate(static_cast<const uint8_t*>(at), size);
     std::shared_ptr<const void> keeper(
         at, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
     return ByteBuffer::shared(static_cast<const uint8_t*>(at), size, std::move(keeper));

@@ -12,6 +12,7 @@
 #include "driver/failure.hpp"
 #include "driver/signals.hpp"
 #include "driver/temp_files.hpp"
+#include "driver/worker_threads.hpp"
 
 namespace plk {
 namespace {
@@ -91,18 +92,9 @@ void OutputFile::start_background_write(uint64_t offset, std::span<const uint8_t
     auto work = [fd, bytes, offset, error]() noexcept {
         *error = write_all_at(fd, bytes.data(), bytes.size(), offset);
     };
-    // The thread blocks the signals the run catches, so the cleanup always runs on the main
-    // thread. A thread that cannot be started leaves the write to this one.
-    sigset_t blocked;
-    sigset_t previous;
-    sigemptyset(&blocked);
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, number);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    try {
-        background_ = std::thread(work);
-    } catch (const std::exception&) {
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // The cleanup always runs on the main thread. A thread that cannot be started leaves the
+    // write to this one.
+    background_ = start_worker(work);
     if (!background_.joinable()) work();
 }
 

@@ -1,19 +1,17 @@
 #include "module/classify.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "coff/byte_order.hpp"
 #include "driver/failure.hpp"
+#include "driver/large_buffers.hpp"
 #include "driver/temp_files.hpp"
+#include "driver/worker_threads.hpp"
 
 namespace plk {
 namespace {
@@ -82,34 +80,7 @@ constexpr unsigned max_workers = 4;
 
 unsigned relocation_workers(uint32_t reloc_count) {
     if (forced_workers > 0) return reloc_count == 0 ? 1 : std::min(forced_workers, reloc_count);
-    if (reloc_count < parallel_threshold) return 1;
-    unsigned threads = std::thread::hardware_concurrency();
-    return threads > 1 ? std::min(threads, max_workers) : 1;
-}
-
-// Runs work(0) .. work(count - 1), all but the first on threads of their own. The threads block
-// the signals the run catches, so the cleanup always runs on the main thread; a thread that
-// cannot be started has its share done here. `work` must not throw.
-template <typename Work>
-void run_shares(unsigned count, const Work& work) {
-    std::vector<std::thread> threads;
-    threads.reserve(count);
-    sigset_t blocked;
-    sigset_t previous;
-    sigemptyset(&blocked);
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, number);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    for (unsigned c = 1; c < count; ++c) {
-        try {
-            threads.emplace_back(std::cref(work), c);
-        } catch (const std::exception&) {
-            break;
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    work(0u);
-    for (auto c = static_cast<unsigned>(threads.size()) + 1; c < count; ++c) work(c);
-    for (std::thread& thread : threads) thread.join();
+    return reloc_count < parallel_threshold ? 1 : worker_count(max_workers);
 }
 
 constexpr uint32_t not_candidate = 0xFFFFFFFF;
@@ -248,7 +219,8 @@ class RelocationsBySymbol {
         const unsigned shares = relocation_workers(reloc_count);
         const size_t width = size_t{candidates_} * 2;  // per candidate: PC-relative, others
         // Everything the threads write is allocated here; they only count and fill.
-        std::vector<uint32_t> counts(width * shares, 0);
+        std::vector<uint32_t> counts;
+        assign_large(counts, width * shares, 0u);
         std::vector<uint32_t> kept_begin(shares + 1, 0);
         std::vector<uint32_t> share_begin(shares + 1);
         for (unsigned c = 0; c <= shares; ++c)
@@ -284,7 +256,9 @@ class RelocationsBySymbol {
         }
         group_begin_[candidates_] = grouped;
         for (unsigned c = 0; c < shares; ++c) kept_begin[c + 1] += kept_begin[c];
+        reserve_large(offsets_, size_t{grouped} * 4);
         offsets_.resize(size_t{grouped} * 4);
+        reserve_large(kept_, size_t{kept_begin[shares]} * 4);
         kept_.resize(size_t{kept_begin[shares]} * 4);
 
         uint8_t* offsets = offsets_.data();
@@ -310,14 +284,14 @@ class SymbolWalk {
                OutputFile& output)
         : image_(image), options_(options), header_(header), output_(output) {
         tables_.bss_start = image.section_header.s_size;
-        tables_.consumed_symbols.assign(image.symbols.count, 0);
+        assign_large(tables_.consumed_symbols, image.symbols.count, uint8_t{0});
         // Room for every symbol's longest entry, so that large tables are never copied while
         // they grow; pages that stay unused are never touched. (Names that share string-table
         // bytes may still need more; the tables then simply grow.)
         const size_t names_bound =
             size_t{image.symbols.count} * (4 + 8 + 1) + image.symbols.strings.size();
-        tables_.export_table.reserve(names_bound);
-        tables_.unresolved_table.reserve(names_bound + size_t{image.reloc_count} * 4);
+        reserve_large(tables_.export_table, names_bound);
+        reserve_large(tables_.unresolved_table, names_bound + size_t{image.reloc_count} * 4);
     }
 
     // In symbol order, each symbol once; the first corrupt name ends the run.
@@ -360,6 +334,7 @@ class SymbolWalk {
             std::string_view name;
         };
         std::vector<Undefined> undefined_symbols;
+        reserve_large(undefined_symbols, image_.symbols.count);
         bool corrupt = false;
         const uint64_t count = image_.symbols.count;
         const uint8_t* entries = image_.symbols.entries.data();
@@ -546,7 +521,8 @@ std::vector<uint8_t> kept_relocation_list(const ObjectImage& image, const Module
     // relocation needs no branch (which symbols are consumed follows no pattern).
     std::vector<uint8_t> consumed(tables.consumed_symbols);
     consumed.push_back(0);
-    std::vector<uint8_t> list(size_t{count} * 4 + 4);
+    std::vector<uint8_t> list;
+    assign_large(list, size_t{count} * 4 + 4, uint8_t{0});
     size_t used = 0;
     for (uint32_t j = 0; j < count; ++j) {
         const uint8_t* r = relocs + size_t{j} * relocation_entry_size;

@@ -1,0 +1,30 @@
+// Working buffers of many megabytes. Their memory is asked for in large pages where the system
+// offers them on request: touching a fresh small page for the first time costs more than filling
+// it, and a large module's tables span thousands of them.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace plk {
+
+// Asks for large pages under [data, data + size) when the range is large; only a hint, which the
+// system may ignore. Bytes already there stay as they are.
+void advise_large_pages(const void* data, size_t size);
+
+// vector.reserve(count), with the hint for the reserved memory.
+template <typename T>
+void reserve_large(std::vector<T>& vector, size_t count) {
+    vector.reserve(count);
+    advise_large_pages(vector.data(), vector.capacity() * sizeof(T));
+}
+
+// vector.assign(count, value), with the hint given before the elements are written.
+template <typename T>
+void assign_large(std::vector<T>& vector, size_t count, const T& value) {
+    vector.clear();
+    reserve_large(vector, count);
+    vector.assign(count, value);
+}
+
+}  // namespace plk

@@ -1,0 +1,36 @@
+// Threads that help the main thread through large inputs. They block the signals the run catches,
+// so the cleanup always runs on the main thread, and their work never throws.
+#pragma once
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace plk {
+
+// A thread running `work` with SIGINT, SIGTERM and SIGHUP blocked. Not joinable when no thread
+// could be started: the caller then does the work itself.
+std::thread start_worker(std::function<void()> work);
+
+// Threads worth using for work that can be cut into parts: at most `most`, at most the machine's
+// cores, and 1 on a single core.
+unsigned worker_count(unsigned most);
+
+// Runs work(0) .. work(count - 1), all but the first on threads of their own, and returns when all
+// are done. A share whose thread cannot be started is done here. `work` must not throw.
+template <typename Work>
+void run_shares(unsigned count, const Work& work) {
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    unsigned started = 1;
+    for (; started < count; ++started) {
+        std::thread thread = start_worker([&work, started]() noexcept { work(started); });
+        if (!thread.joinable()) break;
+        threads.push_back(std::move(thread));
+    }
+    work(0u);
+    for (unsigned c = started; c < count; ++c) work(c);
+    for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace plk
