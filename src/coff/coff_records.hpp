@@ -17,6 +17,8 @@ inline constexpr size_t file_header_size = 20;
 inline constexpr size_t section_header_size = 40;
 inline constexpr size_t symbol_entry_size = 18;
 inline constexpr size_t relocation_entry_size = 10;
+// The string table's first bytes hold its size; a name offset below this names the empty name.
+inline constexpr size_t string_table_size_field = 4;
 
 inline constexpr uint16_t RELOC_ADDR32 = 6;
 inline constexpr uint16_t RELOC_REL32 = 20;

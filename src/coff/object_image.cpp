@@ -14,7 +14,6 @@
 namespace plk {
 namespace {
 
-inline constexpr size_t string_table_size_field = 4;
 inline constexpr uint16_t nreloc_overflow_mark = 0xFFFF;
 
 [[noreturn]] void fail_cannot_open(const std::string& program_name) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -29,7 +30,6 @@ struct StartupSymbols {
 };
 
 constexpr std::string_view eh_frame_section_name = ".eh_frame";
-constexpr size_t longest_bound_name = sizeof "___EH_FRAME_BEGIN__" - 1;
 constexpr size_t frame_start_size = 12;
 // Bytes 8..11 of the first CIE read as one u32 with the version byte cleared: "zR" and its end.
 constexpr uint32_t zr_augmentation = 0x00527A00;
@@ -41,6 +41,13 @@ constexpr uint32_t zr_augmentation = 0x00527A00;
 
 [[noreturn]] void fail_object_corrupt(const std::string& program_name, const std::string& path) {
     fail(status_file, diagnostic(program_name, "object file `" + path + "' is corrupt\n"));
+}
+
+// Whether the string-table name at `offset` (inside `strings`) is exactly `wanted`.
+bool name_at_is(std::span<const uint8_t> strings, uint32_t offset, std::string_view wanted) {
+    return strings.size() - offset > wanted.size() &&
+           std::memcmp(strings.data() + offset, wanted.data(), wanted.size()) == 0 &&
+           strings[offset + wanted.size()] == 0;
 }
 
 char lower(char c) {
@@ -124,6 +131,13 @@ StartupChoice choose_startup_variants(const LinkerOutput& output,
     StartupSymbols bounds;
     int zr_frames = 0;
     std::optional<int> frame_outcome;
+    const std::span<const uint8_t> strings = table->strings;
+    // A string-table name has its terminator inside the table exactly when a zero byte lies at
+    // or behind its offset: one search from the end checks every name without reading any.
+    const auto* last_zero =
+        static_cast<const uint8_t*>(::memrchr(strings.data(), 0, strings.size()));
+    const size_t last_end =
+        last_zero == nullptr ? 0 : static_cast<size_t>(last_zero - strings.data());
     // The table lies whole inside the file (checked above): entries are read in place.
     const uint8_t* entries = table->entries.data();
     for (uint64_t i = 0; i < table->count;) {
@@ -132,28 +146,31 @@ StartupChoice choose_startup_variants(const LinkerOutput& output,
         // Every name looked for is longer than 8 bytes, so an inline name is none of them and
         // cannot be damaged; a string-table name is checked whatever it is.
         if (load_u32(bytes) != 0) continue;
-        std::optional<std::string_view> name = symbol_name_at(bytes, table->strings);
-        if (!name) fail_linker_output_corrupt(program_name);
-        if (name->size() < eh_frame_section_name.size() || name->size() > longest_bound_name ||
-            ((*name)[0] != '_' && (*name)[0] != '.' && (*name)[0] != 'z'))
-            continue;
+        const uint32_t offset = load_u32(bytes + 4);
+        if (offset < string_table_size_field) continue;  // the empty name
+        if (offset >= strings.size() || offset > last_end) fail_linker_output_corrupt(program_name);
+        const uint8_t first = strings[offset];
+        if (first != '_' && first != '.' && first != 'z') continue;
         const uint32_t n_value = load_u32(bytes + n_value_at);
+        const auto is = [&](std::string_view wanted) {
+            return name_at_is(strings, offset, wanted);
+        };
         // A later symbol of the same name overwrites an earlier one; class and section are not
         // looked at, so an undefined bound counts like a defined one.
-        if (*name == "___EH_FRAME_BEGIN__") {
+        if (is("___EH_FRAME_BEGIN__")) {
             bounds.eh_frame_begin = n_value;
-        } else if (*name == "___EH_FRAME_END__") {
+        } else if (is("___EH_FRAME_END__")) {
             bounds.eh_frame_end = n_value;
-        } else if (*name == eh_frame_section_name) {
+        } else if (is(eh_frame_section_name)) {
             if (!frame_outcome) frame_outcome = frame_check();
             zr_frames = *frame_outcome;
-        } else if (*name == "zorva_first_ctor") {
+        } else if (is("zorva_first_ctor")) {
             bounds.first_ctor = n_value;
-        } else if (*name == "zorva_last_ctor") {
+        } else if (is("zorva_last_ctor")) {
             bounds.last_ctor = n_value;
-        } else if (*name == "zorva_first_dtor") {
+        } else if (is("zorva_first_dtor")) {
             bounds.first_dtor = n_value;
-        } else if (*name == "zorva_last_dtor") {
+        } else if (is("zorva_last_dtor")) {
             bounds.last_dtor = n_value;
         }
     }

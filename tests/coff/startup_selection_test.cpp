@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "coff/byte_order.hpp"
-#include "support/run_exit.hpp"
 #include "support/coff_builder.hpp"
 #include "support/process.hpp"
+#include "support/run_exit.hpp"
 
 namespace {
 
@@ -63,7 +63,12 @@ TEST(StartupChoice, Variants) {
         {"one constructor bound only", {last_ctor}, 0, 1, 0, 0},
         {"undefined bound counts", {{"zorva_first_dtor", 0, 0}}, 0, 0, 1, 0},
         {"later entry overwrites", {first_ctor, last_ctor, {"zorva_first_ctor", 0x18}}, 0, 0, 0, 0},
-        {"names compared exactly", {{"zorva_first_ctor_", 1}, {"Zorva_last_ctor", 2}}, 0, 0, 0, 0},
+        {"names compared exactly",
+         {{"zorva_first_ctor_", 1}, {"Zorva_last_ctor", 2}, {"zorva_first_cto", 3}},
+         0,
+         0,
+         0,
+         0},
         {"equal frame bounds", {begin_frame, {"___EH_FRAME_END__", 0x20}}, 0, 0, 0, 0},
         {"only the begin symbol", {begin_frame}, 0, 2, 2, 0},
         {"frame table, no .eh_frame", {begin_frame, end_frame}, 1, 2, 2, 0},
@@ -145,7 +150,10 @@ TEST(StartupChoice, CorruptLinkerOutput) {
     uint8_t* entry = bad_name.bytes.data() + good.file_header.f_symptr + 18 * 2;
     plk::store_u32(entry, 0);
     plk::store_u32(entry + 4, 0x7FFFFFF0);
-    for (const plk::LinkerOutput* output : {&truncated, &bad_name}) {
+    // The string table's last name, zorva_last_ctor, loses its terminator.
+    plk::LinkerOutput unterminated = good;
+    unterminated.bytes.data()[unterminated.bytes.size() - 1] = 'x';
+    for (const plk::LinkerOutput* output : {&truncated, &bad_name, &unterminated}) {
         auto exit = plk::test::run_exit([&] {
             plk::choose_startup_variants(
                 *output, [] { return 0; }, "ruz3iva");
