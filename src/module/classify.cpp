@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,27 @@ bool is_reserved(std::string_view name) {
     return false;
 }
 
+// What a defined symbol (not static, with a name) is to the module.
+enum class DefinedRole { none, init, fini, exported };
+
+DefinedRole defined_role(uint8_t n_sclass, std::string_view name, const BuildOptions& options) {
+    if (n_sclass != C_EXT) return DefinedRole::none;
+    if (name == "_init") return DefinedRole::init;
+    if (name == "_fini") return DefinedRole::fini;
+    if (name.starts_with(global_prefix) || is_reserved(name)) return DefinedRole::none;
+    if (begins_with_any(name, options.exclude_prefixes)) return DefinedRole::none;
+    if (!options.export_prefixes.empty() && !begins_with_any(name, options.export_prefixes))
+        return DefinedRole::none;
+    return DefinedRole::exported;
+}
+
+// One export table entry: the offset, the name and its zero byte.
+void append_export(std::vector<uint8_t>& table, uint32_t offset, std::string_view name) {
+    append_u32(table, offset);
+    table.insert(table.end(), name.begin(), name.end());
+    table.push_back(0);
+}
+
 // Whether a relocation entry goes into the relocation list, given whether its symbol's
 // references were taken into the unresolved table: the one rule for every caller.
 bool kept_entry(uint16_t type, uint32_t symndx, uint8_t consumed) {
@@ -81,6 +103,13 @@ constexpr unsigned max_workers = 4;
 unsigned relocation_workers(uint32_t reloc_count) {
     if (forced_workers > 0) return reloc_count == 0 ? 1 : std::min(forced_workers, reloc_count);
     return reloc_count < parallel_threshold ? 1 : worker_count(max_workers);
+}
+
+constexpr uint32_t parallel_symbols = 65536;
+
+unsigned symbol_workers(uint32_t symbol_count) {
+    if (forced_workers > 0) return symbol_count == 0 ? 1 : std::min(forced_workers, symbol_count);
+    return symbol_count < parallel_symbols ? 1 : worker_count(max_workers);
 }
 
 constexpr uint32_t not_candidate = 0xFFFFFFFF;
@@ -328,34 +357,23 @@ class SymbolWalk {
     // stops at the first corrupt name, and only the undefined symbols before it are taken: a
     // symbol with too many references there fails first, as it does in run. No error is counted
     // (only a legacy module's second export and a refused unresolved symbol count).
+    //
+    // A large table's defined symbols are taken in contiguous shares on threads of their own,
+    // and the shares' results joined in table order: the same tables as one pass.
     ModuleTables run_in_two_steps(const DefinedSymbolsDone& defined_done) {
-        struct Undefined {
-            uint32_t index;
-            std::string_view name;
-        };
+        std::vector<DefinedShare> shares = cut_into_shares();
+        run_shares(static_cast<unsigned>(shares.size()),
+                   [&](unsigned c) noexcept { walk_defined(shares[c]); });
         std::vector<Undefined> undefined_symbols;
-        reserve_large(undefined_symbols, image_.symbols.count);
         bool corrupt = false;
-        const uint64_t count = image_.symbols.count;
-        const uint8_t* entries = image_.symbols.entries.data();
-        for (uint64_t i = 0; i < count;) {
-            const uint8_t* bytes = entries + i * symbol_entry_size;
-            Entry entry{load_u32(bytes + n_value_at),
-                        static_cast<int16_t>(load_u16(bytes + n_scnum_at)), bytes[n_sclass_at]};
-            std::optional<std::string_view> name = symbol_name_at(bytes, image_.symbols.strings);
-            if (!name) {
+        for (DefinedShare& share : shares) {
+            if (share.failure) std::rethrow_exception(share.failure);
+            join_share(share, undefined_symbols);
+            if (share.corrupt) {
+                // Nothing behind the first corrupt name counts.
                 corrupt = true;
                 break;
             }
-            if (*name == bss_name && entry.n_value < tables_.bss_start)
-                tables_.bss_start = entry.n_value;
-            if (!name->empty() && entry.n_sclass != C_STAT) {
-                if (entry.n_scnum != 0)
-                    defined(entry, *name);
-                else
-                    undefined_symbols.push_back({static_cast<uint32_t>(i), *name});
-            }
-            i += 1u + bytes[n_numaux_at];
         }
         if (!corrupt) defined_done(tables_);
 
@@ -383,6 +401,109 @@ class SymbolWalk {
         uint8_t n_sclass;
     };
 
+    struct Undefined {
+        uint32_t index;
+        std::string_view name;
+    };
+
+    // What the first step makes of the entries [begin, end) of the symbol table.
+    struct DefinedShare {
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        std::vector<uint8_t> export_table;
+        uint32_t export_count = 0;
+        std::optional<int32_t> init_offset;  // the last _init of the share
+        std::optional<int32_t> fini_offset;
+        uint32_t bss_start = UINT32_MAX;
+        std::vector<Undefined> undefined_symbols;
+        bool corrupt = false;  // the share ends before its first corrupt name
+        std::exception_ptr failure;
+    };
+
+    // Shares that begin at entries (never at an auxiliary entry), about equal in entries.
+    std::vector<DefinedShare> cut_into_shares() const {
+        const uint64_t count = image_.symbols.count;
+        const unsigned wanted = symbol_workers(image_.symbols.count);
+        std::vector<DefinedShare> shares(wanted);
+        const uint8_t* entries = image_.symbols.entries.data();
+        unsigned next = 1;
+        for (uint64_t i = 0; i < count && next < wanted;) {
+            while (next < wanted && i >= count * next / wanted) shares[next++].begin = i;
+            i += 1u + entries[i * symbol_entry_size + n_numaux_at];
+        }
+        for (; next < wanted; ++next) shares[next].begin = count;
+        for (unsigned c = 0; c < wanted; ++c)
+            shares[c].end = c + 1 < wanted ? shares[c + 1].begin : count;
+        // The first share's table becomes the module's: it gets the room of the whole table.
+        const size_t names_bound = image_.symbols.strings.size();
+        for (unsigned c = 0; c < wanted; ++c) {
+            const uint64_t symbols = c == 0 ? count : shares[c].end - shares[c].begin;
+            reserve_large(shares[c].export_table, symbols * (4 + 8 + 1) + names_bound);
+            reserve_large(shares[c].undefined_symbols, shares[c].end - shares[c].begin);
+        }
+        return shares;
+    }
+
+    // The first step over one share: reads only the share's entries, writes only the share.
+    void walk_defined(DefinedShare& share) const noexcept {
+        try {
+            const uint8_t* entries = image_.symbols.entries.data();
+            for (uint64_t i = share.begin; i < share.end;) {
+                const uint8_t* bytes = entries + i * symbol_entry_size;
+                const uint32_t n_value = load_u32(bytes + n_value_at);
+                const uint8_t n_sclass = bytes[n_sclass_at];
+                std::optional<std::string_view> name =
+                    symbol_name_at(bytes, image_.symbols.strings);
+                if (!name) {
+                    share.corrupt = true;
+                    return;
+                }
+                if (*name == bss_name && n_value < share.bss_start) share.bss_start = n_value;
+                if (!name->empty() && n_sclass != C_STAT) {
+                    if (load_u16(bytes + n_scnum_at) != 0) {
+                        switch (defined_role(n_sclass, *name, options_)) {
+                            case DefinedRole::init:
+                                share.init_offset = static_cast<int32_t>(n_value);
+                                break;
+                            case DefinedRole::fini:
+                                share.fini_offset = static_cast<int32_t>(n_value);
+                                break;
+                            case DefinedRole::exported:
+                                ++share.export_count;
+                                append_export(share.export_table, n_value, *name);
+                                break;
+                            case DefinedRole::none:
+                                break;
+                        }
+                    } else {
+                        share.undefined_symbols.push_back({static_cast<uint32_t>(i), *name});
+                    }
+                }
+                i += 1u + bytes[n_numaux_at];
+            }
+        } catch (...) {
+            share.failure = std::current_exception();
+        }
+    }
+
+    // Adds a share's results to the tables, as the walk in table order would have.
+    void join_share(DefinedShare& share, std::vector<Undefined>& undefined_symbols) {
+        if (tables_.export_table.empty())
+            tables_.export_table = std::move(share.export_table);
+        else
+            tables_.export_table.insert(tables_.export_table.end(), share.export_table.begin(),
+                                        share.export_table.end());
+        header_.export_count += share.export_count;
+        if (share.init_offset) header_.init_offset = *share.init_offset;
+        if (share.fini_offset) header_.fini_offset = *share.fini_offset;
+        tables_.bss_start = std::min(tables_.bss_start, share.bss_start);
+        if (undefined_symbols.empty())
+            undefined_symbols = std::move(share.undefined_symbols);
+        else
+            undefined_symbols.insert(undefined_symbols.end(), share.undefined_symbols.begin(),
+                                     share.undefined_symbols.end());
+    }
+
     void visit(uint32_t index, const Entry& entry, std::string_view name) {
         // Every .bss section symbol counts, whatever its class: uninitialised data starts at
         // the lowest of them.
@@ -396,20 +517,19 @@ class SymbolWalk {
     }
 
     void defined(const Entry& entry, std::string_view name) {
-        if (entry.n_sclass != C_EXT) return;
-        if (name == "_init") {
-            header_.init_offset = static_cast<int32_t>(entry.n_value);
-            return;
+        switch (defined_role(entry.n_sclass, name, options_)) {
+            case DefinedRole::init:
+                header_.init_offset = static_cast<int32_t>(entry.n_value);
+                break;
+            case DefinedRole::fini:
+                header_.fini_offset = static_cast<int32_t>(entry.n_value);
+                break;
+            case DefinedRole::exported:
+                export_symbol(entry.n_value, name);
+                break;
+            case DefinedRole::none:
+                break;
         }
-        if (name == "_fini") {
-            header_.fini_offset = static_cast<int32_t>(entry.n_value);
-            return;
-        }
-        if (name.starts_with(global_prefix) || is_reserved(name)) return;
-        if (begins_with_any(name, options_.exclude_prefixes)) return;
-        if (!options_.export_prefixes.empty() && !begins_with_any(name, options_.export_prefixes))
-            return;
-        export_symbol(entry.n_value, name);
     }
 
     void export_symbol(uint32_t offset, std::string_view name) {
@@ -419,10 +539,7 @@ class SymbolWalk {
             ++tables_.error_count;
         }
         ++header_.export_count;
-        std::vector<uint8_t>& table = tables_.export_table;
-        append_u32(table, offset);
-        table.insert(table.end(), name.begin(), name.end());
-        table.push_back(0);
+        append_export(tables_.export_table, offset, name);
         if (options_.verbose) print(stdout, "export: `" + std::string(name) + "'\n");
     }
 
@@ -509,7 +626,7 @@ std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables
     return list;
 }
 
-void set_relocation_workers(unsigned count) {
+void set_table_workers(unsigned count) {
     forced_workers = count;
 }
 

@@ -57,9 +57,10 @@ std::vector<uint8_t> kept_relocation_list(const ObjectImage& image, const Module
 // other way), kept_relocation_list's. Either way the same bytes; the tables give theirs up.
 std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables& tables);
 
-// Threads for the passes over the relocation table: 0 (the default) uses up to 4 on large
-// tables and machines with more than one core; another count is used whatever the size.
-void set_relocation_workers(unsigned count);
+// Threads for the passes over the relocation table and for the defined symbols' walk: 0 (the
+// default) uses up to 4 on large tables and machines with more than one core; another count is
+// used whatever the size.
+void set_table_workers(unsigned count);
 
 // Whether relocation entry `index` goes into the relocation list, and its r_vaddr.
 bool keeps_relocation(const ObjectImage& image, const ModuleTables& tables, uint32_t index);

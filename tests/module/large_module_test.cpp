@@ -80,10 +80,10 @@ Walked walk(const ObjectImage& image, unsigned workers) {
     BuildOptions options = default_options(dir.file("m.plk"));
     options.allow_unresolved = true;
     OutputFile output(options.program_name, *options.output_path, true);
-    set_relocation_workers(workers);
+    set_table_workers(workers);
     Walked result;
     result.tables = classify_symbols(image, options, result.header, output);
-    set_relocation_workers(0);
+    set_table_workers(0);
     // The list made in the walk's passes against the one the consumed marks give.
     std::vector<uint8_t> from_marks = kept_relocation_list(image, result.tables);
     result.relocation_list = take_relocation_list(image, result.tables);
@@ -162,12 +162,12 @@ TEST(LargeModule, TooManyReferencesFoundBySharedPassesEndTheRun) {
     options.allow_unresolved = true;
     OutputFile output(options.program_name, *options.output_path, true);
     ExtendedModuleHeader header;
-    set_relocation_workers(4);
+    set_table_workers(4);
     ::testing::internal::CaptureStderr();
     std::optional<RunExit> exit =
         run_exit([&] { classify_symbols(image, options, header, output); });
     std::string err = ::testing::internal::GetCapturedStderr();
-    set_relocation_workers(0);
+    set_table_workers(0);
     reset_cleanup_state();
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->status & 0xFF, status_fatal & 0xFF);

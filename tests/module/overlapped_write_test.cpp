@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "module/build_module.hpp"
 #include "module_fixture.hpp"
@@ -82,7 +83,40 @@ BuildOptions overlapping_options(const std::string& path) {
 
 class OverlappedWrite : public InTempDir {};
 
-TEST_F(OverlappedWrite, ModuleIsThatOfTheWritesInFileOrder) {
+// The module of the walk in one step, every part written in file order.
+std::vector<uint8_t> sequential_module(const CoffBuilder& b, const BuildOptions& options,
+                                       const std::string& path, ModuleTables& tables,
+                                       ExtendedModuleHeader& header) {
+    ObjectImage image = load_image(b);
+    OutputFile output("ruz3iva", path, false);
+    header.reloc_count = image.reloc_count;
+    header.dependency_count = 2;
+    header.section_size = image.section_header.s_size;
+    tables = classify_symbols(image, options, header, output);
+    std::vector<uint8_t> list = take_relocation_list(image, tables);
+    header.reloc_count = static_cast<uint32_t>(list.size() / 4);
+    write_extended_module(header, image, tables, options, output);
+    output.write(list);
+    output.write(*options.description);
+    output.write_zeros(1);
+    output.close();
+    return read_file(path);
+}
+
+// With 3 workers the defined symbols are walked in shares on threads, whatever the table's size.
+class OverlappedWriteWorkers : public InTempDir, public ::testing::WithParamInterface<unsigned> {
+  protected:
+    void SetUp() override {
+        InTempDir::SetUp();
+        set_table_workers(GetParam());
+    }
+    void TearDown() override {
+        set_table_workers(0);
+        InTempDir::TearDown();
+    }
+};
+
+TEST_P(OverlappedWriteWorkers, ModuleIsThatOfTheWritesInFileOrder) {
     CoffBuilder b = mixed_output();
     ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
     BuildOptions options = overlapping_options(dir_.file("m.plk"));
@@ -92,30 +126,50 @@ TEST_F(OverlappedWrite, ModuleIsThatOfTheWritesInFileOrder) {
     ASSERT_FALSE(exit) << exit->message;
     std::vector<uint8_t> module = read_file(dir_.file("m.plk"));
 
-    // The same module from the walk in one step, every part written in file order.
-    ObjectImage image = load_image(b);
-    const std::string sequential = dir_.file("sequential.plk");
-    OutputFile output("ruz3iva", sequential, false);
+    ModuleTables tables;
     ExtendedModuleHeader header;
-    header.reloc_count = image.reloc_count;
-    header.dependency_count = 2;
-    header.section_size = image.section_header.s_size;
-    ModuleTables tables = classify_symbols(image, options, header, output);
-    std::vector<uint8_t> list = take_relocation_list(image, tables);
-    header.reloc_count = static_cast<uint32_t>(list.size() / 4);
-    write_extended_module(header, image, tables, options, output);
-    output.write(list);
-    output.write(*options.description);
-    output.write_zeros(1);
-    output.close();
-
+    std::vector<uint8_t> sequential =
+        sequential_module(b, options, dir_.file("sequential.plk"), tables, header);
     EXPECT_EQ(tables.bss_start, (6u << 20) + 3);
     EXPECT_EQ(header.init_offset, 8);
     EXPECT_EQ(header.fini_offset, 32);
     EXPECT_GT(header.unresolved_count, 0u);
     ASSERT_GT(module.size(), size_t{6} << 20);
-    EXPECT_TRUE(module == read_file(sequential));
+    EXPECT_TRUE(module == sequential);
 }
+
+// Shares begin at symbols: every auxiliary entry here reads like an exported symbol, and with
+// 10 entries in 3 shares the first cut would fall on one.
+TEST_P(OverlappedWriteWorkers, SharesSkipAuxiliaryEntries) {
+    CoffBuilder b = single_section(std::vector<uint8_t>(64, 0));
+    for (int k = 0; k < 5; ++k) {
+        CoffSymbol symbol = defined("_e" + std::to_string(k), 4u * k);
+        symbol.numaux = 1;
+        symbol.aux_fill = C_EXT;  // inline name, section and class of an exported symbol
+        b.add_symbol(symbol);
+    }
+    ObjectImage image = load_image(b);
+    BuildOptions options = overlapping_options(dir_.file("m.plk"));
+    OutputFile output("ruz3iva", dir_.file("m.plk"), false);
+    ExtendedModuleHeader header;
+    ModuleTables tables =
+        classify_symbols(image, options, header, output, [](const ModuleTables&) {});
+    output.close();
+    std::vector<uint8_t> expected;
+    for (int k = 0; k < 5; ++k) {
+        append_u32(expected, 4u * k);
+        for (char c : "_e" + std::to_string(k)) expected.push_back(static_cast<uint8_t>(c));
+        expected.push_back(0);
+    }
+    EXPECT_EQ(header.export_count, 5u);
+    EXPECT_EQ(tables.export_table, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, OverlappedWriteWorkers, ::testing::Values(0u, 3u),
+                         [](const auto& info) {
+                             return info.param == 0 ? std::string("OneShare")
+                                                    : std::string("Shares");
+                         });
 
 TEST_F(OverlappedWrite, TooManyReferencesWaitForTheImageAndLeaveNoModule) {
     ASSERT_TRUE(write_file("plk_tmp.o", mixed_output(/*hot=*/true).build()));
@@ -161,8 +215,10 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
 
         BuildOptions options = default_options(dir_.file("m.plk"));
         options.allow_unresolved = true;
-        for (bool two_steps : {false, true}) {
+        for (auto [two_steps, workers] : {std::pair{false, 0u}, {true, 0u}, {true, 4u}}) {
             SCOPED_TRACE(two_steps);
+            SCOPED_TRACE(workers);
+            set_table_workers(workers);
             ExtendedModuleHeader header;
             OutputFile output("ruz3iva", dir_.file("m.plk"), true);
             bool defined_done = false;
@@ -175,6 +231,7 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
                     classify_symbols(image, options, header, output);
             });
             ::testing::internal::GetCapturedStderr();
+            set_table_workers(0);
             reset_cleanup_state();
             ASSERT_TRUE(exit);
             EXPECT_EQ(exit->status, c.status);
