@@ -30,7 +30,9 @@ void put(const std::string& path, const std::vector<uint8_t>& bytes) {
 TEST(FileBytes, RegularFileIsMappedAndReadWhole) {
     plk::test::TempDir dir;
     // Sizes around a page boundary: the mapping must not show bytes past the end.
-    for (size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{300000}}) {
+    // A large file's pages are read in by several threads, in parts that end at page bounds.
+    for (size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{300000},
+                        (size_t{17} << 20) + 4093}) {
         std::vector<uint8_t> bytes = pattern(size);
         put(dir.file("f"), bytes);
         std::optional<ByteBuffer> read = read_file_bytes(dir.file("f").c_str());

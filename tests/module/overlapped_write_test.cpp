@@ -215,10 +215,11 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
 
         BuildOptions options = default_options(dir_.file("m.plk"));
         options.allow_unresolved = true;
-        for (auto [two_steps, workers] : {std::pair{false, 0u}, {true, 0u}, {true, 4u}}) {
+        for (std::pair<bool, unsigned> walk : {std::pair{false, 0u}, {true, 0u}, {true, 4u}}) {
+            const bool two_steps = walk.first;
             SCOPED_TRACE(two_steps);
-            SCOPED_TRACE(workers);
-            set_table_workers(workers);
+            SCOPED_TRACE(walk.second);
+            set_table_workers(walk.second);
             ExtendedModuleHeader header;
             OutputFile output("ruz3iva", dir_.file("m.plk"), true);
             bool defined_done = false;
