@@ -1,7 +1,9 @@
 // A linker output from its first byte: start-up choice, loading, the symbol walk and both
-// writers, for a few sets of options.
+// writers, for a few sets of options; and the walk in two steps, cut into shares, against the
+// walk in one step.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "coff/object_image.hpp"
@@ -9,6 +11,7 @@
 #include "driver/temp_files.hpp"
 #include "fuzz_support.hpp"
 #include "module/build_module.hpp"
+#include "module/classify.hpp"
 
 namespace {
 
@@ -42,6 +45,59 @@ void build(const LinkerOutput& linked, const BuildOptions& options) {
     write_module(load_object_image(linked, options.program_name), options, output);
 }
 
+// What a walk made, or how it ended.
+struct Walked {
+    std::optional<RunExit> exit;
+    std::vector<uint8_t> header;
+    std::vector<uint8_t> export_table;
+    std::vector<uint8_t> unresolved_table;
+    std::vector<uint8_t> relocation_list;
+    uint32_t bss_start = 0;
+};
+
+Walked walk(const ObjectImage& image, const BuildOptions& options, bool two_steps) {
+    Walked walked;
+    // One thread for the one step; shares of the relocations and of the symbols for the two.
+    set_table_workers(two_steps ? 3 : 1);
+    try {
+        OutputFile output(options.program_name, "/dev/null", /*partial=*/false);
+        ExtendedModuleHeader header;
+        ModuleTables tables =
+            two_steps ? classify_symbols(image, options, header, output, [](const ModuleTables&) {})
+                      : classify_symbols(image, options, header, output);
+        walked.relocation_list = take_relocation_list(image, tables);
+        write_extended_header(walked.header, header);
+        walked.export_table = std::move(tables.export_table);
+        walked.unresolved_table = std::move(tables.unresolved_table);
+        walked.bss_start = tables.bss_start;
+    } catch (const RunExit& exit) {
+        walked.exit = exit;
+    }
+    set_table_workers(0);
+    return walked;
+}
+
+// The two ways of walking must agree on everything, the first failure included.
+void compare_walks(const LinkerOutput& linked) {
+    BuildOptions options;
+    options.program_name = "ruz3iva";
+    options.allow_unresolved = true;
+    options.exclude_prefixes = {"_x"};
+    std::optional<ObjectImage> image;
+    fuzz::run_quietly([&] { image = load_object_image(linked, options.program_name); });
+    if (!image) return;
+    Walked one = walk(*image, options, false);
+    Walked two = walk(*image, options, true);
+    bool same = one.exit.has_value() == two.exit.has_value();
+    if (same && one.exit)
+        same = one.exit->status == two.exit->status && one.exit->message == two.exit->message;
+    if (same && !one.exit)
+        same = one.header == two.header && one.export_table == two.export_table &&
+               one.unresolved_table == two.unresolved_table &&
+               one.relocation_list == two.relocation_list && one.bss_start == two.bss_start;
+    if (!same) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,5 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::run_quietly([&] { build(linked, options); });
         reset_cleanup_state();
     }
+    compare_walks(linked);
+    reset_cleanup_state();
     return 0;
 }
