@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "driver/large_buffers.hpp"
 #include "driver/worker_threads.hpp"
 
 namespace plk {
@@ -17,7 +18,11 @@ constexpr size_t read_chunk = 1 << 16;  // first buffer size for a file of unkno
 
 // Reads to the end of data; a regular file is read to its known size in as few calls as possible.
 std::optional<std::vector<uint8_t>> read_all(int fd, bool regular, size_t known_size) {
-    std::vector<uint8_t> bytes(regular ? known_size : read_chunk);
+    // A regular file that says it is empty may still have bytes to give (some system files do).
+    regular = regular && known_size > 0;
+    std::vector<uint8_t> bytes;
+    reserve_large(bytes, regular ? known_size : read_chunk);
+    bytes.resize(regular ? known_size : read_chunk);
     size_t used = 0;
     for (;;) {
         if (used == bytes.size()) {
@@ -157,6 +162,17 @@ std::optional<ByteBuffer> read_file_bytes(const char* path) {
     }
     ::close(fd);
     return result;
+}
+
+std::optional<std::vector<uint8_t>> read_file_copy(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::vector<uint8_t>> bytes;
+    if (::fstat(fd, &st) == 0)
+        bytes = read_all(fd, S_ISREG(st.st_mode), static_cast<size_t>(st.st_size));
+    ::close(fd);
+    return bytes;
 }
 
 }  // namespace plk

@@ -53,9 +53,15 @@ class ByteBuffer {
 // when it cannot be opened or read (a directory opens but cannot be read).
 //
 // A mapped file that another process shortens while it is mapped raises SIGBUS on the next read
-// of the lost pages. The files read this way are the tool's own linker output, which the linker
-// has finished writing before it is read, and input objects or modules named by the user; two
-// runs in one folder at once are not supported anyway (their temporaries share names).
+// of the lost pages. Only the tool's own linker output is read this way, which the linker has
+// finished writing before it is read; two runs in one folder at once are not supported anyway
+// (their temporaries share names).
 std::optional<ByteBuffer> read_file_bytes(const char* path);
+
+// The whole file at `path` in a buffer of its own, never a mapping: for files the user names
+// (input objects, modules), which another process may rewrite meanwhile and which are then read
+// as they were or shorter. A regular file is read to its size at the start. Nothing when it
+// cannot be opened or read.
+std::optional<std::vector<uint8_t>> read_file_copy(const char* path);
 
 }  // namespace plk

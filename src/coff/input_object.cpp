@@ -1,52 +1,13 @@
 #include "coff/input_object.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "coff/byte_order.hpp"
+#include "coff/file_bytes.hpp"
 #include "driver/failure.hpp"
 
 namespace plk {
 
-namespace {
-
-// Nothing when the file cannot be opened or read through (a directory opens but cannot be read).
-std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    std::vector<uint8_t> bytes;
-    if (ok) {
-        // A regular file is read to its known size; anything else grows until the end of data.
-        bool regular = S_ISREG(st.st_mode);
-        bytes.resize(regular ? static_cast<size_t>(st.st_size) : 65536);
-        size_t used = 0;
-        while (true) {
-            if (used == bytes.size()) {
-                if (regular) break;
-                bytes.resize(bytes.size() * 2);
-            }
-            ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) ok = false;
-            if (got <= 0) break;
-            used += static_cast<size_t>(got);
-        }
-        bytes.resize(used);
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return bytes;
-}
-
-}  // namespace
-
 InputObject open_input_object(const std::string& program_name, const std::string& path) {
-    std::optional<std::vector<uint8_t>> bytes = read_whole_file(path);
+    std::optional<std::vector<uint8_t>> bytes = read_file_copy(path.c_str());
     if (!bytes)
         fail(status_file,
              diagnostic(program_name, "cannot open object file `" + path + "' for reading\n"));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace plk {
@@ -17,6 +18,12 @@ template <typename T>
 void reserve_large(std::vector<T>& vector, size_t count) {
     vector.reserve(count);
     advise_large_pages(vector.data(), vector.capacity() * sizeof(T));
+}
+
+// text.reserve(count), with the hint for the reserved memory.
+inline void reserve_large(std::string& text, size_t count) {
+    text.reserve(count);
+    advise_large_pages(text.data(), text.capacity());
 }
 
 // vector.assign(count, value), with the hint given before the elements are written.

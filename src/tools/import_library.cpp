@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "driver/failure.hpp"
+#include "driver/large_buffers.hpp"
 #include "driver/run_tool.hpp"
 #include "driver/temp_files.hpp"
 #include "tools/module_reader.hpp"
@@ -70,8 +71,8 @@ void append_import_text(std::string& text, const std::string& module_name, const
     const std::string id = module_identifier(module_name);
     size_t names = 0;
     for (const auto& name : exports) names += name.size();
-    text.reserve(text.size() + 700 + 3 * module_name.size() + 5 * id.size() + 3 * names +
-                 60 * exports.size());
+    reserve_large(text, text.size() + 700 + 3 * module_name.size() + 5 * id.size() + 3 * names +
+                            60 * exports.size());
     auto put = [&text](std::initializer_list<std::string_view> parts) {
         for (std::string_view part : parts) text.append(part);
     };

@@ -1,15 +1,11 @@
 #include "tools/module_reader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <span>
 
 #include "coff/byte_order.hpp"
+#include "coff/file_bytes.hpp"
 #include "driver/failure.hpp"
 
 namespace plk {
@@ -21,41 +17,10 @@ namespace {
 constexpr size_t min_export_entry = 5;
 constexpr size_t min_unresolved_entry = 5;
 constexpr size_t min_dependency_entry = 1;
-constexpr size_t read_chunk = 1 << 16;
 
 [[noreturn]] void not_extended(const std::string& program_name, const std::string& path) {
     fail(status_file,
          diagnostic(program_name, "the file `" + path + "' is not an extended PLK module\n"));
-}
-
-// The whole file; false when it cannot be opened or read (a folder, say).
-bool read_whole_file(const std::string& path, std::vector<uint8_t>& bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat info {};
-    size_t expected = 0;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        expected = static_cast<size_t>(info.st_size);
-    bytes.clear();
-    // One byte more than the size, so that the end of a regular file is met in the same read.
-    size_t capacity = std::max(expected + 1, read_chunk);
-    bytes.resize(capacity);
-    size_t used = 0;
-    for (;;) {
-        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-        ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        if (got == 0) break;
-        used += static_cast<size_t>(got);
-    }
-    ::close(fd);
-    bytes.resize(used);
-    bytes.shrink_to_fit();
-    return true;
 }
 
 // Counts are signed in the header's reading: zero or below walks nothing.
@@ -91,8 +56,10 @@ size_t initial_capacity(size_t count, size_t table_size, size_t min_entry) {
 ModuleFile open_extended_module(const std::string& program_name, const std::string& path) {
     ModuleFile module;
     module.path = path;
-    if (!read_whole_file(path, module.bytes))
+    std::optional<std::vector<uint8_t>> bytes = read_file_copy(path.c_str());
+    if (!bytes)
         fail(status_file, diagnostic(program_name, "cannot read PLK module `" + path + "'\n"));
+    module.bytes = std::move(*bytes);
     std::optional<ExtendedModuleHeader> header = read_extended_header(module.bytes);
     if (!header || !is_extended_module(*header)) not_extended(program_name, path);
     module.header = *header;
