@@ -67,6 +67,35 @@ TEST(FileBytes, FilesThatCannotBeMapped) {
     EXPECT_FALSE(read_file_bytes(dir.path().c_str()));  // a folder opens but cannot be read
 }
 
+// Files the user names are read into buffers of their own, never mapped.
+TEST(FileBytes, FileCopies) {
+    plk::test::TempDir dir;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{4097}, (size_t{3} << 20) + 5}) {
+        std::vector<uint8_t> bytes = pattern(size);
+        put(dir.file("f"), bytes);
+        std::optional<std::vector<uint8_t>> read = plk::read_file_copy(dir.file("f").c_str());
+        ASSERT_TRUE(read) << size;
+        EXPECT_EQ(*read, bytes) << size;
+    }
+    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    std::vector<uint8_t> bytes = pattern(200000);
+    pid_t writer = ::fork();
+    if (writer == 0) {
+        put(dir.file("pipe"), bytes);
+        ::_exit(0);
+    }
+    std::optional<std::vector<uint8_t>> piped = plk::read_file_copy(dir.file("pipe").c_str());
+    ::waitpid(writer, nullptr, 0);
+    ASSERT_TRUE(piped);
+    EXPECT_EQ(*piped, bytes);
+    // A system file that gives its size as 0 is read to its end all the same.
+    std::optional<std::vector<uint8_t>> status = plk::read_file_copy("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_GT(status->size(), 0u);
+    EXPECT_FALSE(plk::read_file_copy(dir.file("missing").c_str()));
+    EXPECT_FALSE(plk::read_file_copy(dir.path().c_str()));
+}
+
 TEST(FileBytes, CopiesShareAMappingAndChangesStayPrivate) {
     plk::test::TempDir dir;
     std::vector<uint8_t> bytes = pattern(10000);
