@@ -27,6 +27,20 @@ void put(const std::string& path, const std::vector<uint8_t>& bytes) {
                static_cast<std::streamsize>(bytes.size()));
 }
 
+// What `read` makes of a pipe at `path` that a child process fills with `bytes`.
+template <typename Read>
+auto read_from_pipe(const std::string& path, const std::vector<uint8_t>& bytes, Read read) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    pid_t writer = ::fork();
+    if (writer == 0) {
+        put(path, bytes);
+        ::_exit(0);
+    }
+    auto result = read(path.c_str());
+    ::waitpid(writer, nullptr, 0);
+    return result;
+}
+
 TEST(FileBytes, RegularFileIsMappedAndReadWhole) {
     plk::test::TempDir dir;
     // Sizes around a page boundary: the mapping must not show bytes past the end.
@@ -50,15 +64,9 @@ TEST(FileBytes, FilesThatCannotBeMapped) {
     EXPECT_TRUE(empty->empty());
 
     // A pipe is read to its end in a buffer.
-    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
     std::vector<uint8_t> bytes = pattern(200000);
-    pid_t writer = ::fork();
-    if (writer == 0) {
-        put(dir.file("pipe"), bytes);
-        ::_exit(0);
-    }
-    std::optional<ByteBuffer> piped = read_file_bytes(dir.file("pipe").c_str());
-    ::waitpid(writer, nullptr, 0);
+    std::optional<ByteBuffer> piped = read_from_pipe(
+        dir.file("pipe"), bytes, [](const char* path) { return read_file_bytes(path); });
     ASSERT_TRUE(piped);
     EXPECT_FALSE(piped->mapped());
     EXPECT_EQ(*piped, bytes);
@@ -77,15 +85,9 @@ TEST(FileBytes, FileCopies) {
         ASSERT_TRUE(read) << size;
         EXPECT_EQ(*read, bytes) << size;
     }
-    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
     std::vector<uint8_t> bytes = pattern(200000);
-    pid_t writer = ::fork();
-    if (writer == 0) {
-        put(dir.file("pipe"), bytes);
-        ::_exit(0);
-    }
-    std::optional<std::vector<uint8_t>> piped = plk::read_file_copy(dir.file("pipe").c_str());
-    ::waitpid(writer, nullptr, 0);
+    std::optional<std::vector<uint8_t>> piped = read_from_pipe(
+        dir.file("pipe"), bytes, [](const char* path) { return plk::read_file_copy(path); });
     ASSERT_TRUE(piped);
     EXPECT_EQ(*piped, bytes);
     // A system file that gives its size as 0 is read to its end all the same.
