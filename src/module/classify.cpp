@@ -314,17 +314,13 @@ class SymbolWalk {
         : image_(image), options_(options), header_(header), output_(output) {
         tables_.bss_start = image.section_header.s_size;
         assign_large(tables_.consumed_symbols, image.symbols.count, uint8_t{0});
-        // Room for every symbol's longest entry, so that large tables are never copied while
-        // they grow; pages that stay unused are never touched. (Names that share string-table
-        // bytes may still need more; the tables then simply grow.)
-        const size_t names_bound =
-            size_t{image.symbols.count} * (4 + 8 + 1) + image.symbols.strings.size();
-        reserve_large(tables_.export_table, names_bound);
-        reserve_large(tables_.unresolved_table, names_bound + size_t{image.reloc_count} * 4);
+        reserve_large(tables_.unresolved_table,
+                      table_room(image.symbols.count) + size_t{image.reloc_count} * 4);
     }
 
     // In symbol order, each symbol once; the first corrupt name ends the run.
     ModuleTables run() {
+        reserve_large(tables_.export_table, table_room(image_.symbols.count));
         RelocationsBySymbol groups(image_);
         groups_ = &groups;
         const uint64_t count = image_.symbols.count;
@@ -401,6 +397,13 @@ class SymbolWalk {
         uint8_t n_sclass;
     };
 
+    // Room for the entries of `symbols` symbols at their longest, so that large tables are never
+    // copied while they grow; pages that stay unused are never touched. (Names that share
+    // string-table bytes may still need more; the tables then simply grow.)
+    size_t table_room(uint64_t symbols) const {
+        return static_cast<size_t>(symbols) * (4 + 8 + 1) + image_.symbols.strings.size();
+    }
+
     struct Undefined {
         uint32_t index;
         std::string_view name;
@@ -435,10 +438,9 @@ class SymbolWalk {
         for (unsigned c = 0; c < wanted; ++c)
             shares[c].end = c + 1 < wanted ? shares[c + 1].begin : count;
         // The first share's table becomes the module's: it gets the room of the whole table.
-        const size_t names_bound = image_.symbols.strings.size();
         for (unsigned c = 0; c < wanted; ++c) {
             const uint64_t symbols = c == 0 ? count : shares[c].end - shares[c].begin;
-            reserve_large(shares[c].export_table, symbols * (4 + 8 + 1) + names_bound);
+            reserve_large(shares[c].export_table, table_room(symbols));
             reserve_large(shares[c].undefined_symbols, shares[c].end - shares[c].begin);
         }
         return shares;
