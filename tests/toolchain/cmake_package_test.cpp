@@ -70,11 +70,11 @@ class CmakePackage : public ::testing::TestWithParam<Generator> {
     }
 
     RunResult configure(const std::string& project, const std::string& build) {
-        return run_program({"cmake", "-S", project, "-B", build, "-G", GetParam().name,
-                            "-DCMAKE_PREFIX_PATH=" + prefix,
-                            "-DCMAKE_TOOLCHAIN_FILE=" + prefix +
-                                "/share/ruz3iva/cmake/i686-w64-mingw32.cmake"},
-                           options);
+        return run_program(
+            {"cmake", "-S", project, "-B", build, "-G", GetParam().name,
+             "-DCMAKE_PREFIX_PATH=" + prefix,
+             "-DCMAKE_TOOLCHAIN_FILE=" + prefix + "/share/ruz3iva/cmake/i686-w64-mingw32.cmake"},
+            options);
     }
 
     RunResult build(const std::string& build_dir) {
