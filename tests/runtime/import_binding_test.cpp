@@ -114,6 +114,23 @@ TEST_F(ImportBinding, StubsInAModuleLoadTheModuleFromTheCallersFolderAndUnbind) 
     EXPECT_EQ(out, expected) << r.out;
 }
 
+TEST_F(ImportBinding, StubsInAModuleLookInTheModulePathButNeverInTheCurrentFolder) {
+    write_bytes(elsewhere.file("caller.plk"), module_file_bytes(caller_module()));
+    RunOptions options;
+    options.cwd = modules.path();  // holds foo.plk
+    options.env["PLK_MODULE_PATH"] = std::nullopt;
+    RunResult r = run_probe({elsewhere.file("caller.plk"), "_call_add:2:3"}, options);
+    EXPECT_EQ(r.status, 127);
+    EXPECT_NE(r.err.find("plk: cannot bind `foo.PLK': module `foo.PLK' not found"),
+              std::string::npos)
+        << r.err;
+
+    options.env["PLK_MODULE_PATH"] = modules.path();
+    r = run_probe({elsewhere.file("caller.plk"), "_call_add:2:3"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "5\n");
+}
+
 TEST_F(ImportBinding, StubsInAProgramOfThisMachineBindThroughTheModulePath) {
     // The generated text assembled for the host, linked with the loader library.
     std::string host = elsewhere.file("stub_host");
@@ -128,8 +145,15 @@ TEST_F(ImportBinding, StubsInAProgramOfThisMachineBindThroughTheModulePath) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "call\n5\njump jump\n21\n0\ncall call\n-6\n0\n");
 
-    // Without the module a stub cannot go on: the process ends with a message.
+    // Without the variable a program's stubs look in the current folder.
     options.env["PLK_MODULE_PATH"] = std::nullopt;
+    options.cwd = modules.path();
+    r = run_program({host}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "call\n5\njump jump\n21\n0\ncall call\n-6\n0\n");
+
+    // Without the module a stub cannot go on: the process ends with a message.
+    options.cwd = elsewhere.path();
     r = run_program({host}, options);
     EXPECT_EQ(r.status, 127);
     EXPECT_EQ(r.out, "call\n");

@@ -269,6 +269,8 @@ TEST_F(Loader, DamagedModulesAreRefusedWithWhatIsWrong) {
         {"export outside the section", set(80, section_size + 1),
          "export `_length' at 0x2f lies outside"},
         {"_init outside the section", set(72, section_size), "_init at 0x2e lies outside"},
+        {"section larger than the address space has room for", set(64, 0xF0000000u),
+         "cannot map a section of 0xf0000000 bytes"},
         {"stored part larger than the section", set(64, section_size - 1),
          "the stored section (0x2e bytes) is larger than the section (0x2d bytes)"},
     };
