@@ -3,15 +3,13 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/failure.hpp"
 #include "driver/output_file.hpp"
-#include "driver/signals.hpp"
-#include "driver/temp_files.hpp"
+#include "driver/program_main.hpp"
 #include "tools/module_reader.hpp"
 #include "tools/resolver_text.hpp"
 
@@ -86,20 +84,5 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    plk::install_signal_cleanup();
-    std::vector<std::string> words(argv, argv + argc);
-    if (words.empty()) words.emplace_back(program);
-    int status;
-    try {
-        status = run(words);
-    } catch (const plk::RunExit& exit) {
-        status = exit.status;
-    } catch (const std::exception& error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", program, error.what());
-        status = plk::status_file;
-    }
-    std::fflush(stdout);
-    plk::run_exit_cleanup();
-    return status & 0xFF;
+    return plk::program_main(argc, argv, program, run);
 }
