@@ -10,6 +10,7 @@
 #include "driver/failure.hpp"
 #include "driver/output_file.hpp"
 #include "driver/program_main.hpp"
+#include "driver/version.hpp"
 #include "tools/module_reader.hpp"
 #include "tools/resolver_text.hpp"
 
@@ -22,7 +23,8 @@ const char* const help_text =
     "Write a C source that registers with the loader, before main, the program's definitions\n"
     "of the symbols the PLK module leaves unresolved\n\n"
     "-o output.c\tDefine the name of output C file\n"
-    "-h\t\tShow this help\n";
+    "-h\t\tShow this help\n"
+    "--version\tShow the version\n";
 
 struct Request {
     std::string output_path;
@@ -40,6 +42,8 @@ Request parse(const std::vector<std::string>& argv) {
         if (word == "-h" || word == "--help") {
             std::fputs(help_text, stdout);
             plk::end_run(plk::status_ok);
+        } else if (word == "--version") {
+            plk::show_version(program);
         } else if (word == "-o") {
             if (i + 1 == argv.size()) usage_error("option `-o' requires an argument");
             output = argv[++i];

@@ -1,6 +1,7 @@
 // The built zev3era as scripts see it: its streams, its statuses and the file it writes.
 #include <gtest/gtest.h>
 
+#include "driver/version.hpp"
 #include "support/process.hpp"
 #include "tools/module_bytes.hpp"
 #include "tools/resolver_text.hpp"
@@ -47,6 +48,12 @@ TEST_F(Zev3era, HelpOnStandardOutput) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: zev3era -o output.c module.plk\n", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Zev3era, VersionOfTheProject) {
+    RunResult r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("zev3era " + plk::version_number() + "\n", 0), 0u) << r.out;
 }
 
 TEST_F(Zev3era, EveryFailureHasItsMessageAndStatusAndWritesNothing) {
