@@ -18,7 +18,8 @@ constexpr std::array<std::string_view, 4> own_names = {"_plk_names", "_plk_symbo
 
 std::string own_suffix(const std::unordered_set<std::string_view>& taken) {
     for (size_t n = 0;; ++n) {
-        std::string suffix = n == 0 ? "" : "_" + std::to_string(n);
+        std::string suffix;
+        if (n > 0) suffix.append(1, '_').append(std::to_string(n));
         bool free = true;
         for (std::string_view own : own_names)
             if (taken.count(std::string(own) + suffix)) free = false;
