@@ -134,10 +134,18 @@ TEST_F(ImportBinding, StubsInAModuleLookInTheModulePathButNeverInTheCurrentFolde
 TEST_F(ImportBinding, StubsInAProgramOfThisMachineBindThroughTheModulePath) {
     // The generated text assembled for the host, linked with the loader library.
     std::string host = elsewhere.file("stub_host");
-    require(
-        run_program({"gcc", "-m32", "-no-pie", "-o", host, test_data_dir() + "/runtime/stub_host.c",
-                     modules.file("import.s"), loader_library(), "-ldl"}),
-        "gcc -m32");
+    std::vector<std::string> link = {"gcc",
+                                     "-m32",
+                                     "-no-pie",
+                                     "-Wl,-z,noexecstack",
+                                     "-o",
+                                     host,
+                                     test_data_dir() + "/runtime/stub_host.c",
+                                     modules.file("import.s"),
+                                     loader_library(),
+                                     "-ldl"};
+    if (*PLK_LOADER_LINK_FLAGS) link.push_back(PLK_LOADER_LINK_FLAGS);
+    require(run_program(link), "gcc -m32");
     RunOptions options;
     options.cwd = elsewhere.path();
     options.env["PLK_MODULE_PATH"] = "/nonexistent:" + modules.path();
