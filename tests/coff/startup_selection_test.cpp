@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "coff/byte_order.hpp"
+#include "driver/temp_files.hpp"
 #include "support/coff_builder.hpp"
 #include "support/process.hpp"
 #include "support/run_exit.hpp"
@@ -317,6 +318,7 @@ TEST_F(Relink, ObjectThatCannotBeWritten) {
     } cases[] = {
         {"plk_tmpi.o is a directory", "plk_tmpi.o", true},
         {"plk_tmpf.o is a directory", "plk_tmpf.o", true},
+        {"plk_tmpi.o on a full device", "plk_tmpi.o", false},
         {"plk_tmpf.o on a full device", "plk_tmpf.o", false},
     };
     for (const Case& c : cases) {
@@ -338,8 +340,20 @@ TEST_F(Relink, ObjectThatCannotBeWritten) {
         // The start-up object written before the failure is gone; a directory is left alone.
         EXPECT_FALSE(dir_.exists("plk_tmpi.o") && std::string(c.blocked) == "plk_tmpf.o");
         EXPECT_EQ(dir_.exists(c.blocked), c.directory);
-        ::rmdir(blocked.c_str());
-        ::unlink(blocked.c_str());
+        // Neither name is the run's own any more: an interruption now leaves files of those
+        // names (the link to the device among them) alone.
+        for (const char* name : {"plk_tmpi.o", "plk_tmpf.o"}) {
+            if (!dir_.exists(name)) {
+                ASSERT_TRUE(plk::test::write_file(dir_.file(name), {1}));
+            }
+        }
+        plk::remove_files_after_signal();
+        EXPECT_TRUE(dir_.exists("plk_tmpi.o"));
+        EXPECT_TRUE(dir_.exists("plk_tmpf.o"));
+        for (const char* name : {"plk_tmpi.o", "plk_tmpf.o"}) {
+            ::rmdir(dir_.file(name).c_str());
+            ::unlink(dir_.file(name).c_str());
+        }
     }
 }
 
