@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "coff/byte_order.hpp"
 #include "driver/temp_files.hpp"
 #include "support/coff_builder.hpp"
+#include "support/le_bytes.hpp"
 #include "support/process.hpp"
 #include "support/run_exit.hpp"
 
@@ -133,9 +133,9 @@ TEST(StartupChoice, AuxiliaryEntriesAreNotSymbols) {
     std::vector<uint8_t> bytes = b.build();
     plk::FileHeader fh = *plk::read_file_header(bytes, 0);
     uint8_t* aux = bytes.data() + fh.f_symptr + 18 * (f + 1);
-    plk::store_u32(aux, 0);
-    plk::store_u32(aux + 4, 4);  // "zorva_first_ctor", the string table's first name
-    plk::store_u32(aux + 8, 0x99);
+    plk::test::set_u32(aux, 0);
+    plk::test::set_u32(aux + 4, 4);  // "zorva_first_ctor", the string table's first name
+    plk::test::set_u32(aux + 8, 0x99);
     plk::LinkerOutput output{bytes, fh};
     plk::StartupChoice choice = plk::choose_startup_variants(
         output, [] { return 0; }, "ruz3iva");
@@ -149,8 +149,8 @@ TEST(StartupChoice, CorruptLinkerOutput) {
     plk::LinkerOutput bad_name = good;
     // The second symbol's name offset points far outside the string table.
     uint8_t* entry = bad_name.bytes.data() + good.file_header.f_symptr + 18 * 2;
-    plk::store_u32(entry, 0);
-    plk::store_u32(entry + 4, 0x7FFFFFF0);
+    plk::test::set_u32(entry, 0);
+    plk::test::set_u32(entry + 4, 0x7FFFFFF0);
     // The string table's last name, zorva_last_ctor, loses its terminator.
     plk::LinkerOutput unterminated = good;
     unterminated.bytes.data()[unterminated.bytes.size() - 1] = 'x';
