@@ -7,19 +7,25 @@
 #include "driver/failure.hpp"
 #include "driver/linker_command.hpp"
 #include "driver/options.hpp"
+#include "driver/response_files.hpp"
 #include "driver/run_tool.hpp"
 #include "driver/signals.hpp"
 #include "driver/temp_files.hpp"
 #include "driver/tool_settings.hpp"
+#include "driver/version.hpp"
 #include "module/build_module.hpp"
 #include "tools/import_library.hpp"
 #include "tools/list_modules.hpp"
 
 namespace {
 
-int run(const std::vector<std::string>& argv) {
+int run(const std::vector<std::string>& words) {
     using namespace plk;
-    // The library directory is checked before any argument, so even "-h" needs it.
+    // Response files are read before any option, so options inside them act as given directly.
+    std::vector<std::string> argv = expand_response_files(words);
+    // Needs no settings, like the version option of the tools beside it.
+    if (asks_for_version(argv)) show_version();
+    // The library directory is checked before any other argument, so even "-h" needs it.
     ToolSettings settings = read_tool_settings();
     LinkerCommand command = start_linker_command(settings);
     BuildOptions options = parse_command_line(argv, command);
