@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "support/files.hpp"
+#include "support/file_text.hpp"
 #include "support/process.hpp"
 
 using namespace plk::test;

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "support/files.hpp"
+#include "support/file_text.hpp"
 #include "support/process.hpp"
 #include "support/run_exit.hpp"
 

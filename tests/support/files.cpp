@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "support/file_text.hpp"
+
 namespace plk::test {
 
 bool write_file(const std::string& path, const void* data, size_t size) {

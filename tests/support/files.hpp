@@ -18,9 +18,5 @@ std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path);
 
 // The whole file; empty when it cannot be read.
 std::vector<uint8_t> read_file(const std::string& path);
-std::string read_text(const std::string& path);
-
-// write_file for tests that check the result by reading the file back.
-void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace plk::test

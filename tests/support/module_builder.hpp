@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_text.hpp"
 #include "support/files.hpp"
 #include "support/le_bytes.hpp"
 

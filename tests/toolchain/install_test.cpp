@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <set>
 
-#include "support/files.hpp"
+#include "support/file_text.hpp"
 #include "support/toolchain.hpp"
 
 using namespace plk::test;
