@@ -24,8 +24,8 @@ bool asks_for_version(const std::vector<std::string>& argv) {
     return argv.size() == 2 && argv[1] == "--version";
 }
 
-void show_version() {
-    std::string text = "ruz3iva " + version_number() + "\n" + copyright_line + "\n";
+void show_version(const std::string& program) {
+    std::string text = program + " " + version_number() + "\n" + copyright_line + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     end_run(status_ok);

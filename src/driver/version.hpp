@@ -13,8 +13,8 @@ std::string version_number();
 // word for the linker.
 bool asks_for_version(const std::vector<std::string>& argv);
 
-// "ruz3iva VERSION" and the copyright line on standard output, then the end of the run with
+// "PROGRAM VERSION" and the copyright line on standard output, then the end of the run with
 // status 0.
-[[noreturn]] void show_version();
+[[noreturn]] void show_version(const std::string& program = "ruz3iva");
 
 }  // namespace plk
