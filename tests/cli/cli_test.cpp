@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
+#include "support/file_text.hpp"
 #include "support/process.hpp"
 
 using namespace plk::test;
@@ -40,13 +40,6 @@ const char* const help_text =
 
 const char* const usage_line = "Usage: derure output.plk symbol input.o [input2.o ... -lgcc -lc]\n";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A run folder with a stand-in linker that writes each argument, NUL-ended, to "args", prints
 // a line of its own and ends as its body says.
 struct ToolRun {
@@ -71,7 +64,7 @@ struct ToolRun {
 
     // What the linker received behind its fixed front of nine words.
     std::vector<std::string> linker_arguments() const {
-        std::string text = read_file(dir.file("args"));
+        std::string text = read_text(dir.file("args"));
         std::vector<std::string> words;
         size_t start = 0;
         for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
@@ -224,8 +217,8 @@ TEST(Cli, FailedFirstLinkLeavesStaleTemporaryFiles) {
     EXPECT_EQ(r.status, 7);
     EXPECT_TRUE(run.linker_ran());
     // The cleanup is armed only once the linker output has been opened.
-    EXPECT_EQ(read_file(run.dir.file("plk_tmp.o")), "stale");
-    EXPECT_EQ(read_file(run.dir.file("plk_tmp.s")), "stale");
+    EXPECT_EQ(read_text(run.dir.file("plk_tmp.o")), "stale");
+    EXPECT_EQ(read_text(run.dir.file("plk_tmp.s")), "stale");
     EXPECT_FALSE(run.dir.exists("m.plk"));
 }
 

@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
+#include "support/file_text.hpp"
 #include "support/toolchain.hpp"
 
 using namespace plk::test;
@@ -16,11 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Names = std::set<std::string>;
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The folder holding the cross tools, so that PATH can be cut down to what a user would have.
 std::string cross_tool_dir() {
