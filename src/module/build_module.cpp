@@ -157,6 +157,8 @@ void write_module(const ObjectImage& image, const BuildOptions& options, OutputF
         };
     }
     ModuleTables tables = classify_symbols(image, options, header, output, write_image);
+    // Verbose lines that could not be written fail the build before the module is complete.
+    if (options.verbose) flush_standard_output(options.program_name);
     // Made once: its size is the header's count, its bytes go out after the tables.
     std::vector<uint8_t> relocation_list = take_relocation_list(image, tables);
     header.reloc_count = static_cast<uint32_t>(relocation_list.size() / 4);
