@@ -16,6 +16,7 @@
 namespace plk {
 namespace {
 
+#ifdef MADV_POPULATE_READ
 // Above this size the pages of a mapping are read in by several threads at once: each page
 // costs its own page-table work, which the threads share out.
 constexpr size_t shared_populate_size = size_t{16} << 20;
@@ -25,7 +26,7 @@ constexpr unsigned populate_workers = 4;
 // when it is first touched.
 void populate(const uint8_t* at, size_t size) {
     const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const unsigned shares = worker_count(populate_workers);
+    const unsigned shares = size < shared_populate_size ? 1 : worker_count(populate_workers);
     run_shares(shares, [&](unsigned c) noexcept {
         size_t begin = size / shares * c / page * page;
         size_t end = c + 1 == shares ? size : size / shares * (c + 1) / page * page;
@@ -33,6 +34,13 @@ void populate(const uint8_t* at, size_t size) {
             (void)::madvise(const_cast<uint8_t*>(at) + begin, end - begin, MADV_POPULATE_READ);
     });
 }
+#else
+// Headers older than Linux 5.14 do not name the advice: the system is only asked to read the
+// pages ahead, and they are mapped when first touched.
+void populate(const uint8_t* at, size_t size) {
+    (void)::madvise(const_cast<uint8_t*>(at), size, MADV_WILLNEED);
+}
+#endif
 
 }  // namespace
 
@@ -176,11 +184,7 @@ void read_in(const ByteBuffer& buffer, std::span<const uint8_t> part) {
     const auto begin = reinterpret_cast<uintptr_t>(part.data()) & ~(page - 1);
     const auto end = reinterpret_cast<uintptr_t>(part.data()) + part.size();
     const auto* at = reinterpret_cast<const uint8_t*>(begin);
-    const size_t size = end - begin;
-    if (size < shared_populate_size)
-        (void)::madvise(const_cast<uint8_t*>(at), size, MADV_POPULATE_READ);
-    else
-        populate(at, size);
+    populate(at, end - begin);
 }
 
 }  // namespace plk
