@@ -28,15 +28,20 @@ int run(const std::vector<std::string>& words) {
     BuildOptions options = parse_command_line(argv, command);
     if (options.show_dependencies || options.show_exports || options.show_unresolved) {
         list_modules(options);
+        flush_standard_output(options.program_name);
         return status_ok;
     }
     validate_options(options);
-    if (options.verbose) echo_linker_command(command);
+    if (options.verbose) {
+        echo_linker_command(command);
+        flush_standard_output(options.program_name);
+    }
     if (options.object_count > 0) {
         exit_on_tool_failure(run_tool(command.entries), "ld");
         build_module(options, command);
     }
     if (options.import_library_path) make_import_library(options, settings);
+    flush_standard_output(options.program_name);
     return status_ok;
 }
 
