@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/failure.hpp"
+#include "driver/folder_lock.hpp"
 #include "driver/linker_command.hpp"
 #include "driver/options.hpp"
 #include "driver/run_tool.hpp"
@@ -29,8 +30,9 @@ int run(const std::vector<std::string>& argv) {
     }
     validate_options(options);
     if (options.verbose) echo_linker_command(command);
+    lock_current_folder();
     if (options.object_count > 0) {
-        exit_on_tool_failure(run_tool(command.entries), "ld");
+        run_first_link(command);
         build_module(options, command);
     }
     if (options.import_library_path) make_import_library(options, settings);

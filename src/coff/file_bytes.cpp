@@ -146,12 +146,12 @@ bool operator==(const ByteBuffer& a, const std::vector<uint8_t>& b) {
     return a.size_ == b.size() && std::equal(b.begin(), b.end(), a.data_);
 }
 
-std::optional<ByteBuffer> read_file_bytes(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+namespace {
+
+std::optional<ByteBuffer> read_open_file_bytes(int fd, bool regular_only) {
     struct stat st {};
     std::optional<ByteBuffer> result;
-    if (::fstat(fd, &st) == 0) {
+    if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || !regular_only)) {
         bool regular = S_ISREG(st.st_mode);
         auto size = static_cast<size_t>(st.st_size);
         if (regular && size > 0) result = map_file(fd, size);
@@ -162,6 +162,21 @@ std::optional<ByteBuffer> read_file_bytes(const char* path) {
     }
     ::close(fd);
     return result;
+}
+
+}  // namespace
+
+std::optional<ByteBuffer> read_file_bytes(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return read_open_file_bytes(fd, false);
+}
+
+std::optional<ByteBuffer> read_tool_output_bytes(const char* path) {
+    // Not through a link, and an open that cannot block: a FIFO opens at once and is refused.
+    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return read_open_file_bytes(fd, true);
 }
 
 std::optional<std::vector<uint8_t>> read_file_copy(const char* path) {

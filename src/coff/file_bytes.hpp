@@ -54,9 +54,12 @@ class ByteBuffer {
 //
 // A mapped file that another process shortens while it is mapped raises SIGBUS on the next read
 // of the lost pages. Only the tool's own linker output is read this way, which the linker has
-// finished writing before it is read; two runs in one folder at once are not supported anyway
-// (their temporaries share names).
+// finished writing before it is read (a second run in the same folder waits for the first).
 std::optional<ByteBuffer> read_file_bytes(const char* path);
+
+// As read_file_bytes, for a file a tool wrote under one of the run's temporary names: only a
+// regular file that `path` names itself (not through a symbolic link) is read.
+std::optional<ByteBuffer> read_tool_output_bytes(const char* path);
 
 // The whole file at `path` in a buffer of its own, never a mapping: for files the user names
 // (input objects, modules), which another process may rewrite meanwhile and which are then read

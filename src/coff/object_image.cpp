@@ -28,7 +28,7 @@ inline constexpr uint16_t nreloc_overflow_mark = 0xFFFF;
 
 LinkerOutput read_linker_output(const std::string& program_name, bool first_open) {
     // Mapped: only the linker writes plk_tmp.o, and it has finished before the file is read.
-    std::optional<ByteBuffer> bytes = read_file_bytes(tmp_object_name);
+    std::optional<ByteBuffer> bytes = read_tool_output_bytes(tmp_object_name);
     if (!bytes) {
         // A file that opens but cannot be read (a directory, say) is still the linker's: the
         // cleanup is armed for it all the same.
