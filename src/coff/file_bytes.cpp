@@ -41,6 +41,7 @@ std::optional<std::vector<uint8_t>> read_all(int fd, bool regular, size_t known_
     return bytes;
 }
 
+#ifdef MADV_POPULATE_READ
 // Above this size the pages of a mapping are read in by several threads at once: each page
 // costs its own page-table work, which the threads share out.
 constexpr size_t shared_populate_size = size_t{16} << 20;
@@ -58,6 +59,12 @@ void populate(const uint8_t* at, size_t size) {
             (void)::madvise(const_cast<uint8_t*>(at) + begin, end - begin, MADV_POPULATE_READ);
     });
 }
+#else
+// Headers older than Linux 5.14 do not name the advice: MAP_POPULATE reads every mapping in, on
+// one thread.
+constexpr size_t shared_populate_size = SIZE_MAX;
+void populate(const uint8_t*, size_t) {}
+#endif
 
 std::optional<ByteBuffer> map_file(int fd, size_t size) {
     // The pages are read in before the bytes are used: no zero fill, no fault per page later.

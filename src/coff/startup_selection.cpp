@@ -201,12 +201,20 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
                             {tmp_fini_object_name, choice.fini_variant, fini_object_table}};
 
     std::vector<const char*> written;
+    auto remove_written = [&] {
+        for (const char* name : written) {
+            ::unlink(name);
+            forget_own_temporary(name);
+        }
+    };
     for (const Added& object : added) {
         if (object.variant < 1 || object.variant > 5) continue;
         note_own_temporary(object.name);
         if (!write_object_file(object.name, object.table[object.variant])) {
             // The second link never runs with an incomplete object, nor with half of the pair.
-            for (const char* name : written) ::unlink(name);
+            // The name that failed is no longer the run's own either.
+            forget_own_temporary(object.name);
+            remove_written();
             fail(status_file, diagnostic(program_name, std::string("cannot open file `") +
                                                            object.name + "' for writing\n"));
         }
@@ -217,10 +225,7 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
     // Not echoed, even with -V. The objects go right after the link, whatever its result.
     clear_temporary_name(linker_output_name);
     ToolStatus status = run_tool(command.entries);
-    for (const char* name : written) {
-        ::unlink(name);
-        forget_own_temporary(name);
-    }
+    remove_written();
     exit_on_tool_failure(status, "ld");
     output = reopen_linker_output(program_name);
 }

@@ -171,6 +171,7 @@ static std::string env_or(const char* name, const char* built_in) {
 }
 
 std::string tool_binary() { return env_or("PLK_BINARY", PLK_DEFAULT_BINARY); }
+std::string resolver_binary() { return env_or("PLK_RESOLVER", PLK_DEFAULT_RESOLVER); }
 std::string source_dir() { return env_or("PLK_SOURCE_DIR", PLK_DEFAULT_SOURCE_DIR); }
 std::string test_data_dir() { return env_or("PLK_TEST_DATA", PLK_DEFAULT_TEST_DATA); }
 

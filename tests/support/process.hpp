@@ -48,6 +48,7 @@ RunResult run_tool_binary(const std::vector<std::string>& args, const RunOptions
 
 // Paths the build passes to the tests through the environment.
 std::string tool_binary();   // PLK_BINARY
+std::string resolver_binary();  // PLK_RESOLVER: the built zev3era
 std::string source_dir();    // PLK_SOURCE_DIR
 std::string test_data_dir(); // PLK_TEST_DATA (the tests/ folder)
 
