@@ -33,11 +33,6 @@ constexpr size_t frame_start_size = 12;
 // Bytes 8..11 of the first CIE read as one u32 with the version byte cleared: "zR" and its end.
 constexpr uint32_t zr_augmentation = 0x00527A00;
 
-[[noreturn]] void fail_linker_output_corrupt(const std::string& program_name) {
-    fail(status_file, diagnostic(program_name, std::string("linker output file `") +
-                                                   linker_output_name + "' is corrupt\n"));
-}
-
 [[noreturn]] void fail_object_corrupt(const std::string& program_name, const std::string& path) {
     fail(status_file, diagnostic(program_name, "object file `" + path + "' is corrupt\n"));
 }
