@@ -3,8 +3,14 @@
 // table, the relocation-count extension beyond 65,535 entries), together with a manifest of what
 // a module built from them must hold. Everything follows from the seed.
 //
+// By default the output is classic COFF: its fields already hold what the module stores. With
+// --pe it is the PE flavour: PE section flags, only absolute and PC-relative relocations, and
+// each field holding only the addend relative to the symbol its relocation names (a PC-relative
+// field to an undefined symbol the bare addend), as that linker leaves them.
+//
 //   plk_gen output --out FILE --manifest FILE [--file-size BYTES] [--relocs N] [--symbols N]
-//                  [--undefined N] [--exports N] [--objects N] [--frames] [--seed N] [--def FILE]
+//                  [--undefined N] [--exports N] [--objects N] [--frames] [--pe] [--seed N]
+//                  [--def FILE]
 //   plk_gen frame-objects --dir DIR --count N
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +33,8 @@ constexpr uint16_t reloc_rel32 = 20;
 constexpr uint8_t c_ext = 2;
 constexpr uint8_t c_stat = 3;
 constexpr uint16_t type_function = 0x20;
-constexpr uint32_t text_section_flags = 0xE0600060;  // code, data, align 32, read/write/execute
+constexpr uint32_t classic_section_flags = 0x20;   // STYP_TEXT
+constexpr uint32_t pe_section_flags = 0xE0600060;  // code, data, align 32, read/write/execute
 constexpr uint32_t nreloc_overflow_flag = 0x01000000;
 constexpr uint16_t nreloc_overflow_mark = 0xFFFF;
 constexpr size_t file_header_size = 20;
@@ -80,6 +87,7 @@ struct Params {
     uint32_t undefined = 50000;
     uint32_t objects = 1000;
     bool frames = false;
+    bool pe = false;
     uint64_t seed = 1;
 };
 
@@ -151,7 +159,9 @@ struct Generated {
     std::vector<Symbol> symbols;
     std::vector<Relocation> relocations;
     Layout layout;
-    std::vector<uint8_t> section;
+    std::vector<uint8_t> section;  // as the module stores it
+    std::vector<uint8_t> stored;   // as the linker output stores it (PE flavour; else empty)
+    bool pe = false;
 };
 
 Generated generate(const Params& p) {
@@ -360,7 +370,7 @@ Generated generate(const Params& p) {
             if (pick < 499)
                 r.type = reloc_addr32;
             else if (pick < 500)
-                r.type = reloc_dir32nb;
+                r.type = p.pe ? reloc_addr32 : reloc_dir32nb;
             else if (pick < 700)
                 r.type = reloc_rel32;
             else if (pick < 850)
@@ -376,6 +386,23 @@ Generated generate(const Params& p) {
     for (uint32_t at = 0; at + 8 <= l.bss_start; at += 8) {
         uint64_t v = rng.next();
         std::memcpy(g.section.data() + at, &v, 8);
+    }
+    g.pe = p.pe;
+    if (p.pe) {
+        // Each field as that linker leaves it: the module's value less what bringing it to the
+        // module's shape adds (the fields do not overlap).
+        g.stored = g.section;
+        for (const Relocation& r : g.relocations) {
+            const Symbol& s = g.symbols[r.symbol];
+            const bool defined = s.scnum != 0;
+            uint32_t adjustment = 0;
+            if (r.type == reloc_addr32)
+                adjustment = defined ? s.value : 0;
+            else
+                adjustment = (defined ? s.value : 0) - (r.vaddr + 4);
+            uint8_t* field = g.stored.data() + r.vaddr;
+            bench::set_u32(field, bench::get_u32(field) - adjustment);
+        }
     }
     return g;
 }
@@ -413,9 +440,11 @@ std::vector<uint8_t> write_coff(const Generated& g) {
     bench::put_u32(out, 0);
     bench::put_u16(out, overflow ? nreloc_overflow_mark : static_cast<uint16_t>(reloc_count));
     bench::put_u16(out, 0);
-    bench::put_u32(out, text_section_flags | (overflow ? nreloc_overflow_flag : 0));
+    bench::put_u32(out, (g.pe ? pe_section_flags : classic_section_flags) |
+                            (overflow ? nreloc_overflow_flag : 0));
 
-    out.insert(out.end(), g.section.begin(), g.section.end());
+    const std::vector<uint8_t>& contents = g.pe ? g.stored : g.section;
+    out.insert(out.end(), contents.begin(), contents.end());
     if (overflow) {
         bench::put_u32(out, static_cast<uint32_t>(reloc_count + 1));
         bench::put_u32(out, 0);
@@ -616,8 +645,8 @@ int run_output(int argc, char** argv) {
     Params p;
     for (int i = 2; i < argc; ++i) {
         std::string opt = argv[i];
-        if (opt == "--frames") {
-            p.frames = true;
+        if (opt == "--frames" || opt == "--pe") {
+            (opt == "--pe" ? p.pe : p.frames) = true;
             continue;
         }
         if (i + 1 >= argc) die(opt + " needs a value");
@@ -693,7 +722,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: plk_gen output --out FILE --manifest FILE [--file-size BYTES] [--relocs N]\n"
         "               [--symbols N | --exports N] [--undefined N] [--objects N]\n"
-        "               [--frames] [--seed N] [--def FILE]\n"
+        "               [--frames] [--pe] [--seed N] [--def FILE]\n"
         "       plk_gen frame-objects --dir DIR --count N\n");
     return 2;
 }

@@ -98,18 +98,18 @@ void write_end(const std::vector<uint8_t>& relocation_list, const BuildOptions& 
 }  // namespace
 
 void write_extended_module(ExtendedModuleHeader& header, const ObjectImage& image,
-                           const ModuleTables& tables, const BuildOptions& options,
-                           OutputFile& output) {
+                           const FieldShape& shape, const ModuleTables& tables,
+                           const BuildOptions& options, OutputFile& output) {
     lay_out_extended(header, tables, options);
     write_front(header, tables, output);
     // Only the initialised part of the section is stored; the rest is a size in the header.
-    output.write(image.section_bytes.first(tables.bss_start));
+    write_shaped(output, image.section_bytes.first(tables.bss_start), shape);
     write_tables_behind_image(tables, options, output);
 }
 
 void write_legacy_module(ExtendedModuleHeader& header, const ObjectImage& image,
-                         const ModuleTables& tables, const BuildOptions& options,
-                         OutputFile& output) {
+                         const FieldShape& shape, const ModuleTables& tables,
+                         const BuildOptions& options, OutputFile& output) {
     if (header.export_count != 1) {
         std::string symbol = options.export_prefixes.empty() ? "" : options.export_prefixes.front();
         output.abandon();
@@ -124,7 +124,7 @@ void write_legacy_module(ExtendedModuleHeader& header, const ObjectImage& image,
     write_legacy_header(bytes, legacy);
     output.write(bytes);
     // A legacy module stores its uninitialised data as zeros, whatever the linker output holds.
-    output.write(image.section_bytes.first(tables.bss_start));
+    write_shaped(output, image.section_bytes.first(tables.bss_start), shape);
     output.write_zeros(image.section_header.s_size - tables.bss_start);
 }
 
@@ -141,6 +141,9 @@ void write_extended_module_around_image(ExtendedModuleHeader& header,
 }
 
 void write_module(const ObjectImage& image, const BuildOptions& options, OutputFile& output) {
+    // Before the walk: a relocation the module cannot express ends the run before any message
+    // of the walk.
+    const FieldShape shape = shape_fields(image, options.program_name);
     ExtendedModuleHeader header = start_header(image, options);
     // The section image is the module's largest part and its place is known once the
     // defined symbols are: when nothing can be printed meanwhile (so no message changes
@@ -153,7 +156,8 @@ void write_module(const ObjectImage& image, const BuildOptions& options, OutputF
                 section_offset_for(static_cast<uint32_t>(defined.export_table.size()));
             image_end = uint64_t{offset} + defined.bss_start;
             output.reserve(image_end);
-            output.start_background_write(offset, image.section_bytes.first(defined.bss_start));
+            start_shaped_background_write(output, offset,
+                                          image.section_bytes.first(defined.bss_start), shape);
         };
     }
     ModuleTables tables = classify_symbols(image, options, header, output, write_image);
@@ -167,9 +171,9 @@ void write_module(const ObjectImage& image, const BuildOptions& options, OutputF
         return;
     }
     if (options.legacy_mode)
-        write_legacy_module(header, image, tables, options, output);
+        write_legacy_module(header, image, shape, tables, options, output);
     else
-        write_extended_module(header, image, tables, options, output);
+        write_extended_module(header, image, shape, tables, options, output);
     write_end(relocation_list, options, output);
     output.close();
 }

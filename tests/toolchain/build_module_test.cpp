@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "coff/byte_order.hpp"
 #include "support/coff_builder.hpp"
 #include "support/process.hpp"
 #include "support/toolchain.hpp"
@@ -60,16 +61,15 @@ Expected expected_from(const std::string& linker_output) {
     std::vector<SectionInfo> sections = section_infos(linker_output);
     if (sections.size() != 1) throw std::runtime_error("linker output has not one section");
     x.section_size = sections[0].size;
-    std::vector<uint8_t> file = read_file(linker_output);
-    x.section.assign(file.begin() + sections[0].file_offset,
-                     file.begin() + sections[0].file_offset + sections[0].size);
+    x.section = section_at_address_zero(linker_output);
 
     std::vector<NmSymbol> symbols = nm_symbols(linker_output);
     std::vector<ObjdumpRelocation> relocations = objdump_relocations(linker_output);
-    std::set<std::string> undefined;
+    std::set<std::string> undefined, absolute;
     x.section_file_size = x.section_size;
     for (const NmSymbol& s : symbols) {
         if (s.name == ".bss") x.section_file_size = std::min(x.section_file_size, s.value);
+        if (s.type == 'A') absolute.insert(s.name);
         if (s.type == 'U') {
             undefined.insert(s.name);
             ParsedUnresolved u{s.name, {}, {}};
@@ -87,10 +87,12 @@ Expected expected_from(const std::string& linker_output) {
         if (s.name == "_init") x.init_offset = static_cast<int32_t>(s.value);
         if (s.name == "_fini") x.fini_offset = static_cast<int32_t>(s.value);
         if (reserved_names.count(s.name) || s.name.rfind("__GLOBAL_$", 0) == 0) continue;
+        if (s.type == 'A') continue;  // absolute: its value does not move with the module
         x.exports.push_back({s.value, s.name});
     }
     for (const ObjdumpRelocation& r : relocations)
-        if (r.type != "DISP32" && !undefined.count(r.symbol)) x.relocations.push_back(r.offset);
+        if (r.type != "DISP32" && !undefined.count(r.symbol) && !absolute.count(r.symbol))
+            x.relocations.push_back(r.offset);
     return x;
 }
 
@@ -305,6 +307,35 @@ TEST_F(BuildWithToolchain, TooManyReferencesToOneSymbol) {
                          ": FATAL ERROR: too many relocations for unresolved symbol `_ext_data'\n");
     EXPECT_FALSE(dir_.exists("one.plk"));
     EXPECT_FALSE(dir_.exists("plk_tmp.o"));
+}
+
+// An absolute symbol set in another object: its value does not move with the module.
+TEST_F(BuildWithToolchain, AbsoluteSymbolKeepsItsValue) {
+    assemble_text(dir_.path(), "k.s", ".globl _K\n.set _K, 0x1234\n");
+    assemble_text(dir_.path(), "use.s",
+                  ".text\n.globl _get_k\n_get_k:\n  movl $_K+8, %eax\n  ret\n"
+                  ".data\n.globl _k_table\n_k_table:\n  .long _K\n  .long _get_k\n");
+    RunResult r = build({"-o", "k.plk", "k.o", "use.o"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, tool_binary() + ": warning: absolute symbol `_K' is not exported\n");
+    ParsedModule m = module("k.plk");
+    expect_module_matches(m, last_link());
+    EXPECT_FALSE(has_name(export_names(m), "_K"));
+    uint32_t get_k = 0, table = 0;
+    for (const ParsedExport& e : m.exports) (e.name == "_get_k" ? get_k : table) = e.offset;
+    EXPECT_EQ(load_u32(m.image.data() + get_k + 1), 0x123Cu);
+    EXPECT_EQ(load_u32(m.image.data() + table), 0x1234u);
+    EXPECT_EQ(load_u32(m.image.data() + table + 4), get_k);
+    EXPECT_EQ(m.relocations, std::vector<uint32_t>{table + 4}) << "only the module's own address";
+
+    // A PC-relative reference to it cannot be expressed.
+    assemble_text(dir_.path(), "call.s", ".text\n.globl _call_k\n_call_k:\n  call _K\n");
+    r = build({"-o", "c.plk", "k.o", "call.o"});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.err, tool_binary() +
+                         ": linker output file `plk_tmp.o' has a PC-relative "
+                         "reference to the absolute symbol `_K'\n");
+    EXPECT_FALSE(dir_.exists("c.plk"));
 }
 
 }  // namespace
