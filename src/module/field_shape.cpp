@@ -202,6 +202,7 @@ FieldShape shape_fields(const ObjectImage& image, const std::string& program_nam
 
 void copy_shaped(std::span<const uint8_t> section, const FieldShape& shape, uint64_t from,
                  std::span<uint8_t> out) {
+    if (out.empty()) return;
     std::memcpy(out.data(), section.data() + from, out.size());
     const uint64_t end = from + out.size();
     auto patch = std::lower_bound(

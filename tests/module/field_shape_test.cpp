@@ -283,6 +283,16 @@ TEST(FieldShape, Refusals) {
     EXPECT_FALSE(build(classic.builder).exit);
 }
 
+// An empty section of the PE flavour has nothing to copy (found by fuzzing: a copy of nothing
+// from no bytes).
+TEST(FieldShape, EmptySection) {
+    CoffBuilder b = single_section({});
+    b.sections[0].flags = pe_flags;
+    Built built = build(b);
+    ASSERT_FALSE(built.exit) << built.exit->message;
+    EXPECT_TRUE(parse_extended_module(built.bytes).image.empty());
+}
+
 // The flavour is the section's: any of the PE linker's memory-access and alignment bits, and
 // never the relocation-count extension's bit alone.
 TEST(FieldShape, FlavourFromTheSectionFlags) {
