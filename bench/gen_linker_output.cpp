@@ -24,23 +24,17 @@
 #include <vector>
 
 #include "bench_bytes.hpp"
+#include "support/coff_builder.hpp"
+#include "support/le_bytes.hpp"
 
 namespace {
 
-constexpr uint16_t reloc_addr32 = 6;
-constexpr uint16_t reloc_dir32nb = 7;
-constexpr uint16_t reloc_rel32 = 20;
-constexpr uint8_t c_ext = 2;
-constexpr uint8_t c_stat = 3;
+using namespace plk::test;
+using namespace plk::test::coff;
+
 constexpr uint16_t type_function = 0x20;
 constexpr uint32_t classic_section_flags = 0x20;   // STYP_TEXT
 constexpr uint32_t pe_section_flags = 0xE0600060;  // code, data, align 32, read/write/execute
-constexpr uint32_t nreloc_overflow_flag = 0x01000000;
-constexpr uint16_t nreloc_overflow_mark = 0xFFFF;
-constexpr size_t file_header_size = 20;
-constexpr size_t section_header_size = 40;
-constexpr size_t symbol_size = 18;
-constexpr size_t relocation_size = 10;
 // The tool refuses more than 65,535 references of one kind to one unresolved symbol.
 constexpr uint32_t max_refs_per_symbol = 60000;
 
@@ -255,7 +249,7 @@ Generated generate(const Params& p) {
         entries += 1 + s.numaux;
         if (s.name.size() > 8) strings += s.name.size() + 1;
     }
-    uint64_t stored_relocs = p.relocs + (p.relocs >= nreloc_overflow_mark ? 1 : 0);
+    uint64_t stored_relocs = p.relocs + (p.relocs > 0xFFFF ? 1 : 0);  // the count entry
     uint64_t tables = file_header_size + section_header_size + relocation_size * stored_relocs +
                       symbol_size * entries + strings;
     uint64_t minimum_section = 8ull * p.relocs + 64ull * k + 4096;
@@ -394,93 +388,38 @@ Generated generate(const Params& p) {
         g.stored = g.section;
         for (const Relocation& r : g.relocations) {
             const Symbol& s = g.symbols[r.symbol];
-            const bool defined = s.scnum != 0;
-            uint32_t adjustment = 0;
-            if (r.type == reloc_addr32)
-                adjustment = defined ? s.value : 0;
-            else
-                adjustment = (defined ? s.value : 0) - (r.vaddr + 4);
+            const uint32_t value = s.scnum != 0 ? s.value : 0;
+            const uint32_t adjustment = r.type == reloc_rel32 ? value - (r.vaddr + 4) : value;
             uint8_t* field = g.stored.data() + r.vaddr;
-            bench::set_u32(field, bench::get_u32(field) - adjustment);
+            set_u32(field, get_u32(field) - adjustment);
         }
     }
     return g;
 }
 
-std::vector<uint8_t> write_coff(const Generated& g) {
-    const Layout& l = g.layout;
-    const size_t reloc_count = g.relocations.size();
-    const bool overflow = reloc_count >= nreloc_overflow_mark;
-    std::vector<uint8_t> strtab(4, 0);
-    uint32_t entries = 0;
-    for (const Symbol& s : g.symbols) entries += 1 + s.numaux;
-
-    const uint32_t scnptr = file_header_size + section_header_size;
-    const uint32_t relptr = scnptr + l.section_size;
-    const uint32_t symptr =
-        static_cast<uint32_t>(relptr + relocation_size * (reloc_count + overflow));
-
-    std::vector<uint8_t> out;
-    out.reserve(symptr + symbol_size * entries + (8u << 20));
-    bench::put_u16(out, 0x014C);
-    bench::put_u16(out, 1);
-    bench::put_u32(out, 0);
-    bench::put_u32(out, symptr);
-    bench::put_u32(out, entries);
-    bench::put_u16(out, 0);
-    bench::put_u16(out, 0x0104);
-
-    const char name[8] = {'.', 't', 'e', 'x', 't', 0, 0, 0};
-    out.insert(out.end(), name, name + 8);
-    bench::put_u32(out, 0);
-    bench::put_u32(out, 0);
-    bench::put_u32(out, l.section_size);
-    bench::put_u32(out, scnptr);
-    bench::put_u32(out, reloc_count ? relptr : 0);
-    bench::put_u32(out, 0);
-    bench::put_u16(out, overflow ? nreloc_overflow_mark : static_cast<uint16_t>(reloc_count));
-    bench::put_u16(out, 0);
-    bench::put_u32(out, (g.pe ? pe_section_flags : classic_section_flags) |
-                            (overflow ? nreloc_overflow_flag : 0));
-
-    const std::vector<uint8_t>& contents = g.pe ? g.stored : g.section;
-    out.insert(out.end(), contents.begin(), contents.end());
-    if (overflow) {
-        bench::put_u32(out, static_cast<uint32_t>(reloc_count + 1));
-        bench::put_u32(out, 0);
-        bench::put_u16(out, 0);
-    }
-    for (const Relocation& r : g.relocations) {
-        bench::put_u32(out, r.vaddr);
-        bench::put_u32(out, g.symbols[r.symbol].index);
-        bench::put_u16(out, r.type);
-    }
+// The linker output, written by the test library's COFF writer. The section's contents move
+// into it: the manifest is made before.
+std::vector<uint8_t> write_coff(Generated& g) {
+    CoffBuilder b;
+    CoffSection section;
+    section.contents = std::move(g.pe ? g.stored : g.section);
+    section.flags = g.pe ? pe_section_flags : classic_section_flags;
+    section.relocations.reserve(g.relocations.size());
+    for (const Relocation& r : g.relocations)
+        section.relocations.push_back({r.vaddr, g.symbols[r.symbol].index, r.type});
+    b.sections.push_back(std::move(section));
+    b.symbols.reserve(g.symbols.size());
     for (const Symbol& s : g.symbols) {
-        uint8_t entry[symbol_size] = {};
-        if (s.name.size() <= 8) {
-            std::memcpy(entry, s.name.data(), s.name.size());
-        } else {
-            bench::set_u32(entry + 4, static_cast<uint32_t>(strtab.size()));
-            strtab.insert(strtab.end(), s.name.begin(), s.name.end());
-            strtab.push_back(0);
-        }
-        bench::set_u32(entry + 8, s.value);
-        entry[12] = static_cast<uint8_t>(s.scnum);
-        entry[13] = static_cast<uint8_t>(static_cast<uint16_t>(s.scnum) >> 8);
-        entry[14] = static_cast<uint8_t>(s.type);
-        entry[15] = static_cast<uint8_t>(s.type >> 8);
-        entry[16] = s.sclass;
-        entry[17] = s.numaux;
-        out.insert(out.end(), entry, entry + symbol_size);
-        if (s.numaux) {
-            uint8_t aux[symbol_size] = {};
-            if (s.kind == Kind::section) bench::set_u32(aux, s.aux_length);
-            out.insert(out.end(), aux, aux + symbol_size);
-        }
+        CoffSymbol symbol{.name = s.name,
+                          .value = s.value,
+                          .scnum = s.scnum,
+                          .sclass = s.sclass,
+                          .numaux = s.numaux,
+                          .type = s.type};
+        if (s.kind == Kind::section) symbol.aux = section_aux(s.aux_length);
+        b.symbols.push_back(std::move(symbol));
     }
-    bench::set_u32(strtab.data(), static_cast<uint32_t>(strtab.size()));
-    out.insert(out.end(), strtab.begin(), strtab.end());
-    return out;
+    return b.build();
 }
 
 bool is_exported(const Symbol& s) {
@@ -562,69 +501,29 @@ std::string write_def(const Generated& g) {
 // A small input object with a code section and a frame section that begins with a "zR" CIE, as
 // i686 gcc writes them.
 std::vector<uint8_t> frame_object(uint32_t number) {
-    static const uint8_t code[16] = {0x55, 0x89, 0xE5, 0x5D, 0xC3, 0x90, 0x90, 0x90,
-                                     0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
-    static const uint8_t cie[24] = {0x14, 0,    0,    0,    0,    0,    0,    0,
-                                    0x01, 'z',  'R',  0,    0x01, 0x7C, 0x08, 0x01,
-                                    0x1B, 0x0C, 0x04, 0x04, 0x88, 0x01, 0,    0};
-    std::string fn = "_frame_fn_" + std::to_string(number);
-    const uint32_t scnptr = file_header_size + 2 * section_header_size;
-    const uint32_t symptr = scnptr + sizeof code + sizeof cie;
-    std::vector<uint8_t> out;
-    bench::put_u16(out, 0x014C);
-    bench::put_u16(out, 2);
-    bench::put_u32(out, 0);
-    bench::put_u32(out, symptr);
-    bench::put_u32(out, 5);
-    bench::put_u16(out, 0);
-    bench::put_u16(out, 0x0104);
-    auto section = [&](const char* name, uint32_t size, uint32_t ptr, uint32_t flags) {
-        char n[8] = {};
-        std::memcpy(n, name, std::min<size_t>(8, std::strlen(name)));
-        out.insert(out.end(), n, n + 8);
-        bench::put_u32(out, 0);
-        bench::put_u32(out, 0);
-        bench::put_u32(out, size);
-        bench::put_u32(out, ptr);
-        bench::put_u32(out, 0);
-        bench::put_u32(out, 0);
-        bench::put_u16(out, 0);
-        bench::put_u16(out, 0);
-        bench::put_u32(out, flags);
-    };
-    section(".text", sizeof code, scnptr, 0x60500020);
-    // ".eh_frame" is longer than 8 bytes: the header names it by its string-table offset.
-    section("/4", sizeof cie, scnptr + sizeof code, 0x40300040);
-    out.insert(out.end(), code, code + sizeof code);
-    out.insert(out.end(), cie, cie + sizeof cie);
-    auto symbol = [&](const char* inline_name, uint32_t str_offset, int16_t scnum, uint8_t sclass,
-                      uint8_t numaux, uint32_t aux_length) {
-        uint8_t e[symbol_size] = {};
-        if (inline_name)
-            std::memcpy(e, inline_name, std::strlen(inline_name));
-        else
-            bench::set_u32(e + 4, str_offset);
-        e[12] = static_cast<uint8_t>(scnum);
-        e[16] = sclass;
-        e[17] = numaux;
-        out.insert(out.end(), e, e + symbol_size);
-        if (numaux) {
-            uint8_t aux[symbol_size] = {};
-            bench::set_u32(aux, aux_length);
-            out.insert(out.end(), aux, aux + symbol_size);
-        }
-    };
-    symbol(".text", 0, 1, c_stat, 1, sizeof code);
-    symbol(nullptr, 4, 2, c_stat, 1, sizeof cie);  // ".eh_frame" has 9 characters
-    symbol(nullptr, 4 + 10, 1, c_ext, 0, 0);
-    std::vector<uint8_t> strtab(4, 0);
-    const char eh[] = ".eh_frame";
-    strtab.insert(strtab.end(), eh, eh + sizeof eh);
-    strtab.insert(strtab.end(), fn.begin(), fn.end());
-    strtab.push_back(0);
-    bench::set_u32(strtab.data(), static_cast<uint32_t>(strtab.size()));
-    out.insert(out.end(), strtab.begin(), strtab.end());
-    return out;
+    CoffBuilder b;
+    b.sections.push_back({.name = ".text",
+                          .contents = {0x55, 0x89, 0xE5, 0x5D, 0xC3, 0x90, 0x90, 0x90, 0x90, 0x90,
+                                       0x90, 0x90, 0x90, 0x90, 0x90, 0x90},
+                          .flags = 0x60500020});
+    // ".eh_frame" is longer than 8 bytes: the header names it by its string-table offset, where
+    // the section symbol's name is the first.
+    b.sections.push_back(
+        {.name = "/4",
+         .contents = {0x14, 0,    0,    0,    0,    0,    0,    0,    0x01, 'z',  'R', 0,
+                      0x01, 0x7C, 0x08, 0x01, 0x1B, 0x0C, 0x04, 0x04, 0x88, 0x01, 0,   0},
+         .flags = 0x40300040});
+    for (int16_t n : {1, 2}) {
+        const CoffSection& section = b.sections[n - 1];
+        const auto length = static_cast<uint32_t>(section.contents.size());
+        b.add_symbol({.name = n == 1 ? ".text" : ".eh_frame",
+                      .scnum = n,
+                      .sclass = c_stat,
+                      .numaux = 1,
+                      .aux = section_aux(length)});
+    }
+    b.add_symbol({.name = "_frame_fn_" + std::to_string(number)});
+    return b.build();
 }
 
 uint64_t number(const std::string& option, const char* text) {
@@ -677,15 +576,14 @@ int run_output(int argc, char** argv) {
     if (p.out.empty() || p.manifest.empty()) die("--out and --manifest are required");
     if (p.relocs == 0) die("--relocs must be above 0");
     Generated g = generate(p);
-    std::vector<uint8_t> coff = write_coff(g);
-    if (!bench::write_whole_file(p.out, coff.data(), coff.size())) die("cannot write " + p.out);
     std::string manifest = write_manifest(g);
-    if (!bench::write_whole_file(p.manifest, manifest.data(), manifest.size()))
+    if (!write_file(p.manifest, manifest.data(), manifest.size()))
         die("cannot write " + p.manifest);
     if (!p.def.empty()) {
         std::string def = write_def(g);
-        if (!bench::write_whole_file(p.def, def.data(), def.size())) die("cannot write " + p.def);
+        if (!write_file(p.def, def.data(), def.size())) die("cannot write " + p.def);
     }
+    if (!write_file(p.out, write_coff(g))) die("cannot write " + p.out);
     return 0;
 }
 
@@ -706,8 +604,7 @@ int run_frame_objects(int argc, char** argv) {
         char file[32];
         std::snprintf(file, sizeof file, "/frame%04u.o", n);
         std::vector<uint8_t> object = frame_object(n);
-        if (!bench::write_whole_file(dir + file, object.data(), object.size()))
-            die("cannot write " + dir + file);
+        if (!write_file(dir + file, object)) die("cannot write " + dir + file);
     }
     return 0;
 }

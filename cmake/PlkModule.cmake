@@ -1,7 +1,8 @@
 # Builds dynamically loadable modules (and their import libraries) with ruz3iva.
 #
+#   find_package(ruz3iva REQUIRED)      (the installed package; or, from a source tree:
 #   list(APPEND CMAKE_MODULE_PATH <folder of this file>)
-#   include(PlkModule)
+#   include(PlkModule))
 #   plk_add_module(<name> OUTPUT <file> SOURCES <source>...
 #                  [EXPORT <prefix>...] [EXCLUDE <prefix>...] [DEPENDS <module>...]
 #                  [ALLOW_UNRESOLVED] [DESCRIPTION <text>]
@@ -13,7 +14,9 @@
 # names, so two modules built in one folder at the same time would overwrite each other's.
 # <name> is a target that builds the module and the import library; its properties
 # PLK_MODULE_FILE and PLK_IMPORT_LIBRARY hold their full paths. Relative OUTPUT and IMPORT_LIBRARY
-# paths are taken from the current binary folder.
+# paths are taken from the current binary folder. With IMPORT_LIBRARY, <name>::import is the import
+# library as a library to link with: target_link_libraries(program PRIVATE <name>::import) builds
+# the module first and links the program again whenever the library is made again.
 #
 #   EXPORT, EXCLUDE     the tool's -E and -X: export only names with these prefixes, never these
 #   DEPENDS             the tool's -P: names of the modules this one depends on, stored as given
@@ -24,8 +27,9 @@
 # Settings, read when the first module is declared. Each is a CMake variable of that name or, when
 # there is none, the environment variable of that name at configure time; settings that are set
 # reach the tool's environment, the others take the tool's defaults:
-#   PLK_TOOL                the ruz3iva program: the project's own ruz3iva target, else found in
-#                           $ZVDIR/bin, beside an installed copy of this file, or on PATH
+#   PLK_TOOL                the ruz3iva program: the project's own ruz3iva target, else the
+#                           package's ruz3iva::ruz3iva, else found in $ZVDIR/bin, beside an
+#                           installed copy of this file, or on PATH
 #   PLK_LD, PLK_AS, PLK_AR, PLK_CC, PLK_SC     the tool settings (see ruz3iva(1))
 #   PLK_LD_LIBRARY_PATH, ZVDIR                 where the linker script plk.ld lies; when neither is
 #                           set, ZVDIR becomes the folder above the tool's bin/ if lib/plk.ld is there
@@ -53,6 +57,9 @@ function(_plk_find_tool)
   endif()
   _plk_setting(PLK_TOOL)
   _plk_setting(ZVDIR)
+  if(NOT PLK_TOOL AND TARGET ruz3iva::ruz3iva)
+    get_target_property(PLK_TOOL ruz3iva::ruz3iva LOCATION)
+  endif()
   if(NOT PLK_TOOL)
     set(hints)
     if(DEFINED ZVDIR)
@@ -207,4 +214,11 @@ function(plk_add_module name)
   add_dependencies(${name} ${name}_objects)
   set_target_properties(${name} PROPERTIES PLK_MODULE_FILE "${output}"
                                            PLK_IMPORT_LIBRARY "${import_library}")
+  if(import_library)
+    # A program that links the library depends on its file (linked again when it changes) and,
+    # through the added dependency, on the target that makes it.
+    add_library(${name}::import STATIC IMPORTED GLOBAL)
+    set_target_properties(${name}::import PROPERTIES IMPORTED_LOCATION "${import_library}")
+    add_dependencies(${name}::import ${name})
+  endif()
 endfunction()

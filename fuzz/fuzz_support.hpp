@@ -2,7 +2,6 @@
 // way to run code that ends the run with a message.
 #pragma once
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "driver/failure.hpp"
+#include "support/files.hpp"
 
 namespace plk::fuzz {
 
@@ -35,15 +35,7 @@ inline const std::string& scratch_path(const char* suffix) {
 }
 
 inline void write_scratch(const std::string& path, const uint8_t* data, size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) __builtin_trap();
-    while (size > 0) {
-        ssize_t done = ::write(fd, data, size);
-        if (done <= 0) __builtin_trap();
-        data += done;
-        size -= static_cast<size_t>(done);
-    }
-    ::close(fd);
+    if (!test::write_file(path, data, size)) __builtin_trap();
 }
 
 // A failure of the tool is an answer, not a finding: only crashes and sanitizer reports count.

@@ -13,6 +13,8 @@
 #include "module/build_module.hpp"
 #include "module/classify.hpp"
 #include "module/field_shape.hpp"
+#include "support/coff_builder.hpp"
+#include "support/le_bytes.hpp"
 
 namespace {
 
@@ -113,9 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!header) return 0;
     // Unstored contents (s_scnptr 0) are made as zeros of s_size bytes: a 4 GB .bss is a valid
     // request that only costs time and memory, so inputs keep it small.
-    std::optional<SectionHeader> section =
-        read_section_header(bytes, file_header_size + size_t{header->f_opthdr});
-    if (section && section->s_scnptr == 0 && section->s_size > unstored_limit) return 0;
+    const size_t section = test::coff::file_header_size + size_t{header->f_opthdr};
+    if (section + test::coff::section_header_size <= size &&
+        test::get_u32(data + section + test::coff::s_scnptr_at) == 0 &&
+        test::get_u32(data + section + test::coff::s_size_at) > unstored_limit)
+        return 0;
     LinkerOutput linked{std::move(bytes), *header};
     for (int frames : {0, 1})
         fuzz::run_quietly([&] {

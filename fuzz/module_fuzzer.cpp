@@ -1,4 +1,5 @@
-// An existing module, read for every listing mode and for an import library's text.
+// An existing module, read for every listing mode, for an import library's text and for the
+// resolver's C text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 #include "tools/import_library.hpp"
 #include "tools/list_modules.hpp"
 #include "tools/module_reader.hpp"
+#include "tools/resolver_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace plk;
@@ -29,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             exports.emplace_back(entry.name);
         std::string text = import_library_text(module_base_name(path), exports);
         if (text.empty()) __builtin_trap();
+    });
+    fuzz::run_quietly([&] {
+        std::string text = module_resolver_text(open_extended_module("zev3era", path), "zev3era");
+        // A fixed frame, then per name (five bytes of table at least) a reference, a table entry
+        // and the name, each byte escaped at most fourfold: linear in the module's size.
+        if (text.size() > 2000 + 32 * size) __builtin_trap();
     });
     return 0;
 }

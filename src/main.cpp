@@ -1,61 +1,52 @@
 // ruz3iva: builds, lists and imports dynamically loadable modules.
-#include <cstdio>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "driver/failure.hpp"
 #include "driver/linker_command.hpp"
 #include "driver/options.hpp"
+#include "driver/program_main.hpp"
+#include "driver/response_files.hpp"
 #include "driver/run_tool.hpp"
-#include "driver/signals.hpp"
-#include "driver/temp_files.hpp"
 #include "driver/tool_settings.hpp"
+#include "driver/version.hpp"
 #include "module/build_module.hpp"
 #include "tools/import_library.hpp"
 #include "tools/list_modules.hpp"
 
 namespace {
 
-int run(const std::vector<std::string>& argv) {
+int run(const std::vector<std::string>& words) {
     using namespace plk;
-    // The library directory is checked before any argument, so even "-h" needs it.
+    // Response files are read before any option, so options inside them act as given directly.
+    std::vector<std::string> argv = expand_response_files(words);
+    // Needs no settings, like the version option of the tools beside it.
+    if (asks_for_version(argv)) show_version();
+    // The library directory is checked before any other argument, so even "-h" needs it.
     ToolSettings settings = read_tool_settings();
     LinkerCommand command = start_linker_command(settings);
     BuildOptions options = parse_command_line(argv, command);
     if (options.show_dependencies || options.show_exports || options.show_unresolved) {
         list_modules(options);
+        flush_standard_output(options.program_name);
         return status_ok;
     }
     validate_options(options);
-    if (options.verbose) echo_linker_command(command);
+    if (options.verbose) {
+        echo_linker_command(command);
+        flush_standard_output(options.program_name);
+    }
     if (options.object_count > 0) {
         exit_on_tool_failure(run_tool(command.entries), "ld");
         build_module(options, command);
     }
     if (options.import_library_path) make_import_library(options, settings);
+    flush_standard_output(options.program_name);
     return status_ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any file is made: an interrupt from here on removes what the run has written.
-    plk::install_signal_cleanup();
-    std::vector<std::string> words(argv, argv + argc);
-    if (words.empty()) words.emplace_back("ruz3iva");
-    int status;
-    try {
-        status = run(words);
-    } catch (const plk::RunExit& exit) {
-        status = exit.status;
-    } catch (const std::exception& error) {
-        // A last guard (memory exhaustion, mostly): a message and a failure status, not an abort.
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", words[0].c_str(), error.what());
-        status = plk::status_file;
-    }
-    std::fflush(stdout);
-    plk::run_exit_cleanup();
-    return status & 0xFF;
+    return plk::program_main(argc, argv, "ruz3iva", run);
 }

@@ -35,11 +35,6 @@ constexpr size_t frame_start_size = 12;
 // Bytes 8..11 of the first CIE read as one u32 with the version byte cleared: "zR" and its end.
 constexpr uint32_t zr_augmentation = 0x00527A00;
 
-[[noreturn]] void fail_linker_output_corrupt(const std::string& program_name) {
-    fail(status_file, diagnostic(program_name, std::string("linker output file `") +
-                                                   linker_output_name + "' is corrupt\n"));
-}
-
 [[noreturn]] void fail_object_corrupt(const std::string& program_name, const std::string& path) {
     fail(status_file, diagnostic(program_name, "object file `" + path + "' is corrupt\n"));
 }
@@ -214,6 +209,12 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
     // The objects follow the conventions of the linker that links them.
     const bool pe = linker_output_flavour(output) == LinkerFlavour::pe;
     std::vector<const char*> written;
+    auto remove_written = [&] {
+        for (const char* name : written) {
+            ::unlink(name);
+            forget_own_temporary(name);
+        }
+    };
     for (const Added& object : added) {
         if (object.variant < 1 || object.variant > 5) continue;
         note_own_temporary(object.name);
@@ -222,7 +223,9 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
             pe ? pe_startup_object(classic) : std::vector<uint8_t>(classic.begin(), classic.end());
         if (!write_object_file(object.name, bytes)) {
             // The second link never runs with an incomplete object, nor with half of the pair.
-            for (const char* name : written) ::unlink(name);
+            // The name that failed is no longer the run's own either.
+            forget_own_temporary(object.name);
+            remove_written();
             fail(status_file, diagnostic(program_name, std::string("cannot open file `") +
                                                            object.name + "' for writing\n"));
         }
@@ -232,10 +235,7 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
 
     // Not echoed, even with -V. The objects go right after the link, whatever its result.
     ToolStatus status = run_tool(command.entries);
-    for (const char* name : written) {
-        ::unlink(name);
-        forget_own_temporary(name);
-    }
+    remove_written();
     exit_on_tool_failure(status, "ld");
     output = reopen_linker_output(program_name);
 }

@@ -3,14 +3,15 @@
 #include <cstdio>
 
 #include "driver/failure.hpp"
+#include "driver/version.hpp"
 
 namespace plk {
 namespace {
 
 constexpr const char* legacy_name = "derure";
 
+// After the first line, "ruz3iva version " and the project's version.
 const char* const help_lines[] = {
-    "ruz3iva version 1.0.3",
     "Usage: ruz3iva [-o output.plk] [options] [object-files] [ld-options]",
     "   or: ruz3iva -1 output.plk symbol input.o [input2.o ... -lgcc -lc]",
     "Create a dynamically-loadable executable module for ZORVA\n",
@@ -36,7 +37,7 @@ void write_stdout(const std::string& text) {
 }
 
 [[noreturn]] void show_help() {
-    std::string text;
+    std::string text = "ruz3iva version " + version_number() + "\n";
     for (const char* line : help_lines) {
         text += line;
         text += '\n';

@@ -43,7 +43,7 @@ ToolStatus run_tool(const std::vector<std::string>& words) {
     ::pthread_sigmask(SIG_BLOCK, &caught, &previous_mask);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigdefault(&attributes, &caught);
+    posix_spawnattr_setsigdefault(&attributes, &signals_defaulted_for_tools());
     posix_spawnattr_setsigmask(&attributes, &previous_mask);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid;

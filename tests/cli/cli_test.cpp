@@ -2,17 +2,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
-#include <sstream>
 
+#include "support/file_text.hpp"
 #include "support/process.hpp"
 
 using namespace plk::test;
 
 namespace {
 
+// The version is the project's (PLK_VERSION, given by the build to every target).
 const char* const help_text =
-    "ruz3iva version 1.0.3\n"
+    "ruz3iva version " PLK_VERSION
+    "\n"
     "Usage: ruz3iva [-o output.plk] [options] [object-files] [ld-options]\n"
     "   or: ruz3iva -1 output.plk symbol input.o [input2.o ... -lgcc -lc]\n"
     "Create a dynamically-loadable executable module for ZORVA\n"
@@ -36,13 +39,6 @@ const char* const help_text =
     "You should provide appropriate environment at load-time for unresolved modules.\n";
 
 const char* const usage_line = "Usage: derure output.plk symbol input.o [input2.o ... -lgcc -lc]\n";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A run folder with a stand-in linker that writes each argument, NUL-ended, to "args", prints
 // a line of its own and ends as its body says.
@@ -68,7 +64,7 @@ struct ToolRun {
 
     // What the linker received behind its fixed front of nine words.
     std::vector<std::string> linker_arguments() const {
-        std::string text = read_file(dir.file("args"));
+        std::string text = read_text(dir.file("args"));
         std::vector<std::string> words;
         size_t start = 0;
         for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
@@ -221,7 +217,87 @@ TEST(Cli, FailedFirstLinkLeavesStaleTemporaryFiles) {
     EXPECT_EQ(r.status, 7);
     EXPECT_TRUE(run.linker_ran());
     // The cleanup is armed only once the linker output has been opened.
-    EXPECT_EQ(read_file(run.dir.file("plk_tmp.o")), "stale");
-    EXPECT_EQ(read_file(run.dir.file("plk_tmp.s")), "stale");
+    EXPECT_EQ(read_text(run.dir.file("plk_tmp.o")), "stale");
+    EXPECT_EQ(read_text(run.dir.file("plk_tmp.s")), "stale");
     EXPECT_FALSE(run.dir.exists("m.plk"));
+}
+
+TEST(Cli, VersionAloneNeedsNoSettingsAndIsAWordForTheLinkerElsewhere) {
+    ToolRun run;
+    run.options.env["PLK_LD_LIBRARY_PATH"] = std::nullopt;
+    std::ofstream(run.dir.file("version.rsp")) << " --version\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"@version.rsp"}}) {
+        RunResult r = run.tool(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(r.out.find("ruz3iva " PLK_VERSION "\n"), 0u) << r.out;
+        // One line of copyright after the version line, nothing more.
+        std::string notice = r.out.substr(r.out.find('\n') + 1);
+        EXPECT_NE(notice.find("Copyright"), std::string::npos) << notice;
+        EXPECT_EQ(notice.find('\n'), notice.size() - 1) << notice;
+    }
+
+    run.options.env["PLK_LD_LIBRARY_PATH"] = run.dir.path();
+    const std::vector<std::string> elsewhere[] = {
+        {"-o", "m.plk", "a.o", "--version"},
+        {"--version", "a.o", "-o", "m.plk"},
+    };
+    for (const auto& args : elsewhere) {
+        RunResult r = run.tool(args);
+        EXPECT_EQ(r.status, 7) << r.err;
+        std::vector<std::string> received = run.linker_arguments();
+        EXPECT_NE(std::find(received.begin(), received.end(), "--version"), received.end());
+    }
+    // The legacy syntax takes it as its output name.
+    RunResult legacy = run.tool({"-1", "--version", "_sym", "a.o"});
+    EXPECT_EQ(legacy.status, 7) << legacy.err;
+}
+
+// Response files are read before any option: what they hold acts as if typed in their place.
+TEST(Cli, ResponseFilesActAsTheirWordsInTheirPlace) {
+    struct Case {
+        const char* what;
+        std::string file_text;
+        std::vector<std::string> args;
+        std::vector<std::string> linker_gets;  // behind the fixed front
+    };
+    const Case cases[] = {
+        {"tool options", "-E _mx_ -o m.plk\n-P dep.plk a.o", {"@args.rsp", "-lc"}, {"a.o", "-lc"}},
+        {"a quoted name", "-o m.plk 'my obj.o' \"x y.a\"", {"@args.rsp"}, {"my obj.o", "x y.a"}},
+        {"legacy syntax", "out.plk _sym a.o", {"-1", "@args.rsp", "-lc"}, {"a.o", "-lc"}},
+        {"legacy syntax inside", "-1 out.plk _sym a.o", {"@args.rsp"}, {"a.o"}},
+        {"a missing file", "", {"-o", "m.plk", "a.o", "@gone.rsp"}, {"a.o", "@gone.rsp"}},
+    };
+    for (const Case& c : cases) {
+        ToolRun run;
+        if (!c.file_text.empty()) std::ofstream(run.dir.file("args.rsp")) << c.file_text;
+        RunResult r = run.tool(c.args);
+        EXPECT_EQ(r.status, 7) << c.what << ": " << r.err;
+        std::vector<std::string> expected = run.fixed_front();
+        expected.insert(expected.end(), c.linker_gets.begin(), c.linker_gets.end());
+        EXPECT_EQ(run.linker_arguments(), expected) << c.what;
+    }
+}
+
+TEST(Cli, VerboseEchoShowsTheExpandedCommand) {
+    ToolRun run;
+    std::ofstream(run.dir.file("args.rsp")) << "-V -o m.plk\na.o b.o\n";
+    RunResult r = run.tool({"@args.rsp", "-lc"});
+    EXPECT_EQ(r.out, run.options.env["PLK_LD"].value() + " -X -S -r -o plk_tmp.o -L " +
+                         run.dir.path() + " -T plk.ld a.o b.o -lc \nlinker-ran\n");
+    EXPECT_EQ(r.status, 7);
+}
+
+TEST(Cli, ResponseFileThatNamesItselfIsRefusedBeforeAnythingRuns) {
+    ToolRun run;
+    std::ofstream(run.dir.file("loop.rsp")) << "a.o @loop.rsp\n";
+    RunResult r = run.tool({"-o", "m.plk", "@loop.rsp"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, tool_binary() +
+                         ": response file `loop.rsp' is nested more than 32 deep (does a file "
+                         "name itself?)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(run.linker_ran());
+    EXPECT_EQ(run.dir.entries(), (std::vector<std::string>{"fake ld", "loop.rsp"}));
 }

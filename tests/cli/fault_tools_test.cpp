@@ -2,10 +2,8 @@
 // names that a shell would take apart.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "cli/fault_fixture.hpp"
+#include "support/file_text.hpp"
 
 using namespace plk::test;
 
@@ -27,13 +25,6 @@ const ToolRole roles[] = {
     {"fake-cc", "gcc", {"-o", "m.plk", "a.o", "-Y", "imp.a"}, {"m.plk"}},
     {"zev3era", "zev3era", {"-o", "m.plk", "a.o", "-Y", "imp.a"}, {"m.plk"}},
 };
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> nul_separated(const std::string& text) {
     std::vector<std::string> words;

@@ -1,6 +1,7 @@
 // The manual page: it renders cleanly and documents what the tool itself says it accepts.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -184,4 +185,12 @@ TEST(ManualPage, DocumentsEnvironmentFilesAndStatuses) {
         ASSERT_NE(body, nullptr) << variable;
         EXPECT_NE(body->find(text_part), std::string::npos) << variable << ": " << *body;
     }
+}
+
+TEST(ManualPage, NamesTheProjectsVersionInItsTitle) {
+    std::ifstream in(manual_path());
+    std::string line;
+    while (std::getline(in, line) && line.rfind(".TH ", 0) != 0) {
+    }
+    EXPECT_NE(line.find("\"ruz3iva " PLK_VERSION "\""), std::string::npos) << line;
 }

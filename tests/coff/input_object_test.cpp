@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "coff/byte_order.hpp"
-#include "support/run_exit.hpp"
 #include "support/coff_builder.hpp"
+#include "support/le_bytes.hpp"
 #include "support/process.hpp"
+#include "support/run_exit.hpp"
 
 namespace {
 
@@ -94,7 +94,7 @@ TEST(InputObject, SectionStartUnavailable) {
 
     // Contents offset far outside the file.
     plk::InputObject wild = object;
-    plk::store_u32(wild.bytes.data() + 20 + 40 + 20, 0xFFFFFFF0u);
+    plk::test::set_u32(wild.bytes.data() + 20 + 40 + 20, 0xFFFFFFF0u);
     EXPECT_FALSE(plk::read_section_start(wild, 2, 12));
 
     plk::InputObject headerless = object;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "coff/byte_order.hpp"
 #include "driver/failure.hpp"
 #include "driver/temp_files.hpp"
 #include "support/coff_builder.hpp"
+#include "support/le_bytes.hpp"
 #include "support/process.hpp"
 #include "support/run_exit.hpp"
 
@@ -20,23 +20,23 @@ namespace {
 using test::CoffBuilder;
 using test::CoffSymbol;
 using test::run_exit;
+namespace coff = test::coff;
+using test::get_u16;
+using test::get_u32;
+using test::set_u16;
+using test::set_u32;
 
 const std::string program = "ruz3iva";
 const std::string corrupt_message = "ruz3iva: linker output file `plk_tmp.o' is corrupt\n";
 const std::string sections_message = "plk_tmp.o: linker output file has more than one section\n";
 
-// Field offsets inside the file, for patching crafted objects.
-constexpr size_t f_nscns_at = 2, f_symptr_at = 8, f_nsyms_at = 12, f_opthdr_at = 16;
-constexpr size_t s_size_at = 16, s_scnptr_at = 20, s_relptr_at = 24, s_nreloc_at = 32,
-                 s_flags_at = 36;
-
 size_t section_header_at(const std::vector<uint8_t>& file) {
-    return file_header_size + load_u16(file.data() + f_opthdr_at);
+    return coff::file_header_size + get_u16(file.data() + coff::f_opthdr_at);
 }
 
 size_t string_table_at(const std::vector<uint8_t>& file) {
-    return load_u32(file.data() + f_symptr_at) +
-           symbol_entry_size * size_t{load_u32(file.data() + f_nsyms_at)};
+    return get_u32(file.data() + coff::f_symptr_at) +
+           coff::symbol_size * size_t{get_u32(file.data() + coff::f_nsyms_at)};
 }
 
 // Each test runs in a folder of its own, where plk_tmp.o is written.
@@ -61,12 +61,14 @@ class ObjectImageTest : public test::InTempDir {
 CoffBuilder typical_output() {
     CoffBuilder b = test::single_section(
         {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C});
-    b.add_symbol({.name = ".text", .value = 0, .sclass = C_STAT, .numaux = 1, .aux_fill = 0x5F});
+    b.add_symbol(
+        {.name = ".text", .value = 0, .sclass = coff::c_stat, .numaux = 1, .aux_fill = 0x5F});
     b.add_symbol({.name = "_eightch", .value = 4});  // exactly 8 bytes inline
     b.add_symbol({.name = "_init", .value = 8});     // short inline
     b.add_symbol({.name = "_a_rather_long_function_name", .value = 2});
     b.add_symbol({.name = "_short", .value = 0, .scnum = 0, .force_string_table = true});
-    b.sections[0].relocations = {{0, 4, RELOC_ADDR32}, {4, 6, RELOC_REL32}, {8, 2, RELOC_ADDR32}};
+    b.sections[0].relocations = {
+        {0, 4, coff::reloc_addr32}, {4, 6, coff::reloc_rel32}, {8, 2, coff::reloc_addr32}};
     return b;
 }
 
@@ -85,7 +87,7 @@ TEST_F(ObjectImageTest, LoadsSectionSymbolsAndRelocations) {
     RelocationEntry r = relocation_at(image, 1);
     EXPECT_EQ(r.r_vaddr, 4u);
     EXPECT_EQ(r.r_symndx, 6u);
-    EXPECT_EQ(r.r_type, RELOC_REL32);
+    EXPECT_EQ(r.r_type, coff::reloc_rel32);
 
     // Index 1 is the auxiliary entry of .text; names are asked only at real entries.
     ASSERT_EQ(image.symbols.count, 6u);
@@ -103,7 +105,7 @@ TEST_F(ObjectImageTest, LoadsSectionSymbolsAndRelocations) {
     EXPECT_EQ(symbol_at(image.symbols, 0).n_numaux, 1);
     EXPECT_EQ(symbol_at(image.symbols, 2).n_value, 4u);
     EXPECT_EQ(symbol_at(image.symbols, 5).n_scnum, 0);
-    EXPECT_EQ(symbol_at(image.symbols, 3).n_sclass, C_EXT);
+    EXPECT_EQ(symbol_at(image.symbols, 3).n_sclass, coff::c_ext);
 }
 
 TEST_F(ObjectImageTest, SectionHeaderFollowsTheOptionalHeader) {
@@ -112,7 +114,7 @@ TEST_F(ObjectImageTest, SectionHeaderFollowsTheOptionalHeader) {
         b.opthdr = opthdr;
         std::vector<uint8_t> file = b.build();
         // Bytes that would pass for a section header, in the optional header's place.
-        for (size_t i = 0; i < opthdr; ++i) file[file_header_size + i] = 0xEE;
+        for (size_t i = 0; i < opthdr; ++i) file[coff::file_header_size + i] = 0xEE;
         ObjectImage image = load(file);
         EXPECT_EQ(image.section_header.s_size, 12u) << opthdr;
         EXPECT_EQ(image.section_bytes[0], 0x01) << opthdr;
@@ -124,16 +126,16 @@ TEST_F(ObjectImageTest, TablesAreTakenFromTheirOffsetsInAnyOrder) {
     // Move the symbol and string tables in front of the section contents.
     std::vector<uint8_t> file = typical_output().build();
     size_t sh = section_header_at(file);
-    size_t tables_at = load_u32(file.data() + f_symptr_at);
-    size_t contents_at = load_u32(file.data() + sh + s_scnptr_at);
+    size_t tables_at = get_u32(file.data() + coff::f_symptr_at);
+    size_t contents_at = get_u32(file.data() + sh + coff::s_scnptr_at);
     std::vector<uint8_t> moved(file.begin(), file.begin() + static_cast<long>(contents_at));
     moved.insert(moved.end(), file.begin() + static_cast<long>(tables_at), file.end());
     size_t new_contents_at = moved.size();
     moved.insert(moved.end(), file.begin() + static_cast<long>(contents_at),
                  file.begin() + static_cast<long>(tables_at));
-    store_u32(moved.data() + f_symptr_at, static_cast<uint32_t>(contents_at));
-    store_u32(moved.data() + sh + s_scnptr_at, static_cast<uint32_t>(new_contents_at));
-    store_u32(moved.data() + sh + s_relptr_at, static_cast<uint32_t>(new_contents_at + 12));
+    set_u32(moved.data() + coff::f_symptr_at, static_cast<uint32_t>(contents_at));
+    set_u32(moved.data() + sh + coff::s_scnptr_at, static_cast<uint32_t>(new_contents_at));
+    set_u32(moved.data() + sh + coff::s_relptr_at, static_cast<uint32_t>(new_contents_at + 12));
 
     ObjectImage image = load(moved);
     EXPECT_EQ(image.section_bytes[11], 0x0C);
@@ -146,9 +148,9 @@ TEST_F(ObjectImageTest, EmptyTables) {
     CoffBuilder b = test::single_section({0x90});
     std::vector<uint8_t> file = b.build();
     size_t sh = section_header_at(file);
-    EXPECT_EQ(load_u32(file.data() + f_nsyms_at), 0u);
+    EXPECT_EQ(get_u32(file.data() + coff::f_nsyms_at), 0u);
     // s_relptr is not looked at when there is nothing to read there.
-    store_u32(file.data() + sh + s_relptr_at, 0xFFFFFFF0);
+    set_u32(file.data() + sh + coff::s_relptr_at, 0xFFFFFFF0);
     ObjectImage image = load(file);
     EXPECT_EQ(image.symbols.count, 0u);
     EXPECT_TRUE(image.symbols.entries.empty());
@@ -158,19 +160,22 @@ TEST_F(ObjectImageTest, EmptyTables) {
     EXPECT_EQ(symbol_name(image.symbols, 0), std::nullopt);
 }
 
-TEST_F(ObjectImageTest, UnstoredSectionReadsAsZeros) {
-    CoffBuilder b;
-    test::CoffSection bss;
-    bss.name = ".bss";
-    bss.size = 64;
-    bss.stored = false;
-    bss.flags = 0x80;
-    b.sections.push_back(bss);
-    b.add_symbol({.name = ".bss", .value = 0, .sclass = C_STAT});
-    ObjectImage image = load(b.build());
-    ASSERT_EQ(image.section_bytes.size(), 64u);
-    for (uint8_t byte : image.section_bytes) EXPECT_EQ(byte, 0);
-    EXPECT_EQ(symbol_name(image.symbols, 0).value_or("?"), ".bss");
+// A section without stored contents is a length only, however large it declares itself.
+TEST_F(ObjectImageTest, UnstoredSectionIsALength) {
+    for (uint32_t size : {64u, 0xFFFFFFF0u}) {
+        CoffBuilder b;
+        test::CoffSection bss;
+        bss.name = ".bss";
+        bss.size = size;
+        bss.stored = false;
+        bss.flags = 0x80;
+        b.sections.push_back(bss);
+        b.add_symbol({.name = ".bss", .value = 0, .sclass = coff::c_stat});
+        ObjectImage image = load(b.build());
+        EXPECT_EQ(image.section_header.s_size, size);
+        EXPECT_TRUE(image.section_bytes.empty()) << size;
+        EXPECT_EQ(symbol_name(image.symbols, 0).value_or("?"), ".bss");
+    }
 }
 
 TEST_F(ObjectImageTest, RelocationCountBeyond16Bits) {
@@ -181,14 +186,15 @@ TEST_F(ObjectImageTest, RelocationCountBeyond16Bits) {
         for (uint32_t i = 0; i < count; ++i) b.sections[0].relocations.push_back({4 * i, 0, 6});
         std::vector<uint8_t> file = b.build();
         size_t sh = section_header_at(file);
-        EXPECT_EQ(load_u16(file.data() + sh + s_nreloc_at), 0xFFFF);
-        EXPECT_EQ((load_u32(file.data() + sh + s_flags_at) & STYP_NRELOC_OVFL) != 0, count > 65535);
+        EXPECT_EQ(get_u16(file.data() + sh + coff::s_nreloc_at), 0xFFFF);
+        EXPECT_EQ((get_u32(file.data() + sh + coff::s_flags_at) & coff::nreloc_overflow) != 0,
+                  count > 65535);
 
         ObjectImage image = load(file);
         ASSERT_EQ(image.reloc_count, count);
         ASSERT_EQ(image.relocations.size(), 10 * size_t{count});
         EXPECT_EQ(relocation_at(image, 0).r_vaddr, 0u);
-        EXPECT_EQ(relocation_at(image, 0).r_type, RELOC_ADDR32);
+        EXPECT_EQ(relocation_at(image, 0).r_type, coff::reloc_addr32);
         EXPECT_EQ(relocation_at(image, count - 1).r_vaddr, 4 * (count - 1));
     }
 }
@@ -197,8 +203,8 @@ TEST_F(ObjectImageTest, OverflowFlagWithoutFullCountIsAnOrdinaryCount) {
     CoffBuilder b = typical_output();
     std::vector<uint8_t> file = b.build();
     size_t sh = section_header_at(file);
-    store_u32(file.data() + sh + s_flags_at,
-              load_u32(file.data() + sh + s_flags_at) | STYP_NRELOC_OVFL);
+    set_u32(file.data() + sh + coff::s_flags_at,
+            get_u32(file.data() + sh + coff::s_flags_at) | coff::nreloc_overflow);
     ObjectImage image = load(file);
     EXPECT_EQ(image.reloc_count, 3u);
     EXPECT_EQ(relocation_at(image, 0).r_symndx, 4u);
@@ -215,7 +221,7 @@ TEST_F(ObjectImageTest, OpenFailures) {
     for (uint16_t sections : {0, 2}) {
         reset_cleanup_state();
         std::vector<uint8_t> file = typical_output().build();
-        store_u16(file.data() + f_nscns_at, sections);
+        set_u16(file.data() + coff::f_nscns_at, sections);
         put(file);
         exit = run_exit([] { open_linker_output(program); });
         ASSERT_TRUE(exit) << sections;
@@ -227,7 +233,7 @@ TEST_F(ObjectImageTest, OpenFailures) {
 
 TEST_F(ObjectImageTest, ReopenSkipsTheSectionTestAndDoesNotArm) {
     std::vector<uint8_t> file = typical_output().build();
-    store_u16(file.data() + f_nscns_at, 2);
+    set_u16(file.data() + coff::f_nscns_at, 2);
     put(file);
     LinkerOutput output = reopen_linker_output(program);
     EXPECT_EQ(output.file_header.f_nscns, 2);
@@ -259,48 +265,52 @@ TEST_F(ObjectImageTest, InconsistentFieldsAreCorrupt) {
         void (*patch)(std::vector<uint8_t>&);
     };
     const Case cases[] = {
-        {"string table size 0", [](auto& f) { store_u32(f.data() + string_table_at(f), 0); }},
-        {"string table size 3", [](auto& f) { store_u32(f.data() + string_table_at(f), 3); }},
+        {"string table size 0", [](auto& f) { set_u32(f.data() + string_table_at(f), 0); }},
+        {"string table size 3", [](auto& f) { set_u32(f.data() + string_table_at(f), 3); }},
         {"string table size past the end",
          [](auto& f) {
              size_t at = string_table_at(f);
-             store_u32(f.data() + at, static_cast<uint32_t>(f.size() - at + 1));
+             set_u32(f.data() + at, static_cast<uint32_t>(f.size() - at + 1));
          }},
         {"symbol count past the end",
-         [](auto& f) { store_u32(f.data() + f_nsyms_at, load_u32(f.data() + f_nsyms_at) + 2); }},
+         [](auto& f) {
+             set_u32(f.data() + coff::f_nsyms_at, get_u32(f.data() + coff::f_nsyms_at) + 2);
+         }},
         {"symbol count overflowing 32 bits",
-         [](auto& f) { store_u32(f.data() + f_nsyms_at, 0xE38E38E4); }},
+         [](auto& f) { set_u32(f.data() + coff::f_nsyms_at, 0xE38E38E4); }},
         {"symbol table past the end",
-         [](auto& f) { store_u32(f.data() + f_symptr_at, static_cast<uint32_t>(f.size())); }},
+         [](auto& f) { set_u32(f.data() + coff::f_symptr_at, static_cast<uint32_t>(f.size())); }},
         {"optional header hides the section header",
-         [](auto& f) { store_u16(f.data() + f_opthdr_at, static_cast<uint16_t>(f.size() - 30)); }},
+         [](auto& f) {
+             set_u16(f.data() + coff::f_opthdr_at, static_cast<uint16_t>(f.size() - 30));
+         }},
         {"section contents past the end",
          [](auto& f) {
              size_t sh = section_header_at(f);
-             store_u32(f.data() + sh + s_scnptr_at, static_cast<uint32_t>(f.size() - 4));
+             set_u32(f.data() + sh + coff::s_scnptr_at, static_cast<uint32_t>(f.size() - 4));
          }},
         {"section size past the end",
-         [](auto& f) { store_u32(f.data() + section_header_at(f) + s_size_at, 0xFFFFFFFF); }},
+         [](auto& f) { set_u32(f.data() + section_header_at(f) + coff::s_size_at, 0xFFFFFFFF); }},
         {"relocations past the end",
          [](auto& f) {
              size_t sh = section_header_at(f);
-             store_u32(f.data() + sh + s_relptr_at, static_cast<uint32_t>(f.size() - 10));
+             set_u32(f.data() + sh + coff::s_relptr_at, static_cast<uint32_t>(f.size() - 10));
          }},
         {"relocation count past the end",
-         [](auto& f) { store_u16(f.data() + section_header_at(f) + s_nreloc_at, 0xFFF0); }},
+         [](auto& f) { set_u16(f.data() + section_header_at(f) + coff::s_nreloc_at, 0xFFF0); }},
         {"overflow count entry of zero",
          [](auto& f) {
              size_t sh = section_header_at(f);
-             store_u16(f.data() + sh + s_nreloc_at, 0xFFFF);
-             store_u32(f.data() + sh + s_flags_at, STYP_NRELOC_OVFL);
-             store_u32(f.data() + load_u32(f.data() + sh + s_relptr_at), 0);
+             set_u16(f.data() + sh + coff::s_nreloc_at, 0xFFFF);
+             set_u32(f.data() + sh + coff::s_flags_at, coff::nreloc_overflow);
+             set_u32(f.data() + get_u32(f.data() + sh + coff::s_relptr_at), 0);
          }},
         {"overflow count past the end",
          [](auto& f) {
              size_t sh = section_header_at(f);
-             store_u16(f.data() + sh + s_nreloc_at, 0xFFFF);
-             store_u32(f.data() + sh + s_flags_at, STYP_NRELOC_OVFL);
-             store_u32(f.data() + load_u32(f.data() + sh + s_relptr_at), 0xFFFFFFFF);
+             set_u16(f.data() + sh + coff::s_nreloc_at, 0xFFFF);
+             set_u32(f.data() + sh + coff::s_flags_at, coff::nreloc_overflow);
+             set_u32(f.data() + get_u32(f.data() + sh + coff::s_relptr_at), 0xFFFFFFFF);
          }},
     };
     for (const Case& c : cases) {
@@ -319,8 +329,8 @@ TEST(SymbolName, OffsetsIntoTheStringTable) {
     b.add_symbol({.name = "_x", .scnum = 0});  // patched below
     std::vector<uint8_t> file = b.build();
     FileHeader header = *read_file_header(file, 0);
-    size_t entry1 = header.f_symptr + symbol_entry_size;
-    size_t strings_size = load_u32(file.data() + string_table_at(file));
+    size_t entry1 = header.f_symptr + coff::symbol_size;
+    size_t strings_size = get_u32(file.data() + string_table_at(file));
 
     struct Case {
         uint32_t offset;
@@ -336,8 +346,8 @@ TEST(SymbolName, OffsetsIntoTheStringTable) {
         {0xFFFFFFFF, std::nullopt},
     };
     for (const Case& c : cases) {
-        store_u32(file.data() + entry1, 0);
-        store_u32(file.data() + entry1 + 4, c.offset);
+        set_u32(file.data() + entry1, 0);
+        set_u32(file.data() + entry1 + 4, c.offset);
         std::optional<SymbolTable> table = read_symbol_table(file, header);
         ASSERT_TRUE(table);
         EXPECT_EQ(symbol_name(*table, 1), c.name) << c.offset;
@@ -347,7 +357,7 @@ TEST(SymbolName, OffsetsIntoTheStringTable) {
     file.back() = 'z';
     std::optional<SymbolTable> table = read_symbol_table(file, header);
     ASSERT_TRUE(table);
-    store_u32(file.data() + entry1 + 4, 4);
+    set_u32(file.data() + entry1 + 4, 4);
     EXPECT_EQ(symbol_name(*table, 1), std::nullopt);
     EXPECT_EQ(symbol_name(*table, 2), std::nullopt) << "index beyond the table";
 }
@@ -359,7 +369,7 @@ TEST(SymbolName, InlineNamesEndAtTheFirstZeroOrAfterEightBytes) {
     std::vector<uint8_t> file = b.build();
     FileHeader header = *read_file_header(file, 0);
     // Bytes after an early zero do not count.
-    file[header.f_symptr + symbol_entry_size + 6] = 'Q';
+    file[header.f_symptr + coff::symbol_size + 6] = 'Q';
     std::optional<SymbolTable> table = read_symbol_table(file, header);
     ASSERT_TRUE(table);
     EXPECT_EQ(symbol_name(*table, 0).value_or("?"), "12345678");

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "coff/byte_order.hpp"
 #include "coff/startup_selection.hpp"
 #include "support/coff_builder.hpp"
+#include "support/le_bytes.hpp"
 #include "support/process.hpp"
 #include "support/run_exit.hpp"
 
@@ -103,7 +103,7 @@ TEST_F(FrameCheck, UnavailableSectionPassesAndTheWalkGoesOn) {
     short_frame.add_symbol(CoffSymbol{".eh_frame", 0, 1, 3, 0});
     std::vector<uint8_t> file = short_frame.build();
     file.resize(file.size() + 8, 0);
-    plk::store_u32(file.data() + 20 + 20, static_cast<uint32_t>(file.size() - 8));
+    plk::test::set_u32(file.data() + 20 + 20, static_cast<uint32_t>(file.size() - 8));
     write("short.o", file);
     EXPECT_EQ(check({"short.o"}), 1);
 }

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "coff/byte_order.hpp"
 #include "coff/coff_records.hpp"
 #include "coff/object_image.hpp"
 #include "support/coff_builder.hpp"
+#include "support/le_bytes.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -242,8 +242,8 @@ TEST_P(StartupObject, ReadsBackAsListed) {
     // The string table closes the file: its size field counts every byte left.
     size_t strings_at = fh->f_symptr + 18 * fh->f_nsyms;
     ASSERT_LE(strings_at + 4, bytes.size());
-    EXPECT_EQ(plk::load_u32(bytes.data() + strings_at), bytes.size() - strings_at);
-    EXPECT_EQ(plk::load_u32(bytes.data() + strings_at), e.string_table_size);
+    EXPECT_EQ(plk::test::get_u32(bytes.data() + strings_at), bytes.size() - strings_at);
+    EXPECT_EQ(plk::test::get_u32(bytes.data() + strings_at), e.string_table_size);
 
     auto table = plk::read_symbol_table(bytes, *fh);
     ASSERT_TRUE(table);
@@ -267,7 +267,7 @@ TEST_P(StartupObject, ReadsBackAsListed) {
         if (entry.n_numaux == 1) {
             // The .bss auxiliary entry: the section length, then zeros.
             const uint8_t* aux = bytes.data() + fh->f_symptr + 18 * (i + 1);
-            EXPECT_EQ(plk::load_u32(aux), 32u);
+            EXPECT_EQ(plk::test::get_u32(aux), 32u);
             for (int b = 4; b < 18; ++b) EXPECT_EQ(aux[b], 0) << "aux byte " << b;
         }
         i += entry.n_numaux;

@@ -8,8 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "coff/byte_order.hpp"
+#include "driver/temp_files.hpp"
 #include "support/coff_builder.hpp"
+#include "support/le_bytes.hpp"
 #include "support/process.hpp"
 #include "support/run_exit.hpp"
 
@@ -134,9 +135,9 @@ TEST(StartupChoice, AuxiliaryEntriesAreNotSymbols) {
     std::vector<uint8_t> bytes = b.build();
     plk::FileHeader fh = *plk::read_file_header(bytes, 0);
     uint8_t* aux = bytes.data() + fh.f_symptr + 18 * (f + 1);
-    plk::store_u32(aux, 0);
-    plk::store_u32(aux + 4, 4);  // "zorva_first_ctor", the string table's first name
-    plk::store_u32(aux + 8, 0x99);
+    plk::test::set_u32(aux, 0);
+    plk::test::set_u32(aux + 4, 4);  // "zorva_first_ctor", the string table's first name
+    plk::test::set_u32(aux + 8, 0x99);
     plk::LinkerOutput output{bytes, fh};
     plk::StartupChoice choice = plk::choose_startup_variants(
         output, [] { return 0; }, "ruz3iva");
@@ -150,8 +151,8 @@ TEST(StartupChoice, CorruptLinkerOutput) {
     plk::LinkerOutput bad_name = good;
     // The second symbol's name offset points far outside the string table.
     uint8_t* entry = bad_name.bytes.data() + good.file_header.f_symptr + 18 * 2;
-    plk::store_u32(entry, 0);
-    plk::store_u32(entry + 4, 0x7FFFFFF0);
+    plk::test::set_u32(entry, 0);
+    plk::test::set_u32(entry + 4, 0x7FFFFFF0);
     // The string table's last name, zorva_last_ctor, loses its terminator.
     plk::LinkerOutput unterminated = good;
     unterminated.bytes.data()[unterminated.bytes.size() - 1] = 'x';
@@ -330,6 +331,7 @@ TEST_F(Relink, ObjectThatCannotBeWritten) {
     } cases[] = {
         {"plk_tmpi.o is a directory", "plk_tmpi.o", true},
         {"plk_tmpf.o is a directory", "plk_tmpf.o", true},
+        {"plk_tmpi.o on a full device", "plk_tmpi.o", false},
         {"plk_tmpf.o on a full device", "plk_tmpf.o", false},
     };
     for (const Case& c : cases) {
@@ -351,8 +353,20 @@ TEST_F(Relink, ObjectThatCannotBeWritten) {
         // The start-up object written before the failure is gone; a directory is left alone.
         EXPECT_FALSE(dir_.exists("plk_tmpi.o") && std::string(c.blocked) == "plk_tmpf.o");
         EXPECT_EQ(dir_.exists(c.blocked), c.directory);
-        ::rmdir(blocked.c_str());
-        ::unlink(blocked.c_str());
+        // Neither name is the run's own any more: an interruption now leaves files of those
+        // names (the link to the device among them) alone.
+        for (const char* name : {"plk_tmpi.o", "plk_tmpf.o"}) {
+            if (!dir_.exists(name)) {
+                ASSERT_TRUE(plk::test::write_file(dir_.file(name), {1}));
+            }
+        }
+        plk::remove_files_after_signal();
+        EXPECT_TRUE(dir_.exists("plk_tmpi.o"));
+        EXPECT_TRUE(dir_.exists("plk_tmpf.o"));
+        for (const char* name : {"plk_tmpi.o", "plk_tmpf.o"}) {
+            ::rmdir(dir_.file(name).c_str());
+            ::unlink(dir_.file(name).c_str());
+        }
     }
 }
 

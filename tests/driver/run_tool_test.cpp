@@ -3,23 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
-#include "support/run_exit.hpp"
+#include "support/file_text.hpp"
 #include "support/process.hpp"
+#include "support/run_exit.hpp"
 
 using namespace plk;
 using plk::test::run_exit;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct Judged {
     std::optional<RunExit> exit;
@@ -53,7 +45,7 @@ TEST(RunTool, EveryWordReachesTheToolAsOneArgument) {
     ASSERT_TRUE(status.succeeded());
     std::string expected;
     for (size_t i = 1; i < words.size(); ++i) expected += words[i] + '\0';
-    EXPECT_EQ(read_file(record), expected);
+    EXPECT_EQ(test::read_text(record), expected);
     EXPECT_FALSE(dir.exists("pwned"));
 }
 

@@ -11,7 +11,7 @@ namespace plk::test {
 namespace {
 
 void le32(std::vector<uint8_t>& out, uint32_t v) {
-    append_u32(out, v);
+    add_u32(out, v);
 }
 
 void text(std::vector<uint8_t>& out, const std::string& s, bool terminate = true) {
@@ -46,7 +46,7 @@ class BuildModule : public InTempDir {
     }
 
     static uint32_t field(const std::vector<uint8_t>& module, size_t offset) {
-        return offset + 4 <= module.size() ? load_u32(&module[offset]) : 0xDEADBEEF;
+        return offset + 4 <= module.size() ? get_u32(&module[offset]) : 0xDEADBEEF;
     }
 };
 
@@ -57,15 +57,15 @@ CoffBuilder worked_example_object() {
     for (size_t i = 0; i < 48; ++i) contents[i] = static_cast<uint8_t>(i + 1);
     for (size_t i = 48; i < 64; ++i) contents[i] = 0xEE;  // never stored in the module
     CoffBuilder b = single_section(contents);
-    uint32_t text_sym = b.add_symbol(defined(".text", 0, C_STAT));
-    uint32_t bss = b.add_symbol(defined(".bss", 48, C_STAT));
+    uint32_t text_sym = b.add_symbol(defined(".text", 0, coff::c_stat));
+    uint32_t bss = b.add_symbol(defined(".bss", 48, coff::c_stat));
     b.add_symbol(defined("_foo", 16));
     uint32_t printf_ = b.add_symbol(undefined("_printf"));
-    b.sections[0].relocations = {{5, printf_, RELOC_REL32},
-                                 {32, printf_, RELOC_ADDR32},
-                                 {36, bss, RELOC_ADDR32},
-                                 {40, printf_, RELOC_ADDR32},
-                                 {44, text_sym, RELOC_ADDR32}};
+    b.sections[0].relocations = {{5, printf_, coff::reloc_rel32},
+                                 {32, printf_, coff::reloc_addr32},
+                                 {36, bss, coff::reloc_addr32},
+                                 {40, printf_, coff::reloc_addr32},
+                                 {44, text_sym, coff::reloc_addr32}};
     return b;
 }
 
@@ -107,7 +107,7 @@ TEST_F(BuildModule, SectionImageAlignedBehindTheExports) {
     } cases[] = {{"", 80}, {"_abcdefg", 96}, {"_abcdefghij", 96}, {"_abcdefghijk", 112}};
     for (const Case& c : cases) {
         CoffBuilder b = single_section({0xC3, 1, 2, 3});
-        b.add_symbol(defined(".text", 0, C_STAT));
+        b.add_symbol(defined(".text", 0, coff::c_stat));
         if (!c.name.empty()) b.add_symbol(defined(c.name, 0));
         Built r = build(b);
         ASSERT_FALSE(r.exit) << r.err;
@@ -127,8 +127,8 @@ TEST_F(BuildModule, SectionImageAlignedBehindTheExports) {
 
 TEST_F(BuildModule, DependenciesInOrderAndDescriptionAtTheEnd) {
     CoffBuilder b = single_section(std::vector<uint8_t>(8, 0x90));
-    uint32_t text_sym = b.add_symbol(defined(".text", 0, C_STAT));
-    b.sections[0].relocations = {{4, text_sym, RELOC_ADDR32}};
+    uint32_t text_sym = b.add_symbol(defined(".text", 0, coff::c_stat));
+    b.sections[0].relocations = {{4, text_sym, coff::reloc_addr32}};
     struct Case {
         std::vector<std::string> dependencies;
         std::optional<std::string> description;
@@ -161,10 +161,10 @@ TEST_F(BuildModule, DependenciesInOrderAndDescriptionAtTheEnd) {
 // 64 bytes of 0xAB whose last 16 are uninitialised; _foo at 16; one kept relocation at 36.
 CoffBuilder legacy_object() {
     CoffBuilder b = single_section(std::vector<uint8_t>(64, 0xAB));
-    uint32_t text_sym = b.add_symbol(defined(".text", 0, C_STAT));
+    uint32_t text_sym = b.add_symbol(defined(".text", 0, coff::c_stat));
     uint32_t foo = b.add_symbol(defined("_foo", 16));
-    b.add_symbol(defined(".bss", 48, C_STAT));
-    b.sections[0].relocations = {{36, text_sym, RELOC_ADDR32}, {5, foo, RELOC_REL32}};
+    b.add_symbol(defined(".bss", 48, coff::c_stat));
+    b.sections[0].relocations = {{36, text_sym, coff::reloc_addr32}, {5, foo, coff::reloc_rel32}};
     return b;
 }
 
@@ -199,8 +199,8 @@ TEST_F(BuildModule, FailuresLeaveNoModule) {
     CoffBuilder unresolved = legacy_object();
     unresolved.add_symbol(undefined("_a"));
     unresolved.add_symbol(undefined("_b"));
-    unresolved.sections[0].relocations.push_back({8, 3, RELOC_REL32});
-    unresolved.sections[0].relocations.push_back({12, 4, RELOC_ADDR32});
+    unresolved.sections[0].relocations.push_back({8, 3, coff::reloc_rel32});
+    unresolved.sections[0].relocations.push_back({12, 4, coff::reloc_addr32});
     struct Case {
         std::string symbol;  // legacy mode with this symbol; empty: extended
         int status;
@@ -233,7 +233,7 @@ TEST_F(BuildModule, FailuresLeaveNoModule) {
 
 TEST_F(BuildModule, CorruptLinkerOutputLeavesNoModule) {
     std::vector<uint8_t> object = legacy_object().build();
-    store_u32(&object[8], static_cast<uint32_t>(object.size()));  // f_symptr behind the end
+    set_u32(&object[8], static_cast<uint32_t>(object.size()));  // f_symptr behind the end
     ASSERT_TRUE(write_file("plk_tmp.o", object));
     ASSERT_TRUE(write_file(dir_.file("m.plk"), bytes_of("an older module")));
     // Legacy mode: nothing reads the symbols before the module file is created and cut.
@@ -260,7 +260,7 @@ TEST_F(BuildModule, OutputThatCannotBeCreated) {
 TEST_F(BuildModule, DeviceOutputIsNeverRemoved) {
     CoffBuilder b = legacy_object();
     b.add_symbol(undefined("_a"));
-    b.sections[0].relocations.push_back({8, 3, RELOC_ADDR32});
+    b.sections[0].relocations.push_back({8, 3, coff::reloc_addr32});
     ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
     BuildOptions options = default_options("/dev/null");
     LinkerCommand command;
@@ -273,6 +273,82 @@ TEST_F(BuildModule, DeviceOutputIsNeverRemoved) {
     struct stat info;
     ASSERT_EQ(stat("/dev/null", &info), 0);
     EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
+
+// A section of `size` bytes with nothing stored, with or without a .bss symbol at 0, and with
+// an undefined symbol _u referred to once when `unresolved`.
+CoffBuilder unstored_output(uint32_t size, bool bss_symbol, bool unresolved = false) {
+    CoffBuilder b;
+    CoffSection section;
+    section.size = size;
+    section.stored = false;
+    b.sections.push_back(section);
+    if (bss_symbol) b.add_symbol(defined(".bss", 0, C_STAT));
+    b.add_symbol(defined("_main", 0));
+    if (unresolved) b.sections[0].relocations.push_back({0, b.add_symbol(undefined("_u")), 6});
+    return b;
+}
+
+// Gigabytes that a section declares but does not store are a length: the module stores none of
+// them (extended, from a .bss symbol on) or writes them as zeros (legacy, into a device here);
+// without a .bss symbol they do not fit the module's 32-bit offsets.
+TEST_F(BuildModule, UnstoredGigabytesCostNothing) {
+    Built r = build(unstored_output(0xFFFFFFF0, true),
+                    [](BuildOptions& o) { o.export_prefixes = {"_none"}; });
+    ASSERT_FALSE(r.exit) << r.err;
+    ASSERT_EQ(r.module.size(), 80u);
+    EXPECT_EQ(field(r.module, 64), 0xFFFFFFF0u);  // section_size
+    EXPECT_EQ(field(r.module, 68), 0u);           // section_file_size
+    EXPECT_EQ(field(r.module, 44), 80u);          // dependency_table_offset
+
+    r = build(unstored_output(0xFFFFFFF0, true), [](BuildOptions& o) {
+        o.legacy_mode = true;
+        o.program_name = "derure";
+        o.export_prefixes = {"_main"};
+        o.output_path = "/dev/null";
+    });
+    EXPECT_FALSE(r.exit) << r.err;
+
+    r = build(unstored_output(0xFFFFFFF0, false));
+    ASSERT_TRUE(r.exit);
+    EXPECT_EQ(r.exit->status, -2);
+    EXPECT_EQ(r.err, "ruz3iva: linker output file `plk_tmp.o' is corrupt\n");
+    EXPECT_FALSE(r.exists);
+}
+
+// Each offset of the layout at its largest (written into a device) and one byte beyond.
+TEST_F(BuildModule, LayoutBeyondThirtyTwoBitsByOneByte) {
+    constexpr uint32_t largest = 0xFFFFFFFF - 80;  // the section image ends at 2^32 - 1
+    struct Case {
+        const char* field;
+        uint32_t size;
+        std::vector<std::string> dependencies;
+        bool unresolved;
+    };
+    const Case cases[] = {
+        {"dependency_table_offset", largest, {}, false},
+        {"unresolved_table_offset", largest - 6, {"d.plk"}, false},
+        {"reloc_table_offset", largest - 6 - 11, {"d.plk"}, true},  // _u: 4 + 3 + 4 bytes
+    };
+    for (const Case& c : cases) {
+        for (uint32_t beyond : {0u, 1u}) {
+            Built r =
+                build(unstored_output(c.size + beyond, false, c.unresolved), [&](BuildOptions& o) {
+                    o.export_prefixes = {"_none"};
+                    o.dependency_modules = c.dependencies;
+                    o.allow_unresolved = true;
+                    if (!beyond) o.output_path = "/dev/null";
+                });
+            if (!beyond) {
+                EXPECT_FALSE(r.exit) << c.field << ": " << r.err;
+                continue;
+            }
+            ASSERT_TRUE(r.exit) << c.field;
+            EXPECT_EQ(r.exit->status, -2) << c.field;
+            EXPECT_EQ(r.err, "ruz3iva: linker output file `plk_tmp.o' is corrupt\n") << c.field;
+            EXPECT_FALSE(r.exists) << c.field;
+        }
+    }
 }
 
 }  // namespace

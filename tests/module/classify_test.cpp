@@ -57,7 +57,7 @@ std::vector<std::string> export_names(const std::vector<uint8_t>& table) {
 
 CoffBuilder object_with(const std::vector<CoffSymbol>& symbols, uint32_t size = 64) {
     CoffBuilder b = single_section(std::vector<uint8_t>(size, 0x90));
-    b.add_symbol(defined(".text", 0, C_STAT));
+    b.add_symbol(defined(".text", 0, coff::c_stat));
     for (const CoffSymbol& s : symbols) b.add_symbol(s);
     return b;
 }
@@ -113,7 +113,7 @@ TEST(ExportFilters, ReservedAndStartupSymbolsAreNotExported) {
         defined("zorva_first_ctor2", 24),
         defined("__GLOBAL_x", 28),
         defined("_label", 32, /*C_LABEL*/ 6),
-        defined("_static", 36, C_STAT),
+        defined("_static", 36, coff::c_stat),
         defined("", 40),
     });
     Classified r = classify(b);
@@ -129,9 +129,9 @@ TEST(StartupRoutines, OnlyExternalCountAndTheLastWins) {
         std::vector<CoffSymbol> symbols;
         int32_t init, fini;
     } cases[] = {
-        {{defined("_init", 4, C_STAT), defined("_fini", 8, C_STAT)}, -1, -1},
+        {{defined("_init", 4, coff::c_stat), defined("_fini", 8, coff::c_stat)}, -1, -1},
         {{defined("_init", 4), defined("_init", 12)}, 12, -1},
-        {{defined("_fini", 8), defined("_fini", 20), defined("_fini", 6, C_STAT)}, -1, 20},
+        {{defined("_fini", 8), defined("_fini", 20), defined("_fini", 6, coff::c_stat)}, -1, 20},
         {{undefined("_init")}, -1, -1},
     };
     for (const Case& c : cases) {
@@ -149,12 +149,12 @@ TEST(UninitialisedData, StartsAtTheLowestBssSymbol) {
         uint32_t bss_start;
     } cases[] = {
         {{}, 64},
-        {{defined(".bss", 48, C_STAT)}, 48},
-        {{defined(".bss", 48, C_STAT), defined(".bss", 40, C_STAT)}, 40},
-        {{defined(".bss", 64, C_STAT)}, 64},
-        {{defined(".bss", 100, C_STAT)}, 64},
-        {{defined(".bss1", 8, C_STAT), defined(".bs", 8, C_STAT)}, 64},
-        {{defined(".bss", 0, C_STAT)}, 0},
+        {{defined(".bss", 48, coff::c_stat)}, 48},
+        {{defined(".bss", 48, coff::c_stat), defined(".bss", 40, coff::c_stat)}, 40},
+        {{defined(".bss", 64, coff::c_stat)}, 64},
+        {{defined(".bss", 100, coff::c_stat)}, 64},
+        {{defined(".bss1", 8, coff::c_stat), defined(".bs", 8, coff::c_stat)}, 64},
+        {{defined(".bss", 0, coff::c_stat)}, 0},
         {{undefined(".bss"), defined(".bss", 56)}, 0},  // any class, any section
     };
     for (const Case& c : cases) {
@@ -165,7 +165,7 @@ TEST(UninitialisedData, StartsAtTheLowestBssSymbol) {
 }
 
 TEST(SymbolWalk, AuxiliaryEntriesAreNeverSymbols) {
-    // Aux bytes of 2 would read as a defined external symbol (section 0x0202, class C_EXT).
+    // Aux bytes of 2 would read as a defined external symbol (section 0x0202, class coff::c_ext).
     CoffSymbol with_aux = defined(".file", 0, 103);
     with_aux.numaux = 2;
     with_aux.aux_fill = 2;
@@ -183,7 +183,7 @@ TEST(SymbolWalk, CorruptNameEndsTheRunAndRemovesTheOutput) {
     CoffBuilder b = object_with({s});
     std::vector<uint8_t> bytes = b.build();
     FileHeader fh = *read_file_header(bytes, 0);
-    store_u32(&bytes[fh.f_symptr + symbol_entry_size + 4], 0x7FFFFFF0);  // n_offset of _x
+    set_u32(&bytes[fh.f_symptr + coff::symbol_size + 4], 0x7FFFFFF0);  // n_offset of _x
     TempDir dir;
     BuildOptions options = default_options(dir.file("m.plk"));
     ObjectImage image = load_object_image(LinkerOutput{bytes, fh}, "ruz3iva");
@@ -203,12 +203,12 @@ TEST(SymbolWalk, CorruptNameEndsTheRunAndRemovesTheOutput) {
 std::vector<uint8_t> unresolved_entry(const std::string& name, std::vector<uint32_t> relative,
                                       std::vector<uint32_t> absolute) {
     std::vector<uint8_t> e(4 + name.size() + 1 + 4 * (relative.size() + absolute.size()));
-    store_u16(&e[0], static_cast<uint16_t>(relative.size()));
-    store_u16(&e[2], static_cast<uint16_t>(absolute.size()));
+    set_u16(&e[0], static_cast<uint16_t>(relative.size()));
+    set_u16(&e[2], static_cast<uint16_t>(absolute.size()));
     std::copy(name.begin(), name.end(), e.begin() + 4);
     size_t at = 4 + name.size() + 1;
-    for (uint32_t v : relative) store_u32(&e[(at += 4) - 4], v);
-    for (uint32_t v : absolute) store_u32(&e[(at += 4) - 4], v);
+    for (uint32_t v : relative) set_u32(&e[(at += 4) - 4], v);
+    for (uint32_t v : absolute) set_u32(&e[(at += 4) - 4], v);
     return e;
 }
 
@@ -220,16 +220,17 @@ std::vector<uint8_t> concat(std::vector<std::vector<uint8_t>> parts) {
 
 TEST(UnresolvedTable, RelativeInTableOrderAbsoluteReversed) {
     CoffBuilder b = single_section(std::vector<uint8_t>(64, 0));
-    uint32_t text = b.add_symbol(defined(".text", 0, C_STAT));
+    uint32_t text = b.add_symbol(defined(".text", 0, coff::c_stat));
     uint32_t printf_ = b.add_symbol(undefined("_printf"));
     uint32_t quiet = b.add_symbol(undefined("_never_used"));
     uint32_t abs_only = b.add_symbol(undefined("_data_only_symbol"));
     uint32_t rel_only = b.add_symbol(undefined("_call"));
     (void)quiet;
     b.sections[0].relocations = {
-        {8, abs_only, RELOC_ADDR32}, {1, printf_, RELOC_REL32},   {16, abs_only, RELOC_ADDR32},
-        {4, text, RELOC_ADDR32},     {6, printf_, RELOC_REL32},   {24, abs_only, 7 /*any type*/},
-        {30, printf_, RELOC_ADDR32}, {11, rel_only, RELOC_REL32},
+        {8, abs_only, coff::reloc_addr32},  {1, printf_, coff::reloc_rel32},
+        {16, abs_only, coff::reloc_addr32}, {4, text, coff::reloc_addr32},
+        {6, printf_, coff::reloc_rel32},    {24, abs_only, 7 /*any type*/},
+        {30, printf_, coff::reloc_addr32},  {11, rel_only, coff::reloc_rel32},
     };
     Classified r = classify(b, [](BuildOptions& o) { o.allow_unresolved = true; });
     ASSERT_FALSE(r.exit);
@@ -246,11 +247,11 @@ TEST(UnresolvedTable, OnlyReferencedExternalSymbolsCount) {
     // Without -U too: these are no error.
     CoffBuilder none = object_with({undefined("_a")});
     CoffBuilder others = object_with({undefined("_a"), defined("_b", 0)});
-    others.sections[0].relocations = {{0, 2, RELOC_ADDR32}};
+    others.sections[0].relocations = {{0, 2, coff::reloc_addr32}};
     CoffSymbol local = undefined("_local");
-    local.sclass = C_STAT;
+    local.sclass = coff::c_stat;
     CoffBuilder statics = object_with({local});
-    statics.sections[0].relocations = {{0, 1, RELOC_ADDR32}};
+    statics.sections[0].relocations = {{0, 1, coff::reloc_addr32}};
     for (const CoffBuilder* b : {&none, &others, &statics}) {
         Classified r = classify(*b);
         ASSERT_FALSE(r.exit);
@@ -262,21 +263,21 @@ TEST(UnresolvedTable, OnlyReferencedExternalSymbolsCount) {
 
 TEST(KeptRelocations, NeitherRelativeNorUnresolvedNorConsumed) {
     CoffBuilder b = single_section(std::vector<uint8_t>(64, 0));
-    uint32_t text = b.add_symbol(defined(".text", 0, C_STAT));
+    uint32_t text = b.add_symbol(defined(".text", 0, coff::c_stat));
     uint32_t foo = b.add_symbol(defined("_foo", 16));
     uint32_t ext = b.add_symbol(undefined("_ext"));
     b.sections[0].relocations = {
-        {0, text, RELOC_ADDR32}, {4, foo, RELOC_REL32},    {8, ext, RELOC_ADDR32},
-        {12, ext, RELOC_ADDR32}, {20, text, RELOC_ADDR32},
+        {0, text, coff::reloc_addr32}, {4, foo, coff::reloc_rel32},    {8, ext, coff::reloc_addr32},
+        {12, ext, coff::reloc_addr32}, {20, text, coff::reloc_addr32},
     };
     Classified r = classify(b, [](BuildOptions& o) { o.allow_unresolved = true; });
     ASSERT_FALSE(r.exit);
     EXPECT_EQ(r.kept, 2u);
 
     // An index of -1 is never kept; other indexes outside the table are, like any reference.
-    b.sections[0].relocations.push_back({24, 0xFFFFFFFF, RELOC_ADDR32});
-    b.sections[0].relocations.push_back({28, 5000, RELOC_ADDR32});
-    b.sections[0].relocations.push_back({32, 5000, RELOC_REL32});
+    b.sections[0].relocations.push_back({24, 0xFFFFFFFF, coff::reloc_addr32});
+    b.sections[0].relocations.push_back({28, 5000, coff::reloc_addr32});
+    b.sections[0].relocations.push_back({32, 5000, coff::reloc_rel32});
     r = classify(b, [](BuildOptions& o) { o.allow_unresolved = true; });
     ASSERT_FALSE(r.exit);
     EXPECT_EQ(r.kept, 3u);
@@ -288,10 +289,10 @@ TEST(UnresolvedTable, ReferenceLimitPerKind) {
         uint32_t references;
         std::optional<int> status;
     } cases[] = {
-        {RELOC_ADDR32, 65535, std::nullopt},
-        {RELOC_ADDR32, 65536, -4},
-        {RELOC_REL32, 65535, std::nullopt},
-        {RELOC_REL32, 65536, -4},
+        {coff::reloc_addr32, 65535, std::nullopt},
+        {coff::reloc_addr32, 65536, -4},
+        {coff::reloc_rel32, 65535, std::nullopt},
+        {coff::reloc_rel32, 65536, -4},
     };
     for (const Case& c : cases) {
         CoffBuilder b = single_section(std::vector<uint8_t>(64, 0));
@@ -302,7 +303,8 @@ TEST(UnresolvedTable, ReferenceLimitPerKind) {
         if (!c.status) {
             ASSERT_FALSE(r.exit);
             EXPECT_EQ(r.tables.unresolved_table.size(), 4 + 6 + 4 * size_t{c.references});
-            EXPECT_EQ(load_u16(&r.tables.unresolved_table[c.type == RELOC_REL32 ? 0 : 2]), 65535);
+            EXPECT_EQ(get_u16(&r.tables.unresolved_table[c.type == coff::reloc_rel32 ? 0 : 2]),
+                      65535);
             EXPECT_TRUE(r.output_exists);
         } else {
             ASSERT_TRUE(r.exit);
@@ -333,7 +335,7 @@ TEST(UnresolvedTable, FatalLimitStopsTheWalkAtOnce) {
 
 TEST(CountedProblems, AllReportedThenStatusMinusThree) {
     CoffBuilder b = object_with({undefined("_a"), defined("_x", 0), undefined("_b")});
-    b.sections[0].relocations = {{0, 3, RELOC_REL32}, {4, 1, RELOC_ADDR32}};
+    b.sections[0].relocations = {{0, 3, coff::reloc_rel32}, {4, 1, coff::reloc_addr32}};
     Classified r = classify(b);
     ASSERT_TRUE(r.exit);
     EXPECT_EQ(r.exit->status, -3);
@@ -357,7 +359,8 @@ TEST(CountedProblems, LegacyDuplicatePrefix) {
 
 TEST(Verbose, ExportAndUnresolvedLinesOnStandardOutput) {
     CoffBuilder b = object_with({defined("_foo", 4), undefined("_ext"), defined("_bar", 8)});
-    b.sections[0].relocations = {{0, 2, RELOC_REL32}, {8, 2, RELOC_ADDR32}, {12, 2, RELOC_ADDR32}};
+    b.sections[0].relocations = {
+        {0, 2, coff::reloc_rel32}, {8, 2, coff::reloc_addr32}, {12, 2, coff::reloc_addr32}};
     Classified r = classify(b, [](BuildOptions& o) {
         o.verbose = true;
         o.allow_unresolved = true;

@@ -11,8 +11,8 @@
 namespace plk::test {
 namespace {
 
-constexpr uint16_t addr32 = RELOC_ADDR32;
-constexpr uint16_t rel32 = RELOC_REL32;
+constexpr uint16_t addr32 = coff::reloc_addr32;
+constexpr uint16_t rel32 = coff::reloc_rel32;
 
 // A linker output with `reloc_count` relocations over a few hundred symbols of every kind the
 // walk tells apart, referenced in an order of no pattern.
@@ -34,18 +34,18 @@ LargeOutput large_output(uint32_t reloc_count) {
                 break;
             case 1:  // undefined, with an auxiliary entry whose index is referenced too
                 targets.push_back(b.add_symbol(
-                    CoffSymbol{.name = name, .scnum = 0, .sclass = C_EXT, .numaux = 1}));
+                    CoffSymbol{.name = name, .scnum = 0, .sclass = coff::c_ext, .numaux = 1}));
                 out.recorded.push_back(targets.back());
                 out.recorded_names.push_back(name);
                 targets.push_back(targets.back() + 1);
                 break;
             case 2:  // undefined but static: never recorded
                 targets.push_back(
-                    b.add_symbol(CoffSymbol{.name = name, .scnum = 0, .sclass = C_STAT}));
+                    b.add_symbol(CoffSymbol{.name = name, .scnum = 0, .sclass = coff::c_stat}));
                 break;
             case 3:  // undefined without a name: never recorded
                 targets.push_back(b.add_symbol(CoffSymbol{
-                    .name = "", .scnum = 0, .sclass = C_EXT, .force_string_table = true}));
+                    .name = "", .scnum = 0, .sclass = coff::c_ext, .force_string_table = true}));
                 break;
             default:  // undefined, long names in the string table
                 targets.push_back(b.add_symbol(undefined(name + "_with_a_long_name")));
@@ -105,7 +105,7 @@ void expect_matches_plain_reading(const LargeOutput& out, const Walked& walked) 
         if (is_recorded.count(r.symndx))
             (r.type == rel32 ? relative : absolute)[r.symndx].push_back(r.vaddr);
         else if (r.type != rel32 && r.symndx != 0xFFFFFFFF)
-            append_u32(list, r.vaddr);
+            add_u32(list, r.vaddr);
     }
     std::vector<uint8_t> table;
     uint32_t entries = 0;
@@ -113,12 +113,12 @@ void expect_matches_plain_reading(const LargeOutput& out, const Walked& walked) 
         uint32_t s = out.recorded[k];
         if (relative[s].empty() && absolute[s].empty()) continue;  // nothing refers to it
         ++entries;
-        append_u16(table, static_cast<uint16_t>(relative[s].size()));
-        append_u16(table, static_cast<uint16_t>(absolute[s].size()));
+        add_u16(table, static_cast<uint16_t>(relative[s].size()));
+        add_u16(table, static_cast<uint16_t>(absolute[s].size()));
         table.insert(table.end(), out.recorded_names[k].begin(), out.recorded_names[k].end());
         table.push_back(0);
-        for (uint32_t v : relative[s]) append_u32(table, v);
-        for (auto v = absolute[s].rbegin(); v != absolute[s].rend(); ++v) append_u32(table, *v);
+        for (uint32_t v : relative[s]) add_u32(table, v);
+        for (auto v = absolute[s].rbegin(); v != absolute[s].rend(); ++v) add_u32(table, *v);
     }
     EXPECT_EQ(walked.header.unresolved_count, entries);
     EXPECT_TRUE(walked.tables.unresolved_table == table);

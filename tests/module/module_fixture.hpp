@@ -1,4 +1,5 @@
-// Shared pieces of the module tests: linker outputs from the COFF builder, runs that may end.
+// Shared pieces of the module tests: symbols for the COFF builder, its objects loaded as the
+// tool loads a linker output, options, runs that may end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,24 +10,24 @@
 #include <string>
 #include <vector>
 
-#include "coff/byte_order.hpp"
 #include "coff/coff_records.hpp"
 #include "coff/object_image.hpp"
 #include "driver/failure.hpp"
 #include "driver/options.hpp"
 #include "driver/temp_files.hpp"
 #include "support/coff_builder.hpp"
+#include "support/le_bytes.hpp"
 #include "support/process.hpp"
 #include "support/run_exit.hpp"
 
 namespace plk::test {
 
-inline CoffSymbol defined(const std::string& name, uint32_t value, uint8_t sclass = C_EXT) {
+inline CoffSymbol defined(const std::string& name, uint32_t value, uint8_t sclass = coff::c_ext) {
     return CoffSymbol{.name = name, .value = value, .scnum = 1, .sclass = sclass};
 }
 
 inline CoffSymbol undefined(const std::string& name) {
-    return CoffSymbol{.name = name, .value = 0, .scnum = 0, .sclass = C_EXT};
+    return CoffSymbol{.name = name, .value = 0, .scnum = 0, .sclass = coff::c_ext};
 }
 
 inline ObjectImage load_image(const CoffBuilder& builder) {

@@ -4,10 +4,13 @@
 
 #include <utility>
 
-#include "coff/byte_order.hpp"
+#include "support/le_bytes.hpp"
 
 namespace plk {
 namespace {
+
+using test::get_u16;
+using test::get_u32;
 
 ExtendedModuleHeader distinct_header() {
     ExtendedModuleHeader h;
@@ -40,16 +43,16 @@ TEST(ExtendedHeader, EveryFieldAtItsOffsetAndBack) {
     ASSERT_EQ(bytes.size(), 80u);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4),
               (std::vector<uint8_t>{'P', 'L', 'K', '1'}));
-    EXPECT_EQ(load_u32(&bytes[8]), 0xFFFFFFFFu);
+    EXPECT_EQ(get_u32(&bytes[8]), 0xFFFFFFFFu);
     EXPECT_EQ(bytes[20], 0x21);
     EXPECT_EQ(bytes[21], 0x22);
-    EXPECT_EQ(load_u16(&bytes[22]), 0x2423);
+    EXPECT_EQ(get_u16(&bytes[22]), 0x2423);
     const std::pair<size_t, uint32_t> words[] = {
         {4, 0x11111104},  {12, 0x11111112}, {16, 0x11111116}, {24, 0x11111124}, {28, 0x11111128},
         {32, 0x11111132}, {36, 0x11111136}, {40, 0x11111140}, {44, 0x11111144}, {48, 0x11111148},
         {52, 0x11111152}, {56, 0x11111156}, {60, 0x11111160}, {64, 0x11111164}, {68, 0x11111168},
         {72, 0x11111172}, {76, 0xFFFFFFFE}};
-    for (auto [offset, value] : words) EXPECT_EQ(load_u32(&bytes[offset]), value) << offset;
+    for (auto [offset, value] : words) EXPECT_EQ(get_u32(&bytes[offset]), value) << offset;
 
     std::optional<ExtendedModuleHeader> back = read_extended_header(bytes);
     ASSERT_TRUE(back);

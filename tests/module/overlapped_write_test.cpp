@@ -27,8 +27,8 @@ CoffBuilder mixed_output(bool hot = false) {
     };
     for (uint8_t& byte : contents) byte = static_cast<uint8_t>(next());
     CoffBuilder b = single_section(contents);
-    b.add_symbol(defined(".text", 0, C_STAT));
-    b.add_symbol(defined(".bss", section_size - 100, C_STAT));
+    b.add_symbol(defined(".text", 0, coff::c_stat));
+    b.add_symbol(defined(".bss", section_size - 100, coff::c_stat));
     b.add_symbol(defined("_init", 8));
     std::vector<uint32_t> targets;
     for (int k = 0; k < 3000; ++k) {
@@ -45,7 +45,7 @@ CoffBuilder mixed_output(bool hot = false) {
                 break;
             case 3:
                 targets.push_back(
-                    b.add_symbol(CoffSymbol{.name = name, .scnum = 0, .sclass = C_STAT}));
+                    b.add_symbol(CoffSymbol{.name = name, .scnum = 0, .sclass = coff::c_stat}));
                 break;
             case 4:
                 b.add_symbol(undefined(name + "_never_referenced"));
@@ -57,18 +57,19 @@ CoffBuilder mixed_output(bool hot = false) {
         if (k == 1500) b.add_symbol(defined("_fini", 24));
     }
     if (hot) targets.push_back(b.add_symbol(undefined("_hot")));
-    b.add_symbol(defined(".bss", (6u << 20) + 3, C_STAT));
+    b.add_symbol(defined(".bss", (6u << 20) + 3, coff::c_stat));
     b.add_symbol(defined("_fini", 32));
-    b.add_symbol(defined(".bss", (7u << 20), C_STAT));
+    b.add_symbol(defined(".bss", (7u << 20), coff::c_stat));
     std::vector<CoffRelocation>& relocs = b.sections[0].relocations;
     for (uint32_t j = 0; j < reloc_count; ++j) {
         uint32_t r = next();
-        relocs.push_back({j * 8, targets[r % targets.size()],
-                          static_cast<uint16_t>(r % 3 == 0 ? RELOC_REL32 : RELOC_ADDR32)});
+        relocs.push_back(
+            {j * 8, targets[r % targets.size()],
+             static_cast<uint16_t>(r % 3 == 0 ? coff::reloc_rel32 : coff::reloc_addr32)});
     }
     if (hot) {
         for (uint32_t j = 0; j < 65536; ++j)
-            relocs.push_back({4 * j, targets.back(), static_cast<uint16_t>(RELOC_ADDR32)});
+            relocs.push_back({4 * j, targets.back(), static_cast<uint16_t>(coff::reloc_addr32)});
     }
     return b;
 }
@@ -145,7 +146,7 @@ TEST_P(OverlappedWriteWorkers, SharesSkipAuxiliaryEntries) {
     for (int k = 0; k < 5; ++k) {
         CoffSymbol symbol = defined("_e" + std::to_string(k), 4u * k);
         symbol.numaux = 1;
-        symbol.aux_fill = C_EXT;  // inline name, section and class of an exported symbol
+        symbol.aux_fill = coff::c_ext;  // inline name, section and class of an exported symbol
         b.add_symbol(symbol);
     }
     ObjectImage image = load_image(b);
@@ -157,7 +158,7 @@ TEST_P(OverlappedWriteWorkers, SharesSkipAuxiliaryEntries) {
     output.close();
     std::vector<uint8_t> expected;
     for (int k = 0; k < 5; ++k) {
-        append_u32(expected, 4u * k);
+        add_u32(expected, 4u * k);
         for (char c : "_e" + std::to_string(k)) expected.push_back(static_cast<uint8_t>(c));
         expected.push_back(0);
     }
@@ -207,10 +208,11 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
         hot = b.add_symbol(undefined("_hot"));
         if (!c.corrupt_first) broken_index = b.add_symbol(broken);
         for (uint32_t j = 0; j < 65536; ++j)
-            b.sections[0].relocations.push_back({j, hot, static_cast<uint16_t>(RELOC_ADDR32)});
+            b.sections[0].relocations.push_back(
+                {j, hot, static_cast<uint16_t>(coff::reloc_addr32)});
         std::vector<uint8_t> bytes = b.build();
         FileHeader fh = *read_file_header(bytes, 0);
-        store_u32(&bytes[fh.f_symptr + size_t{broken_index} * symbol_entry_size + 4], 0x7FFFFFF0);
+        set_u32(&bytes[fh.f_symptr + size_t{broken_index} * coff::symbol_size + 4], 0x7FFFFFF0);
         ObjectImage image = load_object_image(LinkerOutput{bytes, fh}, "ruz3iva");
 
         BuildOptions options = default_options(dir_.file("m.plk"));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,8 +155,10 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     }
     if (in_pipe[1] >= 0) close(in_pipe[1]);
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
     }
+    result.peak_kib = usage.ru_maxrss;
     if (WIFEXITED(wstatus)) {
         result.status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {
@@ -171,6 +174,7 @@ static std::string env_or(const char* name, const char* built_in) {
 }
 
 std::string tool_binary() { return env_or("PLK_BINARY", PLK_DEFAULT_BINARY); }
+std::string resolver_binary() { return env_or("PLK_RESOLVER", PLK_DEFAULT_RESOLVER); }
 std::string source_dir() { return env_or("PLK_SOURCE_DIR", PLK_DEFAULT_SOURCE_DIR); }
 std::string test_data_dir() { return env_or("PLK_TEST_DATA", PLK_DEFAULT_TEST_DATA); }
 

@@ -31,6 +31,7 @@ struct RunResult {
     bool signaled = false;
     std::string out;          // standard output
     std::string err;          // standard error
+    long peak_kib = 0;        // the largest resident set of the program or a child it waited for
 };
 
 struct RunOptions {
@@ -48,6 +49,7 @@ RunResult run_tool_binary(const std::vector<std::string>& args, const RunOptions
 
 // Paths the build passes to the tests through the environment.
 std::string tool_binary();   // PLK_BINARY
+std::string resolver_binary();  // PLK_RESOLVER: the built zev3era
 std::string source_dir();    // PLK_SOURCE_DIR
 std::string test_data_dir(); // PLK_TEST_DATA (the tests/ folder)
 

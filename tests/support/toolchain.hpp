@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/module_parser.hpp"
 #include "support/process.hpp"
 
 namespace plk::test {
@@ -116,28 +117,5 @@ struct ObjdumpRelocation {
     std::string symbol;
 };
 std::vector<ObjdumpRelocation> objdump_relocations(const std::string& object_path);
-
-// An extended module taken apart by its header's offsets, independently of the tool's reader.
-struct ParsedUnresolved {
-    std::string name;
-    std::vector<uint32_t> relative;
-    std::vector<uint32_t> absolute;  // as stored (reverse relocation order)
-};
-struct ParsedExport {
-    uint32_t offset = 0;
-    std::string name;
-};
-struct ParsedModule {
-    uint32_t section_offset = 0, reloc_count = 0, section_size = 0, section_file_size = 0;
-    int32_t init_offset = 0, fini_offset = 0;
-    std::vector<ParsedExport> exports;
-    std::vector<std::string> dependencies;
-    std::vector<ParsedUnresolved> unresolved;
-    std::vector<uint32_t> relocations;
-    std::vector<uint8_t> image;        // section_file_size bytes
-    std::vector<uint8_t> description;  // the rest of the file
-};
-// Throws std::runtime_error when the file is not an extended module or a table lies outside it.
-ParsedModule parse_extended_module(const std::vector<uint8_t>& bytes);
 
 }  // namespace plk::test

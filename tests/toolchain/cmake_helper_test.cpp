@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 
+#include "support/files.hpp"
 #include "support/toolchain.hpp"
 
 using namespace plk::test;
@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Names = std::set<std::string>;
-
-std::vector<uint8_t> read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_text(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -94,17 +89,17 @@ TEST_P(CmakeHelper, BuildsTheExampleModulesAndRebuildsOnlyWhatChanged) {
     RunResult b = build(out);
     ASSERT_EQ(b.status, 0) << b.out << b.err;
 
-    ParsedModule demo = parse_extended_module(read_bytes(out + "/demo.plk"));
+    ParsedModule demo = parse_extended_module(read_file(out + "/demo.plk"));
     Names demo_exports = export_names(demo);
     EXPECT_EQ(demo_exports, (Names{"_demo_greet", "_demo_parse", "_demo_parsed_count",
                                    "_demo_banner", "_demo_greetings", "_demo_volume"}));
     EXPECT_EQ(demo.dependencies, std::vector<std::string>{"util.plk"});
     EXPECT_GE(demo.init_offset, 0);
     EXPECT_GE(demo.fini_offset, 0);
-    ParsedModule stats = parse_extended_module(read_bytes(out + "/stats.plk"));
+    ParsedModule stats = parse_extended_module(read_file(out + "/stats.plk"));
     EXPECT_EQ(export_names(stats), (Names{"__ZN5stats4meanEPKii", "__ZN5stats7largestEPKii"}));
     EXPECT_TRUE(stats.description.empty());
-    ParsedModule util = parse_extended_module(read_bytes(out + "/util.plk"));
+    ParsedModule util = parse_extended_module(read_file(out + "/util.plk"));
     EXPECT_EQ(std::string(util.description.begin(), util.description.end()),
               std::string("example helpers") + '\0');
 
@@ -174,7 +169,7 @@ TEST_P(CmakeHelper, BuildsManyModulesAtOnceEachFromItsOwnObjects) {
     for (int i = 0; i < count; ++i) {
         std::string n = std::to_string(i);
         SCOPED_TRACE("module m" + n);
-        ParsedModule module = parse_extended_module(read_bytes(out + "/out/m" + n + ".plk"));
+        ParsedModule module = parse_extended_module(read_file(out + "/out/m" + n + ".plk"));
         EXPECT_EQ(export_names(module), Names{"_mod" + n + "_value"});
         EXPECT_EQ(module.dependencies, (std::vector<std::string>{"base.plk", "sub dir/x.plk"}));
         EXPECT_EQ(std::string(module.description.begin(), module.description.end()),

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
+#include "support/files.hpp"
 #include "support/toolchain.hpp"
 
 using namespace plk::test;
@@ -15,11 +14,6 @@ using namespace plk::test;
 namespace {
 
 using Names = std::set<std::string>;
-
-std::vector<uint8_t> read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct ObjectNames {
     Names defined_globals;  // upper-case nm letters other than U
@@ -68,7 +62,7 @@ class ExampleScript : public ::testing::Test {
 
 TEST_F(ExampleScript, BuildsTheModulesTheSourcesDescribe) {
     ObjectNames inputs = names_of({in_work("greet.o"), in_work("parse.o")});
-    ParsedModule demo = parse_extended_module(read_bytes(in_work("demo.plk")));
+    ParsedModule demo = parse_extended_module(read_file(in_work("demo.plk")));
 
     Names exports;
     for (const ParsedExport& e : demo.exports) exports.insert(e.name);
@@ -99,7 +93,7 @@ TEST_F(ExampleScript, BuildsTheModulesTheSourcesDescribe) {
     std::string description(demo.description.begin(), demo.description.end());
     EXPECT_EQ(description, std::string("example module: greetings and parsing") + '\0');
 
-    ParsedModule util = parse_extended_module(read_bytes(in_work("util.plk")));
+    ParsedModule util = parse_extended_module(read_file(in_work("util.plk")));
     Names util_exports;
     for (const ParsedExport& e : util.exports) util_exports.insert(e.name);
     EXPECT_EQ(util_exports, names_of({in_work("util.o")}).defined_globals);

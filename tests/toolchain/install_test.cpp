@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
+#include "support/file_text.hpp"
 #include "support/toolchain.hpp"
 
 using namespace plk::test;
@@ -16,11 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Names = std::set<std::string>;
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The folder holding the cross tools, so that PATH can be cut down to what a user would have.
 std::string cross_tool_dir() {
@@ -60,12 +54,16 @@ class Install : public ::testing::Test {
 }  // namespace
 
 TEST_F(Install, PutsToolScriptAndManualInTheirPlaces) {
-    struct stat st {};
-    ASSERT_EQ(stat((prefix + "/bin/ruz3iva").c_str(), &st), 0);
-    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    for (const char* program : {"ruz3iva", "zev3era"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((prefix + "/bin/" + program).c_str(), &st), 0) << program;
+        EXPECT_TRUE(st.st_mode & S_IXUSR) << program;
+    }
     EXPECT_EQ(read_text(prefix + "/lib/plk.ld"), read_text(source_dir() + "/lib/plk.ld"));
-    EXPECT_EQ(read_text(prefix + "/share/man/man1/ruz3iva.1"),
-              read_text(source_dir() + "/docs/ruz3iva.1"));
+    for (const char* page : {"ruz3iva.1", "zev3era.1"})
+        EXPECT_EQ(read_text(prefix + "/share/man/man1/" + page),
+                  read_text(source_dir() + "/docs/" + page))
+            << page;
     for (const char* helper :
          {"PlkModule.cmake", "PlkObjectSuffix.cmake", "i686-w64-mingw32.cmake"})
         EXPECT_EQ(read_text(prefix + "/share/ruz3iva/cmake/" + helper),
@@ -109,4 +107,26 @@ TEST_F(Install, BuildsAModuleWithOnlyZvdirPathAndToolSettings) {
     EXPECT_TRUE(members.count("_util_clamp"));
     for (const auto& entry : fs::directory_iterator(work))
         EXPECT_NE(entry.path().filename().string().rfind("plk_tmp", 0), 0u) << entry.path();
+}
+
+// -Y finds the installed resolver on PATH: the cut-down PATH holds no build folder.
+TEST_F(Install, AutoresolvedLibraryWithTheInstalledResolver) {
+    std::string work = dir.file("work");
+    fs::create_directory(work);
+    std::string object = compile_source(work, source_dir() + "/examples/util.c");
+    RunOptions options = user_environment(work);
+    options.env["PLK_CC"] = cross_tool("gcc");
+
+    RunResult build =
+        run_program({"ruz3iva", "-U", "-o", "util.plk", object, "-Y", "libutil.a"}, options);
+    ASSERT_EQ(build.status, 0) << build.out << build.err;
+    Names undefined, local;
+    for (const NmSymbol& s : nm_symbols(work + "/libutil.a")) {
+        if (s.type == 'U') undefined.insert(s.name);
+        if (s.type == 'r' || s.type == 't') local.insert(s.name);
+    }
+    EXPECT_TRUE(undefined.count("_host_log"));
+    EXPECT_TRUE(undefined.count("_plk_register_symbols"));
+    EXPECT_TRUE(local.count("_plk_symbols"));
+    EXPECT_TRUE(local.count("_plk_register"));
 }

@@ -6,11 +6,11 @@
 #include <set>
 #include <sstream>
 
-#include "coff/byte_order.hpp"
 #include "coff/coff_records.hpp"
 #include "coff/object_image.hpp"
 #include "coff/startup_objects.hpp"
 #include "support/coff_builder.hpp"
+#include "support/le_bytes.hpp"
 #include "support/toolchain.hpp"
 #include "tools/module_reader.hpp"
 
@@ -52,7 +52,7 @@ struct RoutineCode {
 
 RoutineCode routine_code(std::span<const uint8_t> object) {
     RoutineCode code;
-    auto text = plk::read_section_header(object, plk::file_header_size);
+    auto text = plk::read_section_header(object, coff::file_header_size);
     code.text.assign(object.begin() + text->s_scnptr,
                      object.begin() + text->s_scnptr + text->s_size);
     for (uint32_t j = 0; j < text->s_nreloc; ++j)
@@ -75,11 +75,12 @@ void expect_routine_at(const plk::ModuleFile& module, int32_t offset,
     }
 }
 
+// The module reader stops at the tables; the relocation list is read from the whole file.
 std::set<uint32_t> relocation_list(const plk::ModuleFile& module) {
+    std::vector<uint8_t> file = read_file(module.path);
     std::set<uint32_t> offsets;
     for (uint32_t k = 0; k < module.header.reloc_count; ++k)
-        offsets.insert(
-            plk::load_u32(module.bytes.data() + module.header.reloc_table_offset + 4 * k));
+        offsets.insert(get_u32(file.data() + module.header.reloc_table_offset + 4 * k));
     return offsets;
 }
 

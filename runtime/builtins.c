@@ -1,0 +1,36 @@
+/* The loader's own routines that modules bind to by their COFF names. */
+#include <string.h>
+
+#include "loader_internal.h"
+
+/* libgcc's unwinder: frames registered here are the ones the host's exception handling sees. */
+extern void __register_frame_info(const void* begin, void* object);
+extern void* __deregister_frame_info(const void* begin);
+
+static void PLK_ENTRY register_frames(const void* begin, void* object) {
+    __register_frame_info(begin, object);
+}
+
+static void* PLK_ENTRY deregister_frames(const void* begin) {
+    return __deregister_frame_info(begin);
+}
+
+static const plk_symbol builtins[] = {
+    {"_atexit", (void*)module_atexit},
+    {"___register_frame_info", (void*)register_frames},
+    {"___deregister_frame_info", (void*)deregister_frames},
+    /* The import library's text names them as written; C code calling them adds an underscore. */
+    {"_dlstatbind", (void*)_dlstatbind},
+    {"__dlstatbind", (void*)_dlstatbind},
+    {"_dlstatunbind", (void*)_dlstatunbind},
+    {"__dlstatunbind", (void*)_dlstatunbind},
+    {"_plk_register_symbols", (void*)plk_register_symbols},
+    {"_plk_unregister_symbols", (void*)plk_unregister_symbols},
+    {NULL, NULL},
+};
+
+void* builtin_symbol(const char* name) {
+    for (const plk_symbol* s = builtins; s->name != NULL; ++s)
+        if (strcmp(s->name, name) == 0) return s->address;
+    return NULL;
+}

@@ -1,0 +1,56 @@
+/* What the loader's files share: the checked view of a module file, the error text, the
+ * resolver chain and the list of loaded modules. */
+#ifndef PLK_LOADER_INTERNAL_H
+#define PLK_LOADER_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "plk_loader.h"
+
+/* Routines called from module code may find the stack aligned to 4 bytes only. */
+#define PLK_ENTRY __attribute__((force_align_arg_pointer))
+
+/* An extended module file read whole, with every table checked to lie inside it. */
+typedef struct module_file {
+    uint8_t* bytes;
+    size_t size;
+    uint32_t section_offset, section_size, section_file_size;
+    uint32_t reloc_count, reloc_table_offset;
+    uint32_t export_count, export_table_offset, export_table_size;
+    uint32_t unresolved_count, unresolved_table_offset, unresolved_table_size;
+    int32_t init_offset, fini_offset;
+} module_file;
+
+/* Reads and checks `path`. Returns 0, or -1 with the error text set. */
+int read_module_file(const char* path, module_file* file);
+void free_module_file(module_file* file);
+
+static inline uint32_t load_u32(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+static inline uint16_t load_u16(const uint8_t* p) {
+    return (uint16_t)(p[0] | p[1] << 8);
+}
+static inline void store_u32(uint8_t* p, uint32_t v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+
+/* Sets the text plk_last_error() returns (printf-style). Always returns -1. */
+int set_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/* The address the chain gives `name` (caller's table, registered tables, the loader's own
+ * routines, the host), or NULL. */
+void* resolve_symbol(const char* name, const plk_symbol* caller_table);
+
+/* The loader's own routines that modules bind to by name (atexit, frame registration, import
+ * binding, symbol registration), or NULL. */
+void* builtin_symbol(const char* name);
+
+/* The atexit a module binds to: records `function` for the module that calls it. */
+int PLK_ENTRY module_atexit(void (*function)(void));
+
+#endif

@@ -1,0 +1,129 @@
+/* plkrun MODULE [SYMBOL[:INT...]]...: loads a module, calls exports with integer arguments,
+ * prints each result on a line and unloads the module. */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "plk_loader.h"
+
+static const char usage[] = "usage: plkrun MODULE [SYMBOL[:INT...]]...\n";
+
+static const char help[] =
+    "usage: plkrun MODULE [SYMBOL[:INT...]]...\n"
+    "Loads the extended PLK module MODULE, calls each SYMBOL (an export, by its module name such\n"
+    "as _add; a name not found is tried once more with a leading underscore) with the 32-bit\n"
+    "integer arguments that follow it after colons, prints each result as a signed decimal on\n"
+    "a line of its own, and unloads the module (running its _fini and atexit functions).\n"
+    "Unresolved symbols bind to the host's symbols without their leading underscore.\n"
+    "A tool for trying modules on the build machine, not the target system's loader.\n"
+    "  -h, --help  show this help\n";
+
+typedef struct call {
+    const char* word;
+    char* name;
+    int32_t* arguments;
+    size_t count;
+    void* function;
+} call;
+
+/* Decimal, 0x hex or 0 octal; from -2^31 to 2^32 - 1, kept as 32 bits. */
+static int parse_int32(const char* text, int32_t* value) {
+    char* end = NULL;
+    errno = 0;
+    long long parsed = strtoll(text, &end, 0);
+    if (*text == '\0' || *end != '\0' || errno != 0 || parsed < -2147483648LL ||
+        parsed > 4294967295LL)
+        return -1;
+    *value = (int32_t)(uint32_t)parsed;
+    return 0;
+}
+
+static int parse_call(const char* word, call* c) {
+    c->word = word;
+    size_t length = strcspn(word, ":");
+    c->name = strndup(word, length);
+    size_t colons = 0;
+    for (const char* p = word; *p != '\0'; ++p) colons += *p == ':';
+    c->arguments = calloc(colons ? colons : 1, sizeof *c->arguments);
+    if (c->name == NULL || c->arguments == NULL) {
+        fprintf(stderr, "plkrun: out of memory\n");
+        return -1;
+    }
+    if (length == 0) {
+        fprintf(stderr, "plkrun: `%s' names no symbol\n", word);
+        return -1;
+    }
+    const char* p = word + length;
+    while (*p == ':') {
+        ++p;
+        size_t n = strcspn(p, ":");
+        char* text = strndup(p, n);
+        int bad = text == NULL || parse_int32(text, &c->arguments[c->count]) != 0;
+        if (bad) fprintf(stderr, "plkrun: `%s': `%s' is not a 32-bit integer\n", word, text);
+        free(text);
+        if (bad) return -1;
+        ++c->count;
+        p += n;
+    }
+    return 0;
+}
+
+static void* find_export(const plk_module* module, const char* name) {
+    void* address = plk_export(module, name);
+    if (address != NULL || name[0] == '_') return address;
+    char* underscored = malloc(strlen(name) + 2);
+    if (underscored == NULL) return NULL;
+    underscored[0] = '_';
+    strcpy(underscored + 1, name);
+    address = plk_export(module, underscored);
+    free(underscored);
+    return address;
+}
+
+int main(int argc, char** argv) {
+    int first = 1;
+    if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        fputs(help, stdout);
+        return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "--") == 0) first = 2;
+    if (first >= argc) {
+        fputs(usage, stderr);
+        return 2;
+    }
+    const char* path = argv[first];
+    size_t call_count = (size_t)(argc - first - 1);
+    call* calls = calloc(call_count ? call_count : 1, sizeof *calls);
+    if (calls == NULL) {
+        fprintf(stderr, "plkrun: out of memory\n");
+        return 1;
+    }
+    for (size_t i = 0; i < call_count; ++i)
+        if (parse_call(argv[first + 1 + (int)i], &calls[i]) != 0) return 2;
+
+    plk_module* module = plk_load(path, NULL);
+    if (module == NULL) {
+        fprintf(stderr, "plkrun: %s\n", plk_last_error());
+        return 1;
+    }
+    for (size_t i = 0; i < call_count; ++i) {
+        calls[i].function = find_export(module, calls[i].name);
+        if (calls[i].function == NULL) {
+            fprintf(stderr, "plkrun: `%s' has no export `%s'\n", path, calls[i].name);
+            plk_unload(module);
+            return 1;
+        }
+    }
+    for (size_t i = 0; i < call_count; ++i) {
+        int32_t result = plk_call(calls[i].function, calls[i].arguments, calls[i].count);
+        printf("%d\n", (int)result);
+        fflush(stdout);
+    }
+    plk_unload(module);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "plkrun: cannot write the results: %s\n", strerror(errno));
+        return 1;
+    }
+    return 0;
+}

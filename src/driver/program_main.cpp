@@ -1,0 +1,34 @@
+#include "driver/program_main.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "driver/failure.hpp"
+#include "driver/signals.hpp"
+#include "driver/temp_files.hpp"
+
+namespace plk {
+
+int program_main(int argc, char** argv, const char* default_name,
+                 const std::function<int(const std::vector<std::string>&)>& run) {
+    // Before any file is made: an interrupt from here on removes what the run has written.
+    install_signal_cleanup();
+    std::vector<std::string> words(argv, argv + argc);
+    if (words.empty()) words.emplace_back(default_name);
+    int status;
+    try {
+        status = run(words);
+    } catch (const RunExit& exit) {
+        status = exit.status;
+    } catch (const std::exception& error) {
+        // A last guard (memory exhaustion, mostly): a message and a failure status, not an abort.
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", words[0].c_str(), error.what());
+        status = status_file;
+    }
+    std::fflush(stdout);
+    run_exit_cleanup();
+    return status & 0xFF;
+}
+
+}  // namespace plk

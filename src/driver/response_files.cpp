@@ -1,0 +1,114 @@
+#include "driver/response_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "driver/failure.hpp"
+
+namespace plk {
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The whole text of a regular file (or pipe); none when it cannot be opened or read.
+std::optional<std::string> read_response_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        text.emplace();
+        char buffer[65536];
+        for (;;) {
+            ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got > 0) {
+                text->append(buffer, static_cast<size_t>(got));
+            } else if (got == 0) {
+                break;
+            } else if (errno != EINTR) {
+                text.reset();
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+struct Expansion {
+    const std::string& program_name;
+    std::vector<std::string> words;
+    int files_read = 0;
+
+    void add(const std::string& word, int depth) {
+        std::optional<std::string> text;
+        if (word.size() > 1 && word[0] == '@') text = read_response_file(word.substr(1));
+        if (!text) {
+            words.push_back(word);
+            return;
+        }
+        const std::string name = word.substr(1);
+        if (depth >= response_file_depth_limit)
+            fail(status_usage,
+                 diagnostic(program_name, "response file `" + name + "' is nested more than " +
+                                              std::to_string(response_file_depth_limit) +
+                                              " deep (does a file name itself?)\n"));
+        if (++files_read > response_file_count_limit)
+            fail(status_usage,
+                 diagnostic(program_name, "more than " + std::to_string(response_file_count_limit) +
+                                              " response files read, the last `" + name + "'\n"));
+        for (const std::string& inner : split_response_words(*text)) add(inner, depth + 1);
+    }
+};
+
+}  // namespace
+
+std::vector<std::string> split_response_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;  // a pair of quotes alone ("" or '') makes an empty word
+    char quote = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\\') {
+            // The next character as it is; a backslash at the very end is dropped.
+            if (++i < text.size()) word += text[i];
+            in_word = true;
+        } else if (quote != 0) {
+            if (c == quote) {
+                quote = 0;
+            } else {
+                word += c;
+            }
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            in_word = true;
+        } else if (is_blank(c)) {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(std::move(word));
+    return words;
+}
+
+std::vector<std::string> expand_response_files(const std::vector<std::string>& argv) {
+    if (argv.empty()) return argv;
+    Expansion expansion{argv[0], {}};
+    expansion.words.reserve(argv.size());
+    expansion.words.push_back(argv[0]);
+    for (size_t i = 1; i < argv.size(); ++i) expansion.add(argv[i], 0);
+    return std::move(expansion.words);
+}
+
+}  // namespace plk

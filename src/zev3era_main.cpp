@@ -1,0 +1,92 @@
+// zev3era: writes the C source that provides, from the program linking an autoresolved import
+// library, the symbols its module leaves unresolved.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/failure.hpp"
+#include "driver/output_file.hpp"
+#include "driver/program_main.hpp"
+#include "driver/version.hpp"
+#include "tools/module_reader.hpp"
+#include "tools/resolver_text.hpp"
+
+namespace {
+
+constexpr const char* program = "zev3era";
+
+const char* const help_text =
+    "Usage: zev3era -o output.c module.plk\n"
+    "Write a C source that registers with the loader, before main, the program's definitions\n"
+    "of the symbols the PLK module leaves unresolved\n\n"
+    "-o output.c\tDefine the name of output C file\n"
+    "-h\t\tShow this help\n"
+    "--version\tShow the version\n";
+
+struct Request {
+    std::string output_path;
+    std::string module_path;
+};
+
+[[noreturn]] void usage_error(const std::string& text) {
+    plk::fail(plk::status_usage, plk::diagnostic(program, text + " (-h for help)\n"));
+}
+
+Request parse(const std::vector<std::string>& argv) {
+    std::optional<std::string> output, module;
+    for (size_t i = 1; i < argv.size(); ++i) {
+        const std::string& word = argv[i];
+        if (word == "-h" || word == "--help") {
+            std::fputs(help_text, stdout);
+            plk::end_run(plk::status_ok);
+        } else if (word == "--version") {
+            plk::show_version(program);
+        } else if (word == "-o") {
+            if (i + 1 == argv.size()) usage_error("option `-o' requires an argument");
+            output = argv[++i];
+        } else if (word.size() > 1 && word[0] == '-') {
+            usage_error("unknown option `" + word + "'");
+        } else if (module) {
+            usage_error("more than one PLK module given");
+        } else {
+            module = word;
+        }
+    }
+    if (!module) usage_error("no PLK module name given");
+    if (!output) usage_error("no output file name given");
+    return {*output, *module};
+}
+
+// Writing the source over the module would lose the module.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+int run(const std::vector<std::string>& argv) {
+    using namespace plk;
+    Request request = parse(argv);
+    std::string text;
+    {
+        ModuleFile module = open_extended_module(program, request.module_path);
+        text = module_resolver_text(module, program);
+    }
+    if (same_file(request.output_path, request.module_path))
+        fail(status_file, diagnostic(program, "output file `" + request.output_path +
+                                                  "' is the PLK module itself\n"));
+    OutputFile out(program, request.output_path, true);
+    out.write(text);
+    out.close();
+    return status_ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return plk::program_main(argc, argv, program, run);
+}

@@ -1,0 +1,59 @@
+// plkrun's command line: arguments, statuses and messages.
+#include <gtest/gtest.h>
+
+#include "runtime/runtime_programs.hpp"
+#include "runtime/test_module.hpp"
+
+using namespace plk::test;
+
+namespace {
+
+// _sum(a, b, c) = a + b + c; _none() = -1.
+LoadableModule sum_module() {
+    LoadableModule m;
+    ModuleCode& c = m.code;
+    c.label("_sum");
+    c.bytes({0x8B, 0x44, 0x24, 0x04, 0x03, 0x44, 0x24, 0x08, 0x03, 0x44, 0x24, 0x0C, 0xC3});
+    c.label("_none");
+    c.bytes({0xB8, 0xFF, 0xFF, 0xFF, 0xFF, 0xC3});
+    return m;
+}
+
+TEST(Plkrun, ArgumentsResultsStatusesAndMessages) {
+    TempDir dir;
+    const std::string module = dir.file("sum.plk");
+    write_bytes(module, module_file_bytes(sum_module()));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // err: a part of standard error
+    } cases[] = {
+        {{module, "_sum:1:2:3", "sum:0x10:-1:0", "_none", "_sum:4294967295:1:0"},
+         0,
+         "6\n15\n-1\n0\n",
+         ""},
+        {{module}, 0, "", ""},
+        {{"--", module, "_none"}, 0, "-1\n", ""},
+        {{}, 2, "", "usage: plkrun MODULE [SYMBOL[:INT...]]..."},
+        {{module, "_sum:1:x"}, 2, "", "plkrun: `_sum:1:x': `x' is not a 32-bit integer"},
+        {{module, "_sum:4294967296"}, 2, "", "`4294967296' is not a 32-bit integer"},
+        {{module, ":1"}, 2, "", "plkrun: `:1' names no symbol"},
+        {{module, "_none", "_other"}, 1, "", "plkrun: `" + module + "' has no export `_other'"},
+        {{dir.file("absent.plk")}, 1, "", "plkrun: cannot read PLK module `"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run_plkrun(c.args);
+        std::string what = testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, c.status) << what << r.err;
+        EXPECT_EQ(r.out, c.out) << what;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << what << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "") << what;
+        }
+    }
+    RunResult help = run_plkrun({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("not the target system's loader"), std::string::npos);
+}
+
+}  // namespace
