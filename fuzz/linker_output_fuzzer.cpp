@@ -111,7 +111,7 @@ void compare_walks(const LinkerOutput& linked) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<BuildOptions> sets = option_sets();
     std::vector<uint8_t> bytes(data, data + size);
-    std::optional<FileHeader> header = read_file_header(bytes, 0);
+    const FileHeader* header = record_at<FileHeader>(bytes, 0);
     if (!header) return 0;
     // Unstored contents (s_scnptr 0) are made as zeros of s_size bytes: a 4 GB .bss is a valid
     // request that only costs time and memory, so inputs keep it small.
