@@ -1,11 +1,12 @@
 /* A 32-bit host for the loader's tests: loads a module in the way its options ask, calls
  * exports with integer arguments and prints what happens, one line at a time.
  *
- *   loader_probe [--table] [--register] [--unregister] [--twice] [--watch STUB] MODULE
- *                [SYMBOL[:INT...]]...
+ *   loader_probe [--table] [--register] [--unregister] [--twice] [--watch STUB]
+ *                [--library LIB]... MODULE [SYMBOL[:INT...]]...
  *
  * Modules reach the host's functions below by their names with an underscore in front. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -98,6 +99,12 @@ int main(int argc, char** argv) {
             printf("unregister: %s\n", plk_last_error());
         if (strcmp(argv[i], "--twice") == 0) twice = 1;
         if (strcmp(argv[i], "--watch") == 0 && i + 1 < argc) stub = argv[++i];
+        /* A shared library whose symbols modules may bind to, e.g. the C++ run time. */
+        if (strcmp(argv[i], "--library") == 0 && i + 1 < argc &&
+            dlopen(argv[++i], RTLD_NOW | RTLD_GLOBAL) == NULL) {
+            fprintf(stderr, "loader_probe: %s\n", dlerror());
+            return 1;
+        }
     }
     if (i >= argc) {
         fprintf(stderr, "usage: loader_probe [options] MODULE [SYMBOL[:INT...]]...\n");
