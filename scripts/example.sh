@@ -104,6 +104,9 @@ else
     # the C++ run time is preloaded as well for demo.plk's exceptions.
     run cc -m32 -shared -fPIC -O2 -I "$src" -o libhost.so "$src/plkrun_host.c"
     host=$work/libhost.so
+    # A plkrun built with AddressSanitizer (the tests' sanitizer build) wants its run time first;
+    # the preloaded host comes before it, which is harmless here.
+    export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
     run env LD_PRELOAD="$host" "$plkrun" util.plk _util_clamp:50:0:10 _util_clamp:-5:0:10 \
         _util_clamp:7:0:10
     # This loader does not load dependencies: for trying, demo's calls of util.plk go through
