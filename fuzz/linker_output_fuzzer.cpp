@@ -73,7 +73,7 @@ Walked walk(const ObjectImage& image, const BuildOptions& options, bool two_step
             two_steps ? classify_symbols(image, options, header, output, [](const ModuleTables&) {})
                       : classify_symbols(image, options, header, output);
         walked.relocation_list = take_relocation_list(image, tables);
-        write_extended_header(walked.header, header);
+        append_record(walked.header, header);
         walked.export_table = std::move(tables.export_table);
         walked.unresolved_table = std::move(tables.unresolved_table);
         walked.bss_start = tables.bss_start;
