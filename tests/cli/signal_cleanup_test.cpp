@@ -90,9 +90,9 @@ TEST(SignalCleanup, SignalWhileAToolRuns) {
     };
     const std::string kill_parent = "kill -$SIG $PPID; exec sleep 20";
     const Stage stages[] = {
-        // Before plk_tmp.o has been opened the cleanup is not armed: the linker's file stays,
-        // as after any failed first link.
-        {"first link", "fake-ld", {"-o", "m.plk", "a.o"}, false, {"plk_tmp.o", "plk_tmp.s"}},
+        // Before plk_tmp.o has been opened the cleanup is not armed: the stale plk_tmp.s stays,
+        // but what the interrupted linker left in plk_tmp.o goes once it has ended.
+        {"first link", "fake-ld", {"-o", "m.plk", "a.o"}, false, {"plk_tmp.s"}},
         {"second link", "fake-ld", {"-o", "m.plk", "a.o"}, true, no_files()},
         {"assembler", "fake-as", {"-o", "m.plk", "a.o", "-I", "imp.a"}, false, {"m.plk"}},
         {"resolver", "zev3era", {"-o", "m.plk", "a.o", "-Y", "imp.a"}, false, {"m.plk"}},
