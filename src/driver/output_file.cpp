@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,7 +99,7 @@ void OutputFile::start_background_write(uint64_t offset, std::span<const uint8_t
     if (!background_.joinable()) work();
 }
 
-void OutputFile::join_background_write() {
+void OutputFile::join_background_write() noexcept {
     if (background_.joinable()) background_.join();
 }
 
@@ -126,12 +127,33 @@ void OutputFile::write(const std::string& text) {
     write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-void OutputFile::write_zeros(size_t count) {
-    static const uint8_t zeros[4096] = {};
+void OutputFile::write_zeros(uint64_t count) {
+    static const uint8_t zeros[1 << 16] = {};
+    if (count < buffer_limit) {
+        while (count > 0) {
+            size_t piece = count < sizeof zeros ? static_cast<size_t>(count) : sizeof zeros;
+            write(std::span<const uint8_t>(zeros, piece));
+            count -= piece;
+        }
+        return;
+    }
+    flush();
+    // Up to 4 MB a call, every piece the same block.
+    constexpr int pieces = 64;
+    struct iovec vector[pieces];
+    for (struct iovec& piece : vector) piece = {const_cast<uint8_t*>(zeros), sizeof zeros};
     while (count > 0) {
-        size_t piece = count < sizeof zeros ? count : sizeof zeros;
-        write(std::span<const uint8_t>(zeros, piece));
-        count -= piece;
+        uint64_t left = count;
+        int used = 0;
+        for (; used < pieces && left > 0; ++used) {
+            vector[used].iov_len = left < sizeof zeros ? static_cast<size_t>(left) : sizeof zeros;
+            left -= vector[used].iov_len;
+        }
+        ssize_t done = ::writev(fd_, vector, used);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) fail_write();
+        count -= static_cast<uint64_t>(done);
+        for (struct iovec& piece : vector) piece.iov_len = sizeof zeros;
     }
 }
 

@@ -311,24 +311,20 @@ TEST_F(Relink, LinkerThatCannotStart) {
 }
 
 TEST_F(Relink, ObjectThatCannotBeWritten) {
+    // A link planted under either name is replaced, not written through (a failed write is
+    // the file-size limit's case in the command-line tests).
     struct Case {
         const char* what;
-        const char* blocked;  // the object that cannot be written
-        bool directory;       // a directory of that name, else a link to a full device
+        const char* blocked;  // the object that cannot be written: a directory of that name
     } cases[] = {
-        {"plk_tmpi.o is a directory", "plk_tmpi.o", true},
-        {"plk_tmpf.o is a directory", "plk_tmpf.o", true},
-        {"plk_tmpi.o on a full device", "plk_tmpi.o", false},
-        {"plk_tmpf.o on a full device", "plk_tmpf.o", false},
+        {"plk_tmpi.o is a directory", "plk_tmpi.o"},
+        {"plk_tmpf.o is a directory", "plk_tmpf.o"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!c.directory && ::access("/dev/full", W_OK) != 0) continue;
         linker(0);
         std::string blocked = dir_.file(c.blocked);
-        ASSERT_EQ(
-            c.directory ? ::mkdir(blocked.c_str(), 0755) : ::symlink("/dev/full", blocked.c_str()),
-            0);
+        ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
         plk::LinkerOutput output = linker_output({begin_frame, end_frame});
         auto exit =
             plk::test::run_exit([&] { plk::select_startup_variants(output, command_, "ruz3iva"); });
@@ -339,7 +335,7 @@ TEST_F(Relink, ObjectThatCannotBeWritten) {
         EXPECT_FALSE(dir_.exists("args.txt")) << "no link with an incomplete pair";
         // The start-up object written before the failure is gone; a directory is left alone.
         EXPECT_FALSE(dir_.exists("plk_tmpi.o") && std::string(c.blocked) == "plk_tmpf.o");
-        EXPECT_EQ(dir_.exists(c.blocked), c.directory);
+        EXPECT_TRUE(dir_.exists(c.blocked));
         // Neither name is the run's own any more: an interruption now leaves files of those
         // names (the link to the device among them) alone.
         for (const char* name : {"plk_tmpi.o", "plk_tmpf.o"}) {

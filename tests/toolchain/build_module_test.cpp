@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -305,6 +307,38 @@ TEST_F(BuildWithToolchain, TooManyReferencesToOneSymbol) {
                          ": FATAL ERROR: too many relocations for unresolved symbol `_ext_data'\n");
     EXPECT_FALSE(dir_.exists("one.plk"));
     EXPECT_FALSE(dir_.exists("plk_tmp.o"));
+}
+
+// Two gigabytes of uninitialised data in a linker output of that size: the tool reads and keeps
+// only what the module stores, so its memory stays small.
+TEST_F(BuildWithToolchain, GigabytesOfUninitialisedDataCostNoMemory) {
+    compile_text(dir_.path(), "big.c",
+                 "char big[0x7ff00000];\nint get(int i) { return big[i]; }\n");
+    RunResult r = build({"-o", "big.plk", "big.o"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.peak_kib, 64 * 1024);  // the linker and the copies it keeps included
+    const std::string linked = last_link();
+
+    std::map<std::string, uint32_t> values;
+    uint32_t bss = UINT32_MAX;  // the lowest .bss symbol
+    for (const NmSymbol& s : nm_symbols(linked)) {
+        values[s.name] = s.value;
+        if (s.name == ".bss") bss = std::min(bss, s.value);
+    }
+    const SectionInfo section = section_infos(linked).at(0);
+    ParsedModule m = module("big.plk");
+    EXPECT_EQ(m.section_size, section.size);
+    EXPECT_GE(m.section_size, 0x7ff00000u);
+    EXPECT_EQ(m.section_file_size, bss);
+    std::vector<std::string> names = export_names(m);
+    EXPECT_TRUE(has_name(names, "_big") && has_name(names, "_get"));
+    for (const ParsedExport& e : m.exports) EXPECT_EQ(e.offset, values.at(e.name)) << e.name;
+    // The stored image: the linker output's first bytes of the section.
+    std::ifstream in(linked, std::ios::binary);
+    in.seekg(section.file_offset);
+    std::vector<uint8_t> stored(m.section_file_size);
+    in.read(reinterpret_cast<char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
+    EXPECT_EQ(m.image, stored);
 }
 
 }  // namespace

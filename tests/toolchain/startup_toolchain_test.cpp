@@ -75,10 +75,12 @@ void expect_routine_at(const plk::ModuleFile& module, int32_t offset,
     }
 }
 
+// The module reader stops at the tables; the relocation list is read from the whole file.
 std::set<uint32_t> relocation_list(const plk::ModuleFile& module) {
+    std::vector<uint8_t> file = read_file(module.path);
     std::set<uint32_t> offsets;
     for (uint32_t k = 0; k < module.header.reloc_count; ++k)
-        offsets.insert(get_u32(module.bytes.data() + module.header.reloc_table_offset + 4 * k));
+        offsets.insert(get_u32(file.data() + module.header.reloc_table_offset + 4 * k));
     return offsets;
 }
 
