@@ -1,5 +1,6 @@
-/* plkrun MODULE [SYMBOL[:INT...]]...: loads a module, calls exports with integer arguments,
- * prints each result on a line and unloads the module. */
+/* plkrun [-l LIBRARY]... MODULE [SYMBOL[:INT...]]...: loads a module, calls exports with
+ * integer arguments, prints each result on a line and unloads the module. */
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -7,16 +8,18 @@
 
 #include "plk_loader.h"
 
-static const char usage[] = "usage: plkrun MODULE [SYMBOL[:INT...]]...\n";
+static const char usage[] = "usage: plkrun [-l LIBRARY]... MODULE [SYMBOL[:INT...]]...\n";
 
 static const char help[] =
-    "usage: plkrun MODULE [SYMBOL[:INT...]]...\n"
+    "usage: plkrun [-l LIBRARY]... MODULE [SYMBOL[:INT...]]...\n"
     "Loads the extended PLK module MODULE, calls each SYMBOL (an export, by its module name such\n"
     "as _add; a name not found is tried once more with a leading underscore) with the 32-bit\n"
     "integer arguments that follow it after colons, prints each result as a signed decimal on\n"
     "a line of its own, and unloads the module (running its _fini and atexit functions).\n"
     "Unresolved symbols bind to the host's symbols without their leading underscore.\n"
     "A tool for trying modules on the build machine, not the target system's loader.\n"
+    "  -l LIBRARY  load the shared library first (e.g. libstdc++.so.6), so that its symbols\n"
+    "              are the host's too; may be given again\n"
     "  -h, --help  show this help\n";
 
 typedef struct call {
@@ -81,13 +84,41 @@ static void* find_export(const plk_module* module, const char* name) {
     return address;
 }
 
+/* Opens each library with its symbols global, so that modules bind to them. */
+static int load_libraries(char** names, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (dlopen(names[i], RTLD_NOW | RTLD_GLOBAL) == NULL) {
+            fprintf(stderr, "plkrun: cannot load library `%s': %s\n", names[i], dlerror());
+            return -1;
+        }
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    int first = 1;
-    if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
-        fputs(help, stdout);
-        return 0;
+    char** libraries = calloc((size_t)argc, sizeof *libraries);
+    if (libraries == NULL) {
+        fprintf(stderr, "plkrun: out of memory\n");
+        return 1;
     }
-    if (argc > 1 && strcmp(argv[1], "--") == 0) first = 2;
+    size_t library_count = 0;
+    int first = 1;
+    for (; first < argc && argv[first][0] == '-' && argv[first][1] != '\0'; ++first) {
+        const char* option = argv[first];
+        if (strcmp(option, "-h") == 0 || strcmp(option, "--help") == 0) {
+            fputs(help, stdout);
+            return 0;
+        }
+        if (strcmp(option, "--") == 0) {
+            ++first;
+            break;
+        }
+        if (strncmp(option, "-l", 2) == 0 && (option[2] != '\0' || first + 1 < argc)) {
+            libraries[library_count++] = option[2] != '\0' ? argv[first] + 2 : argv[++first];
+            continue;
+        }
+        fprintf(stderr, "plkrun: unknown option `%s'\n%s", option, usage);
+        return 2;
+    }
     if (first >= argc) {
         fputs(usage, stderr);
         return 2;
@@ -102,6 +133,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < call_count; ++i)
         if (parse_call(argv[first + 1 + (int)i], &calls[i]) != 0) return 2;
 
+    if (load_libraries(libraries, library_count) != 0) return 1;
     plk_module* module = plk_load(path, NULL);
     if (module == NULL) {
         fprintf(stderr, "plkrun: %s\n", plk_last_error());

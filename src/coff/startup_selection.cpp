@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "coff/byte_order.hpp"
+#include "coff/flavour.hpp"
 #include "coff/input_object.hpp"
 #include "driver/failure.hpp"
 #include "driver/run_tool.hpp"
@@ -195,6 +196,8 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
     const Added added[2] = {{tmp_init_object_name, choice.init_variant, init_object_table},
                             {tmp_fini_object_name, choice.fini_variant, fini_object_table}};
 
+    // The objects follow the conventions of the linker that links them.
+    const bool pe = linker_output_flavour(output) == LinkerFlavour::pe;
     std::vector<const char*> written;
     auto remove_written = [&] {
         for (const char* name : written) {
@@ -205,7 +208,10 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
     for (const Added& object : added) {
         if (object.variant < 1 || object.variant > 5) continue;
         note_own_temporary(object.name);
-        if (!write_object_file(object.name, object.table[object.variant])) {
+        const std::span<const uint8_t> classic = object.table[object.variant];
+        const std::vector<uint8_t> bytes =
+            pe ? pe_startup_object(classic) : std::vector<uint8_t>(classic.begin(), classic.end());
+        if (!write_object_file(object.name, bytes)) {
             // The second link never runs with an incomplete object, nor with half of the pair.
             // The name that failed is no longer the run's own either.
             forget_own_temporary(object.name);

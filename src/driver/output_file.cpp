@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -95,6 +96,29 @@ void OutputFile::start_background_write(uint64_t offset, std::span<const uint8_t
     };
     // The cleanup always runs on the main thread. A thread that cannot be started leaves the
     // write to this one.
+    background_ = start_worker(work);
+    if (!background_.joinable()) work();
+}
+
+void OutputFile::start_background_write(uint64_t offset, uint64_t size, PieceSource fill) {
+    finish_background_write();
+    const int fd = fd_;
+    int* error = &background_error_;
+    auto work = [fd, offset, size, fill = std::move(fill), error]() noexcept {
+        std::vector<uint8_t> piece;
+        try {
+            piece.resize(static_cast<size_t>(std::min<uint64_t>(size, background_piece)));
+        } catch (...) {
+            *error = ENOMEM;
+            return;
+        }
+        for (uint64_t at = 0; at < size && *error == 0; at += piece.size()) {
+            std::span<uint8_t> part = std::span(piece).first(
+                static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at)));
+            fill(at, part);
+            *error = write_all_at(fd, part.data(), part.size(), offset + at);
+        }
+    };
     background_ = start_worker(work);
     if (!background_.joinable()) work();
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <thread>
@@ -39,6 +40,10 @@ class OutputFile {
     // thread only notes a failure: finish_background_write, close and abandon wait for it, and
     // the first two report a failure as write does.
     void start_background_write(uint64_t offset, std::span<const uint8_t> bytes);
+    // The same for `size` bytes that `fill` makes piece by piece on the thread: fill(at, piece)
+    // puts bytes [at, at + piece.size()) of them into `piece`. It must not throw.
+    using PieceSource = std::function<void(uint64_t at, std::span<uint8_t> piece)>;
+    void start_background_write(uint64_t offset, uint64_t size, PieceSource fill);
     void finish_background_write();
     // Waits for the background write without judging it.
     void join_background_write() noexcept;

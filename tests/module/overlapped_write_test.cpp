@@ -96,7 +96,7 @@ std::vector<uint8_t> sequential_module(const CoffBuilder& b, const BuildOptions&
     tables = classify_symbols(image, options, header, output);
     std::vector<uint8_t> list = take_relocation_list(image, tables);
     header.reloc_count = static_cast<uint32_t>(list.size() / 4);
-    write_extended_module(header, image, tables, options, output);
+    write_extended_module(header, image, shape_fields(image, "ruz3iva"), tables, options, output);
     output.write(list);
     output.write(*options.description);
     output.write_zeros(1);
