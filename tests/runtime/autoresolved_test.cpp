@@ -38,9 +38,14 @@ class AutoresolvedRun : public ::testing::Test {
                      {"-O2"});
     }
 
-    void build(const std::vector<std::string>& args) {
-        RunResult r = run_tool_binary(args, options);
-        ASSERT_EQ(r.status, 0) << r.err;
+    // A with its import library of the kind `import_option` (-Y or -I), then B linked with it.
+    void build_modules(const std::string& import_option) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-U", "-o", "a.plk", "a.o", import_option, "liba.a"},
+              std::vector<std::string>{"-U", "-o", "b.plk", "b.o", "host.o", "liba.a"}}) {
+            RunResult r = run_tool_binary(args, options);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
     }
 
     TempDir dir;
@@ -50,8 +55,7 @@ class AutoresolvedRun : public ::testing::Test {
 }  // namespace
 
 TEST_F(AutoresolvedRun, CallerBindsTheCalleesSymbolsThroughItsRegisteredTable) {
-    ASSERT_NO_FATAL_FAILURE(build({"-U", "-o", "a.plk", "a.o", "-Y", "liba.a"}));
-    ASSERT_NO_FATAL_FAILURE(build({"-U", "-o", "b.plk", "b.o", "host.o", "liba.a"}));
+    ASSERT_NO_FATAL_FAILURE(build_modules("-Y"));
 
     // Loaded by itself, A finds its symbols nowhere.
     RunResult alone = run_plkrun({dir.file("a.plk"), "_a_calc:5"});
@@ -71,8 +75,7 @@ TEST_F(AutoresolvedRun, CallerBindsTheCalleesSymbolsThroughItsRegisteredTable) {
 // recent); once the second is unloaded its table is gone, and the first copy's own load of A
 // binds to the first's table.
 TEST_F(AutoresolvedRun, TwoCopiesOfTheCallerEachBindTheirOwnTable) {
-    ASSERT_NO_FATAL_FAILURE(build({"-U", "-o", "a.plk", "a.o", "-Y", "liba.a"}));
-    ASSERT_NO_FATAL_FAILURE(build({"-U", "-o", "b.plk", "b.o", "host.o", "liba.a"}));
+    ASSERT_NO_FATAL_FAILURE(build_modules("-Y"));
     RunResult run = run_probe({"--twice", dir.file("b.plk"), "_b_run:5", "_b_run:1"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "copies: apart\n10360\n10080\nfirst copy\n10360\n10080\n");
@@ -82,8 +85,7 @@ TEST_F(AutoresolvedRun, TwoCopiesOfTheCallerEachBindTheirOwnTable) {
 // The same B built with the plain library has no table: A cannot be bound, and the stub's load
 // ends the process with the loader's message.
 TEST_F(AutoresolvedRun, WithoutTheTableTheCalleeCannotBeBound) {
-    ASSERT_NO_FATAL_FAILURE(build({"-U", "-o", "a.plk", "a.o", "-I", "liba.a"}));
-    ASSERT_NO_FATAL_FAILURE(build({"-U", "-o", "b.plk", "b.o", "host.o", "liba.a"}));
+    ASSERT_NO_FATAL_FAILURE(build_modules("-I"));
     RunResult run = run_plkrun({dir.file("b.plk"), "_b_run:5"});
     EXPECT_EQ(run.status, 127);
     EXPECT_EQ(run.out, "");
