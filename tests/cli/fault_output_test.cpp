@@ -24,6 +24,8 @@ TEST(FaultOutput, ModuleThatCannotBeCreated) {
     const Case cases[] = {
         {"out.plk", "mkdir out.plk", false, {"out.plk"}},
         {"ro/m.plk", "mkdir ro && chmod 555 ro", true, {"ro"}},
+        // Kept, as it was: the module is not replaced behind its permissions.
+        {"ro.plk", "echo old > ro.plk && chmod 444 ro.plk", true, {"ro.plk"}},
         // Nobody, not even the superuser, creates files here.
         {"/proc/plk-fault.plk", "", false, nothing_left},
     };

@@ -137,11 +137,16 @@ TEST(SignalCleanup, SignalWhileTheModuleIsBeingWritten) {
         int pipe_read_end = -1;
         pid_t pid = start_with_blocked_output(run, {"-V", "-o", "m.plk", "a.o"}, pipe_read_end);
         ASSERT_GT(pid, 0);
+        // The module is written as a new file beside its name, renamed once complete.
+        auto being_written = [&] {
+            for (const std::string& name : run.dir.entries())
+                if (name.rfind(".m.plk.", 0) == 0) return !run.dir.exists("m.plk");
+            return false;
+        };
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!(run.dir.exists("m.plk") && sleeping(pid)) &&
-               std::chrono::steady_clock::now() < deadline)
+        while (!(being_written() && sleeping(pid)) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_TRUE(run.dir.exists("m.plk"));
+        EXPECT_TRUE(being_written());
         kill(pid, number);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -63,23 +63,21 @@ TEST(Plkrun, ArgumentsResultsStatusesAndMessages) {
 }
 
 TEST(Plkrun, LibrariesGivenWithDashLProvideSymbols) {
-    // _acquire() = __cxa_guard_acquire(&guard): 1 for a guard not yet taken. The C++ run time
-    // is no library plkrun is linked with.
+    // _team() = omp_get_team_size(0), 1: the OpenMP run time is no library plkrun (or a
+    // sanitizer's run time) is linked with.
     LoadableModule m;
-    m.code.label("_acquire");
-    m.code.local({0x68}, 0x10);
-    m.code.call("___cxa_guard_acquire");
+    m.code.label("_team");
+    m.code.bytes({0x6A, 0x00});  // push 0
+    m.code.call("_omp_get_team_size");
     m.code.bytes({0x83, 0xC4, 0x04, 0xC3});
-    m.section_size = 0x10 + 8;
-    m.code.pad_to(0x10);
     TempDir dir;
-    write_bytes(dir.file("guard.plk"), module_file_bytes(m));
-    RunResult r = run_plkrun({"-l", "libstdc++.so.6", dir.file("guard.plk"), "_acquire"});
+    write_bytes(dir.file("team.plk"), module_file_bytes(m));
+    RunResult r = run_plkrun({"-l", "libgomp.so.1", dir.file("team.plk"), "_team"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1\n");
-    r = run_plkrun({dir.file("guard.plk"), "_acquire"});
+    r = run_plkrun({dir.file("team.plk"), "_team"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("unresolved symbol `___cxa_guard_acquire'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("unresolved symbol `_omp_get_team_size'"), std::string::npos) << r.err;
 }
 
 TEST(Plkrun, ManualPageRendersCleanlyAndCoversTheCommand) {
