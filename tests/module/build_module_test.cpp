@@ -54,7 +54,7 @@ class BuildModule : public InTempDir {
 
 // 64-byte section, the last 16 uninitialised; _foo exported at 16; _printf referred to at 5
 // (relative), 32 and 40 (absolute); 36 and 44 refer to the module's own data.
-CoffBuilder worked_example_object() {
+CoffBuilder one_of_each_object() {
     std::vector<uint8_t> contents(64);
     for (size_t i = 0; i < 48; ++i) contents[i] = static_cast<uint8_t>(i + 1);
     for (size_t i = 48; i < 64; ++i) contents[i] = 0xEE;  // never stored in the module
@@ -71,8 +71,8 @@ CoffBuilder worked_example_object() {
     return b;
 }
 
-TEST_F(BuildModule, WorkedExampleByteForByte) {
-    Built r = build(worked_example_object(), [](BuildOptions& o) {
+TEST_F(BuildModule, OneExportOneDependencyOneUnresolvedByteForByte) {
+    Built r = build(one_of_each_object(), [](BuildOptions& o) {
         o.allow_unresolved = true;
         o.dependency_modules = {"util.plk"};
         o.description = "demo";
