@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "driver/failure.hpp"
+#include "driver/folder_lock.hpp"
 #include "driver/linker_command.hpp"
 #include "driver/options.hpp"
 #include "driver/program_main.hpp"
@@ -28,15 +29,21 @@ int run(const std::vector<std::string>& words) {
     BuildOptions options = parse_command_line(argv, command);
     if (options.show_dependencies || options.show_exports || options.show_unresolved) {
         list_modules(options);
+        flush_standard_output(options.program_name);
         return status_ok;
     }
     validate_options(options);
-    if (options.verbose) echo_linker_command(command);
+    if (options.verbose) {
+        echo_linker_command(command);
+        flush_standard_output(options.program_name);
+    }
+    lock_current_folder();
     if (options.object_count > 0) {
-        exit_on_tool_failure(run_tool(command.entries), "ld");
+        run_first_link(command);
         build_module(options, command);
     }
     if (options.import_library_path) make_import_library(options, settings);
+    flush_standard_output(options.program_name);
     return status_ok;
 }
 

@@ -7,39 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <utility>
 
 #include "driver/large_buffers.hpp"
 #include "driver/worker_threads.hpp"
 
 namespace plk {
 namespace {
-
-constexpr size_t read_chunk = 1 << 16;  // first buffer size for a file of unknown size
-
-// Reads to the end of data; a regular file is read to its known size in as few calls as possible.
-std::optional<std::vector<uint8_t>> read_all(int fd, bool regular, size_t known_size) {
-    // A regular file that says it is empty may still have bytes to give (some system files do).
-    regular = regular && known_size > 0;
-    std::vector<uint8_t> bytes;
-    reserve_large(bytes, regular ? known_size : read_chunk);
-    bytes.resize(regular ? known_size : read_chunk);
-    size_t used = 0;
-    for (;;) {
-        if (used == bytes.size()) {
-            if (regular) break;
-            bytes.resize(bytes.size() * 2);
-        }
-        ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        used += static_cast<size_t>(got);
-    }
-    bytes.resize(used);
-    return bytes;
-}
 
 #ifdef MADV_POPULATE_READ
 // Above this size the pages of a mapping are read in by several threads at once: each page
@@ -51,7 +26,7 @@ constexpr unsigned populate_workers = 4;
 // when it is first touched.
 void populate(const uint8_t* at, size_t size) {
     const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const unsigned shares = worker_count(populate_workers);
+    const unsigned shares = size < shared_populate_size ? 1 : worker_count(populate_workers);
     run_shares(shares, [&](unsigned c) noexcept {
         size_t begin = size / shares * c / page * page;
         size_t end = c + 1 == shares ? size : size / shares * (c + 1) / page * page;
@@ -60,23 +35,12 @@ void populate(const uint8_t* at, size_t size) {
     });
 }
 #else
-// Headers older than Linux 5.14 do not name the advice: MAP_POPULATE reads every mapping in, on
-// one thread.
-constexpr size_t shared_populate_size = SIZE_MAX;
-void populate(const uint8_t*, size_t) {}
-#endif
-
-std::optional<ByteBuffer> map_file(int fd, size_t size) {
-    // The pages are read in before the bytes are used: no zero fill, no fault per page later.
-    const bool shared_populate = size >= shared_populate_size;
-    void* at =
-        ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (shared_populate ? 0 : MAP_POPULATE), fd, 0);
-    if (at == MAP_FAILED) return std::nullopt;
-    if (shared_populate) populate(static_cast<const uint8_t*>(at), size);
-    std::shared_ptr<const void> keeper(
-        at, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
-    return ByteBuffer::shared(static_cast<const uint8_t*>(at), size, std::move(keeper));
+// Headers older than Linux 5.14 do not name the advice: the system is only asked to read the
+// pages ahead, and they are mapped when first touched.
+void populate(const uint8_t* at, size_t size) {
+    (void)::madvise(const_cast<uint8_t*>(at), size, MADV_WILLNEED);
 }
+#endif
 
 }  // namespace
 
@@ -153,33 +117,82 @@ bool operator==(const ByteBuffer& a, const std::vector<uint8_t>& b) {
     return a.size_ == b.size() && std::equal(b.begin(), b.end(), a.data_);
 }
 
-std::optional<ByteBuffer> read_file_bytes(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<ByteBuffer> result;
-    if (::fstat(fd, &st) == 0) {
-        bool regular = S_ISREG(st.st_mode);
-        auto size = static_cast<size_t>(st.st_size);
-        if (regular && size > 0) result = map_file(fd, size);
-        if (!result) {
-            std::optional<std::vector<uint8_t>> bytes = read_all(fd, regular, size);
-            if (bytes) result.emplace(std::move(*bytes));
-        }
-    }
-    ::close(fd);
-    return result;
+std::optional<FilePrefix> FilePrefix::open(const char* path) {
+    return open_with(path, O_RDONLY | O_CLOEXEC, false);
 }
 
-std::optional<std::vector<uint8_t>> read_file_copy(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+std::optional<FilePrefix> FilePrefix::open_tool_output(const char* path) {
+    return open_with(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, true);
+}
+
+std::optional<FilePrefix> FilePrefix::open_with(const char* path, int flags, bool regular_only) {
+    int fd = ::open(path, flags);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    std::optional<std::vector<uint8_t>> bytes;
-    if (::fstat(fd, &st) == 0)
-        bytes = read_all(fd, S_ISREG(st.st_mode), static_cast<size_t>(st.st_size));
-    ::close(fd);
-    return bytes;
+    if (::fstat(fd, &st) != 0 || (regular_only && !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // A regular file that says it is empty may still have bytes to give (some system files do).
+    const bool regular = S_ISREG(st.st_mode) && st.st_size > 0;
+    return FilePrefix(fd, regular, regular ? static_cast<uint64_t>(st.st_size) : 0);
+}
+
+FilePrefix::FilePrefix(int fd, bool regular, uint64_t size)
+    : fd_(fd), regular_(regular), size_(size) {}
+
+FilePrefix::FilePrefix(FilePrefix&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      regular_(other.regular_),
+      size_(other.size_),
+      ended_(other.ended_),
+      bytes_(std::move(other.bytes_)) {}
+
+FilePrefix::~FilePrefix() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool FilePrefix::read_to(uint64_t size) {
+    if (regular_) size = std::min(size, size_);
+    if (size > SIZE_MAX) size = SIZE_MAX;
+    const auto wanted = static_cast<size_t>(size);
+    if (regular_ && bytes_.capacity() < wanted) reserve_large(bytes_, wanted);
+    // Anything else grows with what arrives, so a pipe that ends early costs what it gave.
+    constexpr size_t first_piece = 1 << 16;
+    while (!ended_ && bytes_.size() < wanted) {
+        size_t used = bytes_.size();
+        size_t room = regular_ ? wanted : std::min(wanted, std::max(first_piece, 2 * used));
+        bytes_.resize(room);
+        ssize_t got = ::read(fd_, bytes_.data() + used, room - used);
+        if (got < 0) {
+            bytes_.resize(used);
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes_.resize(used + static_cast<size_t>(got));
+        if (got == 0) ended_ = true;
+    }
+    return true;
+}
+
+std::optional<ByteBuffer> FilePrefix::map() const {
+    if (!regular_ || size_ > SIZE_MAX) return std::nullopt;
+    const auto size = static_cast<size_t>(size_);
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (at == MAP_FAILED) return std::nullopt;
+    std::shared_ptr<const void> keeper(
+        at, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+    return ByteBuffer::shared(static_cast<const uint8_t*>(at), size, std::move(keeper));
+}
+
+void read_in(const ByteBuffer& buffer, std::span<const uint8_t> part) {
+    if (!buffer.mapped() || part.empty()) return;
+    // The pages are read in before the bytes are used: no fault per page later.
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(part.data()) & ~(page - 1);
+    const auto end = reinterpret_cast<uintptr_t>(part.data()) + part.size();
+    const auto* at = reinterpret_cast<const uint8_t*>(begin);
+    populate(at, end - begin);
 }
 
 }  // namespace plk

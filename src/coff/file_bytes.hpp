@@ -48,20 +48,47 @@ class ByteBuffer {
     size_t size_ = 0;
 };
 
-// The whole file at `path`. A regular, non-empty file is mapped read-only with its pages read in
-// at once; anything else (a pipe, an empty file, a failed mapping) is read into a buffer. Nothing
-// when it cannot be opened or read (a directory opens but cannot be read).
-//
-// A mapped file that another process shortens while it is mapped raises SIGBUS on the next read
-// of the lost pages. Only the tool's own linker output is read this way, which the linker has
-// finished writing before it is read; two runs in one folder at once are not supported anyway
-// (their temporaries share names).
-std::optional<ByteBuffer> read_file_bytes(const char* path);
+// An open file read from its first byte, never further than its reader asks: what a file
+// declares bounds what it costs, so a device such as /dev/zero, a pipe or a huge file costs no
+// more than the tables its headers describe. A regular file is read no further than its size.
+class FilePrefix {
+  public:
+    // Nothing when `path` cannot be opened.
+    static std::optional<FilePrefix> open(const char* path);
+    // For a file a tool wrote under one of the run's temporary names: only a regular file that
+    // `path` names itself (not through a symbolic link) opens, and the open never blocks (on a
+    // FIFO planted there, say).
+    static std::optional<FilePrefix> open_tool_output(const char* path);
+    FilePrefix(FilePrefix&& other) noexcept;
+    FilePrefix& operator=(FilePrefix&& other) = delete;
+    FilePrefix(const FilePrefix&) = delete;
+    ~FilePrefix();
 
-// The whole file at `path` in a buffer of its own, never a mapping: for files the user names
-// (input objects, modules), which another process may rewrite meanwhile and which are then read
-// as they were or shorter. A regular file is read to its size at the start. Nothing when it
-// cannot be opened or read.
-std::optional<std::vector<uint8_t>> read_file_copy(const char* path);
+    // Reads on until the first `size` bytes are in or the file ends; false when a read fails
+    // (a folder opens but cannot be read). Bytes that have arrived stay where they are only
+    // until the next call.
+    bool read_to(uint64_t size);
+    std::span<const uint8_t> bytes() const { return bytes_; }
+    std::vector<uint8_t> take() { return std::move(bytes_); }
+
+    // A regular, non-empty file mapped read-only whole, before anything is read: its pages are
+    // read in where they are touched or by read_in, so parts never used cost no memory and no
+    // reading. Nothing for any other file or when the mapping fails.
+    std::optional<ByteBuffer> map() const;
+
+  private:
+    FilePrefix(int fd, bool regular, uint64_t size);
+    static std::optional<FilePrefix> open_with(const char* path, int flags, bool regular_only);
+
+    int fd_ = -1;
+    bool regular_ = false;
+    uint64_t size_ = 0;  // a regular file's size
+    bool ended_ = false;
+    std::vector<uint8_t> bytes_;
+};
+
+// Reads in the pages of `part` (inside `buffer`) when the buffer is a mapping: large parts on
+// several threads at once. Only speed depends on it.
+void read_in(const ByteBuffer& buffer, std::span<const uint8_t> part);
 
 }  // namespace plk

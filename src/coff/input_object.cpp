@@ -2,18 +2,21 @@
 
 #include "coff/byte_order.hpp"
 #include "coff/file_bytes.hpp"
+#include "coff/object_extent.hpp"
 #include "driver/failure.hpp"
 
 namespace plk {
 
 InputObject open_input_object(const std::string& program_name, const std::string& path) {
-    std::optional<std::vector<uint8_t>> bytes = read_file_copy(path.c_str());
-    if (!bytes)
+    // Read into a buffer of its own (another process may rewrite it meanwhile), as far as its
+    // headers reach.
+    std::optional<FilePrefix> file = FilePrefix::open(path.c_str());
+    if (!file || !read_object_extent(*file, UINT32_MAX))
         fail(status_file,
              diagnostic(program_name, "cannot open object file `" + path + "' for reading\n"));
     InputObject object;
     object.path = path;
-    object.bytes = std::move(*bytes);
+    object.bytes = file->take();
     object.file_header = read_file_header(object.bytes, 0);
     return object;
 }

@@ -17,7 +17,7 @@ struct InputObject {
     std::optional<FileHeader> file_header;  // nothing when the file is shorter than a header
 };
 
-// Reads the file whole. Cannot be opened: "<program>: cannot open object file `<path>' for
+// Reads the file as far as its headers, tables and sections reach. Cannot be opened: "<program>: cannot open object file `<path>' for
 // reading\n", status -2.
 InputObject open_input_object(const std::string& program_name, const std::string& path);
 

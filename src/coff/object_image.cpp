@@ -1,5 +1,6 @@
 #include "coff/object_image.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "coff/byte_order.hpp"
+#include "coff/object_extent.hpp"
 #include "driver/failure.hpp"
 #include "driver/temp_files.hpp"
 
@@ -22,26 +24,61 @@ inline constexpr uint16_t nreloc_overflow_mark = 0xFFFF;
 }
 
 [[noreturn]] void fail_corrupt(const std::string& program_name) {
-    fail(status_file, diagnostic(program_name, std::string("linker output file `") +
-                                                   tmp_object_name + "' is corrupt\n"));
+    fail_linker_output_corrupt(program_name);
+}
+
+// A regular file is mapped and nothing of it read yet (the section's uninitialised part is never
+// touched); anything else is read as far as its headers declare.
+std::optional<ByteBuffer> linker_output_bytes(bool& opened) {
+    std::optional<FilePrefix> file = FilePrefix::open_tool_output(tmp_object_name);
+    // Whatever stands there now is the linker's doing, read or not (a folder, say).
+    struct stat info {};
+    opened = file.has_value() || ::lstat(tmp_object_name, &info) == 0;
+    if (!file) return std::nullopt;
+    if (std::optional<ByteBuffer> mapped = file->map()) return mapped;
+    if (!read_object_extent(*file, 1)) return std::nullopt;
+    return ByteBuffer(file->take());
+}
+
+// The headers and tables, which every step reads, are read in at once; the section's contents
+// only as far as the module stores them, when it is written.
+void read_in_all_but_contents(const ByteBuffer& bytes, const FileHeader& header) {
+    const std::span<const uint8_t> all = bytes;
+    std::optional<SectionHeader> section =
+        read_section_header(all, file_header_size + size_t{header.f_opthdr});
+    uint64_t begin = all.size();
+    uint64_t end = all.size();
+    if (section && section->s_scnptr != 0) {
+        begin = std::min<uint64_t>(section->s_scnptr, all.size());
+        end = std::min<uint64_t>(begin + section->s_size, all.size());
+    }
+    read_in(bytes, all.first(static_cast<size_t>(begin)));
+    read_in(bytes, all.subspan(static_cast<size_t>(end)));
 }
 
 LinkerOutput read_linker_output(const std::string& program_name, bool first_open) {
     // Mapped: only the linker writes plk_tmp.o, and it has finished before the file is read.
-    std::optional<ByteBuffer> bytes = read_file_bytes(tmp_object_name);
+    bool opened = false;
+    std::optional<ByteBuffer> bytes = linker_output_bytes(opened);
     if (!bytes) {
         // A file that opens but cannot be read (a directory, say) is still the linker's: the
         // cleanup is armed for it all the same.
-        if (first_open && ::access(tmp_object_name, F_OK) == 0) arm_cleanup();
+        if (first_open && opened) arm_cleanup();
         fail_cannot_open(program_name);
     }
     if (first_open) arm_cleanup();
     std::optional<FileHeader> header = read_file_header(std::as_const(*bytes), 0);
     if (!header) fail_corrupt(program_name);
+    read_in_all_but_contents(*bytes, *header);
     return LinkerOutput{std::move(*bytes), *header};
 }
 
 }  // namespace
+
+void fail_linker_output_corrupt(const std::string& program_name) {
+    fail(status_file, diagnostic(program_name, std::string("linker output file `") +
+                                                   tmp_object_name + "' is corrupt\n"));
+}
 
 std::optional<SymbolTable> read_symbol_table(std::span<const uint8_t> file,
                                              const FileHeader& header) {
@@ -140,17 +177,8 @@ ObjectImage load_object_image(LinkerOutput output, const std::string& program_na
     if (!symbols) fail_corrupt(program_name);
     image.symbols = *symbols;
 
-    if (contents_stored) {
-        image.section_bytes = all.subspan(sh.s_scnptr, sh.s_size);
-    } else {
-        try {
-            image.unstored_contents.assign(sh.s_size, 0);
-        } catch (const std::bad_alloc&) {
-            // No i386 module has uninitialised data beyond what memory can hold.
-            fail_corrupt(program_name);
-        }
-        image.section_bytes = image.unstored_contents;
-    }
+    // Without stored contents the section is all zeros: a length, never a buffer.
+    if (contents_stored) image.section_bytes = all.subspan(sh.s_scnptr, sh.s_size);
     image.reloc_count = reloc_count;
     image.relocations = reloc_count == 0 ? std::span<const uint8_t>()
                                          : all.subspan(static_cast<size_t>(reloc_at),

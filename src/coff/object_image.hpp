@@ -44,7 +44,8 @@ struct LinkerOutput {
     FileHeader file_header;
 };
 
-// Reads plk_tmp.o whole, arms the exit-time cleanup, requires exactly one section. Failures:
+// Reads plk_tmp.o (a regular file mapped, anything else as far as its headers reach), arms the
+// exit-time cleanup, requires exactly one section. Failures:
 // "cannot open linker output file `plk_tmp.o'" (-2); "plk_tmp.o: linker output file has more
 // than one section" (-2); a file shorter than its header: the corrupt message (-2).
 LinkerOutput open_linker_output(const std::string& program_name);
@@ -52,14 +53,15 @@ LinkerOutput open_linker_output(const std::string& program_name);
 // After the second link: reads plk_tmp.o again; no section-count test, no second arming.
 LinkerOutput reopen_linker_output(const std::string& program_name);
 
-// The loaded linker output. Spans point into `bytes` (or `unstored_contents`), which the image
-// owns; nothing writes into them.
+// The loaded linker output. Spans point into `bytes`, which the image owns; nothing writes into
+// them.
 struct ObjectImage {
     ByteBuffer bytes;
-    std::vector<uint8_t> unstored_contents;  // zeros for a section without stored contents
     FileHeader file_header;
     SectionHeader section_header;
-    std::span<const uint8_t> section_bytes;  // s_size bytes
+    // The stored contents, s_size bytes; none for a section without stored contents (s_scnptr
+    // 0), whose s_size bytes are all zeros.
+    std::span<const uint8_t> section_bytes;
     SymbolTable symbols;
     std::span<const uint8_t>
         relocations;           // reloc_count entries of 10 bytes (overflow entry skipped)
@@ -71,5 +73,8 @@ struct ObjectImage {
 ObjectImage load_object_image(LinkerOutput output, const std::string& program_name);
 
 RelocationEntry relocation_at(const ObjectImage& image, uint32_t index);
+
+// "<program>: linker output file `plk_tmp.o' is corrupt\n", status -2.
+[[noreturn]] void fail_linker_output_corrupt(const std::string& program_name);
 
 }  // namespace plk

@@ -12,6 +12,11 @@ void fail(int status, const std::string& message) {
 
 void end_run(int status) { throw RunExit{status, {}}; }
 
+void flush_standard_output(const std::string& program_name) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        fail(status_file, diagnostic(program_name, "cannot write standard output\n"));
+}
+
 std::string diagnostic(const std::string& program_name, const std::string& text) {
     return program_name + ": " + text;
 }

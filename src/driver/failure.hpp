@@ -27,6 +27,11 @@ struct RunExit {
 // Ends the run with `status` without printing anything (the tool or an earlier line has spoken).
 [[noreturn]] void end_run(int status);
 
+// Flushes standard output. When it cannot be written (a full disk, a pipe closed early, a device
+// such as /dev/full): "<program>: cannot write standard output\n", status -2, so a listing or
+// verbose line that never arrived is not reported as success.
+void flush_standard_output(const std::string& program_name);
+
 // "program: " + text: the common front of the tool's diagnostics.
 std::string diagnostic(const std::string& program_name, const std::string& text);
 

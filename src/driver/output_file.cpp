@@ -4,8 +4,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -98,7 +100,30 @@ void OutputFile::start_background_write(uint64_t offset, std::span<const uint8_t
     if (!background_.joinable()) work();
 }
 
-void OutputFile::join_background_write() {
+void OutputFile::start_background_write(uint64_t offset, uint64_t size, PieceSource fill) {
+    finish_background_write();
+    const int fd = fd_;
+    int* error = &background_error_;
+    auto work = [fd, offset, size, fill = std::move(fill), error]() noexcept {
+        std::vector<uint8_t> piece;
+        try {
+            piece.resize(static_cast<size_t>(std::min<uint64_t>(size, background_piece)));
+        } catch (...) {
+            *error = ENOMEM;
+            return;
+        }
+        for (uint64_t at = 0; at < size && *error == 0; at += piece.size()) {
+            std::span<uint8_t> part = std::span(piece).first(
+                static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at)));
+            fill(at, part);
+            *error = write_all_at(fd, part.data(), part.size(), offset + at);
+        }
+    };
+    background_ = start_worker(work);
+    if (!background_.joinable()) work();
+}
+
+void OutputFile::join_background_write() noexcept {
     if (background_.joinable()) background_.join();
 }
 
@@ -126,12 +151,33 @@ void OutputFile::write(const std::string& text) {
     write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-void OutputFile::write_zeros(size_t count) {
-    static const uint8_t zeros[4096] = {};
+void OutputFile::write_zeros(uint64_t count) {
+    static const uint8_t zeros[1 << 16] = {};
+    if (count < buffer_limit) {
+        while (count > 0) {
+            size_t piece = count < sizeof zeros ? static_cast<size_t>(count) : sizeof zeros;
+            write(std::span<const uint8_t>(zeros, piece));
+            count -= piece;
+        }
+        return;
+    }
+    flush();
+    // Up to 4 MB a call, every piece the same block.
+    constexpr int pieces = 64;
+    struct iovec vector[pieces];
+    for (struct iovec& piece : vector) piece = {const_cast<uint8_t*>(zeros), sizeof zeros};
     while (count > 0) {
-        size_t piece = count < sizeof zeros ? count : sizeof zeros;
-        write(std::span<const uint8_t>(zeros, piece));
-        count -= piece;
+        uint64_t left = count;
+        int used = 0;
+        for (; used < pieces && left > 0; ++used) {
+            vector[used].iov_len = left < sizeof zeros ? static_cast<size_t>(left) : sizeof zeros;
+            left -= vector[used].iov_len;
+        }
+        ssize_t done = ::writev(fd_, vector, used);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) fail_write();
+        count -= static_cast<uint64_t>(done);
+        for (struct iovec& piece : vector) piece.iov_len = sizeof zeros;
     }
 }
 

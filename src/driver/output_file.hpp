@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <thread>
@@ -21,7 +22,9 @@ class OutputFile {
 
     void write(std::span<const uint8_t> bytes);
     void write(const std::string& text);
-    void write_zeros(size_t count);
+    // `count` zero bytes, gigabytes as well: large counts go out in large writes from one small
+    // block of zeros.
+    void write_zeros(uint64_t count);
 
     // Reserves the disk blocks of a regular file of `total_size` bytes before it is written, so
     // that the writes need not allocate them one by one. The size stays that of the bytes
@@ -37,7 +40,13 @@ class OutputFile {
     // thread only notes a failure: finish_background_write, close and abandon wait for it, and
     // the first two report a failure as write does.
     void start_background_write(uint64_t offset, std::span<const uint8_t> bytes);
+    // The same for `size` bytes that `fill` makes piece by piece on the thread: fill(at, piece)
+    // puts bytes [at, at + piece.size()) of them into `piece`. It must not throw.
+    using PieceSource = std::function<void(uint64_t at, std::span<uint8_t> piece)>;
+    void start_background_write(uint64_t offset, uint64_t size, PieceSource fill);
     void finish_background_write();
+    // Waits for the background write without judging it.
+    void join_background_write() noexcept;
 
     // Goes on writing at `offset` of a positional file (what is gathered goes out first).
     void seek(uint64_t offset);
@@ -53,7 +62,6 @@ class OutputFile {
 
   private:
     void flush();
-    void join_background_write();
     [[noreturn]] void fail_write();
 
     std::string program_name_;
@@ -64,6 +72,19 @@ class OutputFile {
     std::vector<uint8_t> buffer_;
     std::thread background_;
     int background_error_ = 0;  // written by the background thread only, read after the join
+};
+
+// Joins a file's background write when it goes out of scope, however the scope ends: declared
+// after the bytes that the write reads, it keeps them alive until the write is over.
+class BackgroundWriteGuard {
+  public:
+    explicit BackgroundWriteGuard(OutputFile& output) : output_(output) {}
+    ~BackgroundWriteGuard() { output_.join_background_write(); }
+    BackgroundWriteGuard(const BackgroundWriteGuard&) = delete;
+    BackgroundWriteGuard& operator=(const BackgroundWriteGuard&) = delete;
+
+  private:
+    OutputFile& output_;
 };
 
 }  // namespace plk

@@ -13,6 +13,7 @@ namespace {
 constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 sigset_t caught;
+sigset_t defaulted_for_tools;
 volatile sig_atomic_t running_child = 0;
 
 // Async-signal-safe only: kill, waitpid, unlink, raise.
@@ -47,10 +48,21 @@ void install_signal_cleanup() {
         action.sa_flags = SA_RESETHAND | SA_NODEFER;
         if (::sigaction(number, &action, nullptr) == 0) sigaddset(&caught, number);
     }
+    defaulted_for_tools = caught;
+    // A write beyond the file-size limit then fails with EFBIG and is reported like a full disk
+    // (the partial module removed), instead of killing the run mid-write. Tools get the default.
+    struct sigaction previous {};
+    if (::sigaction(SIGXFSZ, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL &&
+        ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR)
+        sigaddset(&defaulted_for_tools, SIGXFSZ);
 }
 
 const sigset_t& caught_signals() {
     return caught;
+}
+
+const sigset_t& signals_defaulted_for_tools() {
+    return defaulted_for_tools;
 }
 
 void set_running_child(pid_t pid) {

@@ -9,11 +9,15 @@
 namespace plk {
 
 // Installs the handlers; a signal that was ignored when the run started stays ignored (a
-// background job keeps its protection from the terminal). Call before any work.
+// background job keeps its protection from the terminal). SIGXFSZ is ignored, so that a write
+// beyond the file-size limit fails as a full disk does. Call before any work.
 void install_signal_cleanup();
 
-// The signals whose handlers the run installed: children get them back at their default.
+// The signals whose handlers the run installed.
 const sigset_t& caught_signals();
+
+// The caught signals and SIGXFSZ when the run ignores it: tools start with their default.
+const sigset_t& signals_defaulted_for_tools();
 
 // The tool running now (0: none). A signal that ends the run is passed on to it, and the run
 // waits for it to end before removing files, so no file appears after the cleanup.

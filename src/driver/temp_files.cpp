@@ -1,11 +1,14 @@
 #include "driver/temp_files.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace plk {
 namespace {
@@ -18,8 +21,8 @@ bool partial_regular = false;
 std::string partial_path;
 
 const char* const own_temporary_names[] = {tmp_init_object_name, tmp_fini_object_name,
-                                           tmp_c_source_name};
-volatile sig_atomic_t own_temporary_noted[3] = {0, 0, 0};
+                                           tmp_c_source_name, tmp_object_name};
+volatile sig_atomic_t own_temporary_noted[std::size(own_temporary_names)] = {};
 
 void set_own_temporary(const char* name, sig_atomic_t noted) {
     for (size_t i = 0; i < std::size(own_temporary_names); ++i)
@@ -27,6 +30,28 @@ void set_own_temporary(const char* name, sig_atomic_t noted) {
 }
 
 }  // namespace
+
+void clear_temporary_name(const char* name) {
+    // unlink never follows a link; on a folder it fails and the folder stays.
+    ::unlink(name);
+}
+
+int create_temporary(const char* name) {
+    clear_temporary_name(name);
+    return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+bool write_fully(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        ssize_t done = ::write(fd, bytes, size);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        bytes += done;
+        size -= static_cast<size_t>(done);
+    }
+    return true;
+}
 
 void arm_cleanup() {
     armed = 1;

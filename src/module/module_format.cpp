@@ -72,10 +72,9 @@ void write_legacy_header(std::vector<uint8_t>& out, const LegacyModuleHeader& h)
     append_u32(out, h.reloc_count);
 }
 
-uint32_t section_offset_for(uint32_t export_table_size) {
-    return (static_cast<uint32_t>(extended_header_size) + export_table_size +
-            (section_alignment - 1)) &
-           ~(section_alignment - 1);
+uint64_t section_offset_for(uint64_t export_table_size) {
+    return (extended_header_size + export_table_size + (section_alignment - 1)) &
+           ~uint64_t{section_alignment - 1};
 }
 
 }  // namespace plk

@@ -54,7 +54,8 @@ bool is_extended_module(const ExtendedModuleHeader& header);
 void write_extended_header(std::vector<uint8_t>& out, const ExtendedModuleHeader& header);
 void write_legacy_header(std::vector<uint8_t>& out, const LegacyModuleHeader& header);
 
-// 80 + export_table_size rounded up to a multiple of 16.
-uint32_t section_offset_for(uint32_t export_table_size);
+// 80 + export_table_size rounded up to a multiple of 16, in 64 bits (a layout is checked
+// against the 32-bit fields once it is complete).
+uint64_t section_offset_for(uint64_t export_table_size);
 
 }  // namespace plk

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "driver/failure.hpp"
 #include "tools/module_reader.hpp"
 
 namespace plk {
@@ -28,9 +29,14 @@ void append_line(std::string& out, std::string_view name) {
 
 bool is_listed_module_word(const std::string& word) {
     if (word.empty() || word[0] == '-') return false;
-    size_t dot = word.find('.');
-    if (dot == std::string::npos) return false;
-    std::string_view extension = std::string_view(word).substr(dot);
+    // The extension of the last path component: a dot in a folder's name is no extension.
+    const std::string_view text(word);
+    const size_t slash = text.find_last_of("/\\");
+    const std::string_view component =
+        slash == std::string_view::npos ? text : text.substr(slash + 1);
+    const size_t dot = component.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    std::string_view extension = component.substr(dot);
     return equals_ignoring_case(extension, ".plk") || equals_ignoring_case(extension, ".so");
 }
 
@@ -55,8 +61,9 @@ void list_modules(const BuildOptions& options) {
             for (std::string_view name : dependencies) append_line(out, name);
         if (out.empty()) continue;
         std::fwrite(out.data(), 1, out.size(), stdout);
-        // A later module's failure message must come after these lines when both streams meet.
-        std::fflush(stdout);
+        // A later module's failure message must come after these lines when both streams meet,
+        // and lines that never arrived end the run at once.
+        flush_standard_output(options.program_name);
     }
 }
 

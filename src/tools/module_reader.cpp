@@ -56,14 +56,21 @@ size_t initial_capacity(size_t count, size_t table_size, size_t min_entry) {
 ModuleFile open_extended_module(const std::string& program_name, const std::string& path) {
     ModuleFile module;
     module.path = path;
-    std::optional<std::vector<uint8_t>> bytes = read_file_copy(path.c_str());
-    if (!bytes)
+    // The header first, then as far as its tables reach and no further: the relocation list
+    // and the description behind them are never read.
+    std::optional<FilePrefix> file = FilePrefix::open(path.c_str());
+    if (!file || !file->read_to(extended_header_size))
         fail(status_file, diagnostic(program_name, "cannot read PLK module `" + path + "'\n"));
-    module.bytes = std::move(*bytes);
-    std::optional<ExtendedModuleHeader> header = read_extended_header(module.bytes);
+    std::optional<ExtendedModuleHeader> header = read_extended_header(file->bytes());
     if (!header || !is_extended_module(*header)) not_extended(program_name, path);
     module.header = *header;
     const ExtendedModuleHeader& h = module.header;
+    const uint64_t extent = std::max({uint64_t{h.export_table_offset} + h.export_table_size,
+                                      uint64_t{h.unresolved_table_offset} + h.unresolved_table_size,
+                                      uint64_t{h.dependency_table_offset} + h.dependency_table_size});
+    if (!file->read_to(extent))
+        fail(status_file, diagnostic(program_name, "cannot read PLK module `" + path + "'\n"));
+    module.bytes = file->take();
     size_t size = module.bytes.size();
     if (!fits(size, h.export_table_offset, h.export_table_size) ||
         !fits(size, h.unresolved_table_offset, h.unresolved_table_size) ||

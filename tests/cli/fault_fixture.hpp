@@ -65,10 +65,12 @@ class FaultRun {
         write_file(dir.file("good.o"), bytes);
     }
 
-    // A stand-in on PATH: notes its name in "log", then runs `body`.
+    // A stand-in on PATH: notes its name in "log", then runs `body`. It starts with SIGXFSZ at
+    // its default (as the tool leaves it for tools) and ignores it, so that its note survives a
+    // file-size limit of 0.
     void tool(const std::string& name, const std::string& body) {
-        write_script(bin_ + "/" + name,
-                     "#!/bin/sh\necho " + name + " >> log 2>/dev/null\n" + body + "\n");
+        write_script(bin_ + "/" + name, "#!/bin/sh\ntrap '' XFSZ\necho " + name +
+                                            " >> log 2>/dev/null\n" + body + "\n");
     }
 
     void remove_tool(const std::string& name) { std::remove((bin_ + "/" + name).c_str()); }

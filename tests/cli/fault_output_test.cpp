@@ -108,8 +108,8 @@ TEST(FaultOutput, TemporaryInARunFolderWithoutWritePermission) {
                                   {"m.plk"}});
 }
 
-// Writes fail with EFBIG once the file-size limit is reached (SIGXFSZ ignored, as a build
-// system's sandbox may leave it). A limit of 0 fails the first write of any file.
+// Writes fail with EFBIG once the file-size limit is reached: the tool ignores SIGXFSZ, which is
+// at its default when the run starts. A limit of 0 fails the first write of any file.
 TEST(FaultOutput, FileSizeLimitReachedWhileWriting) {
     struct Case {
         std::string what;
@@ -124,6 +124,19 @@ TEST(FaultOutput, FileSizeLimitReachedWhileWriting) {
          linker_output(3, false, false, 64 * 1024),
          "0",
          {"-o", "m.plk", "a.o"},
+         ": cannot write file `m.plk'\n",
+         nothing_left},
+        // The limit is reached in the middle of the module (50 KB of 300 KB).
+        {"module cut short",
+         linker_output(3, false, false, 300 * 1024),
+         "100",
+         {"-o", "m.plk", "a.o"},
+         ": cannot write file `m.plk'\n",
+         nothing_left},
+        {"module cut short, written around its image",
+         linker_output(3, false, false, 300 * 1024),
+         "100",
+         {"-o", "m.plk", "-U", "a.o"},
          ": cannot write file `m.plk'\n",
          nothing_left},
         // The start-up object is written before the module file is made.
@@ -156,7 +169,8 @@ TEST(FaultOutput, FileSizeLimitReachedWhileWriting) {
             // An existing module to import from, built without a limit.
             ASSERT_EQ(run.run({"-o", "m.plk", "a.o"}).status, 0);
         }
-        RunResult r = run.run_after("ulimit -f " + c.limit + "; trap '' XFSZ", c.args);
+        RunResult r = run.run_after("ulimit -f " + c.limit + "; trap - XFSZ", c.args);
+        EXPECT_FALSE(r.signaled) << c.what;
         EXPECT_EQ(r.status, 254) << c.what;
         EXPECT_EQ(r.err, run.program() + c.err) << c.what;
         EXPECT_EQ(run.left_files(), c.left) << c.what;
@@ -182,4 +196,42 @@ TEST(FaultOutput, OutputThatIsNotARegularFileStaysWhenTheBuildFails) {
     ASSERT_EQ(stat(fifo.c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
     EXPECT_EQ(run.left_files(), std::vector<std::string>{"out.plk"});
+}
+
+// Standard output that cannot be written (a device that is always full, a pipe whose reader is
+// gone, with SIGPIPE ignored as a build script may leave it) ends the run with a message and
+// status 254 at the first lines lost; a module built meanwhile is removed.
+TEST(FaultOutput, StandardOutputThatCannotBeWritten) {
+    FaultRun run;
+    // Hundreds of kilobytes of names: more than a pipe holds.
+    run.set_linker_output(linker_output(40000, false, false));
+    ASSERT_EQ(run.run({"-o", "m.plk", "a.o"}).status, 0);
+    const std::string message = run.program() + ": cannot write standard output\n";
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        bool pipe;  // else /dev/full
+    };
+    const Case cases[] = {
+        {"listing to /dev/full", {"--show-exp", "m.plk"}, false},
+        {"listing into a closed pipe", {"--show-exp", "m.plk", "m.plk"}, true},
+        {"verbose echo to /dev/full", {"-V", "-o", "v.plk", "a.o"}, false},
+        {"verbose walk into a closed pipe", {"-V", "-o", "v.plk", "a.o"}, true},
+    };
+    for (const Case& c : cases) {
+        std::string script = c.pipe ? "trap '' PIPE\n{ \"$0\" \"$@\"; echo $? > bin/status; } | "
+                                      "head -c 100 > /dev/null"
+                                    : "exec \"$0\" \"$@\" > /dev/full";
+        std::vector<std::string> argv = {"/bin/sh", "-c", script, run.program()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run_program(argv, run.options);
+        int status = r.status;
+        if (c.pipe) {
+            std::vector<uint8_t> text = read_file(run.dir.file("bin/status"));
+            status = std::stoi(std::string(text.begin(), text.end()));
+        }
+        EXPECT_EQ(status, 254) << c.what;
+        EXPECT_EQ(r.err, message) << c.what;
+        EXPECT_EQ(run.left_files(), std::vector<std::string>{"m.plk"}) << c.what;
+    }
 }

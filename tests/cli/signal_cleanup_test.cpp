@@ -194,9 +194,9 @@ TEST(SignalCleanup, SignalWhileAToolRuns) {
     const std::string report_and_hold =
         "echo \"started $$\" > \"$EVENTS/report\"; exec cat \"$EVENTS/hold\" > /dev/null";
     const Stage stages[] = {
-        // Before plk_tmp.o has been opened the cleanup is not armed: the linker's file stays,
-        // as after any failed first link.
-        {"first link", "fake-ld", {"-o", "m.plk", "a.o"}, false, {"plk_tmp.o", "plk_tmp.s"}},
+        // Before plk_tmp.o has been opened the cleanup is not armed: the stale plk_tmp.s stays,
+        // but what the interrupted linker left in plk_tmp.o goes once it has ended.
+        {"first link", "fake-ld", {"-o", "m.plk", "a.o"}, false, {"plk_tmp.s"}},
         {"second link", "fake-ld", {"-o", "m.plk", "a.o"}, true, no_files()},
         {"assembler", "fake-as", {"-o", "m.plk", "a.o", "-I", "imp.a"}, false, {"m.plk"}},
         {"resolver", "zev3era", {"-o", "m.plk", "a.o", "-Y", "imp.a"}, false, {"m.plk"}},
@@ -307,10 +307,12 @@ TEST(SignalCleanup, SignalIsPassedOnToTheToolAndAwaited) {
     }
 }
 
-// Tools start with the three signals at their default and unblocked; a signal that was ignored
-// when the run started stays ignored, for the run and for its tools.
+// Tools start with the three signals and SIGXFSZ (which the run ignores) at their default and
+// unblocked; a signal that was ignored when the run started stays ignored, for the run and for
+// its tools.
 TEST(SignalCleanup, ToolsGetDefaultDispositionsAndIgnoredSignalsStayIgnored) {
     const uint64_t three = (1u << (SIGINT - 1)) | (1u << (SIGTERM - 1)) | (1u << (SIGHUP - 1));
+    const uint64_t defaulted = three | (1u << (SIGXFSZ - 1));
     auto mask = [](const std::string& text, const std::string& field) {
         size_t at = text.find(field + ":");
         return at == std::string::npos
@@ -323,8 +325,8 @@ TEST(SignalCleanup, ToolsGetDefaultDispositionsAndIgnoredSignalsStayIgnored) {
         run.options.env["PLK_LD"] = "grep -h -e Sig -- /proc/self/status";
         RunResult r = run.run({"-o", "m.plk", "a.o"});
         EXPECT_EQ(r.status, 2);  // the linker's words are no files for grep
-        EXPECT_EQ(mask(r.out, "SigBlk") & three, 0u) << r.out;
-        EXPECT_EQ(mask(r.out, "SigIgn") & three, 0u) << r.out;
+        EXPECT_EQ(mask(r.out, "SigBlk") & defaulted, 0u) << r.out;
+        EXPECT_EQ(mask(r.out, "SigIgn") & defaulted, 0u) << r.out;
     }
     {
         FaultRun run;
@@ -335,6 +337,7 @@ TEST(SignalCleanup, ToolsGetDefaultDispositionsAndIgnoredSignalsStayIgnored) {
         EXPECT_TRUE(run.dir.exists("m.plk"));
         std::vector<uint8_t> bytes = read_file(run.dir.file("sigs"));
         std::string text(bytes.begin(), bytes.end());
+        // (The stand-in ignores SIGXFSZ itself.)
         EXPECT_EQ(mask(text, "SigIgn") & three, uint64_t{1u << (SIGINT - 1)});
     }
 }

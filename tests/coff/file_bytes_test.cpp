@@ -13,7 +13,19 @@
 namespace {
 
 using plk::ByteBuffer;
-using plk::read_file_bytes;
+using plk::FilePrefix;
+
+std::optional<ByteBuffer> map_file(const std::string& path) {
+    std::optional<FilePrefix> file = FilePrefix::open(path.c_str());
+    return file ? file->map() : std::nullopt;
+}
+
+// The first `size` bytes of the file at `path`, read as far as asked.
+std::optional<std::vector<uint8_t>> read_prefix(const char* path, uint64_t size) {
+    std::optional<FilePrefix> file = FilePrefix::open(path);
+    if (!file || !file->read_to(size)) return std::nullopt;
+    return file->take();
+}
 
 std::vector<uint8_t> pattern(size_t size) {
     std::vector<uint8_t> bytes(size);
@@ -41,7 +53,7 @@ auto read_from_pipe(const std::string& path, const std::vector<uint8_t>& bytes, 
     return result;
 }
 
-TEST(FileBytes, RegularFileIsMappedAndReadWhole) {
+TEST(FileBytes, RegularFileIsMappedWhole) {
     plk::test::TempDir dir;
     // Sizes around a page boundary: the mapping must not show bytes past the end.
     // A large file's pages are read in by several threads, in parts that end at page bounds.
@@ -49,60 +61,57 @@ TEST(FileBytes, RegularFileIsMappedAndReadWhole) {
                         (size_t{17} << 20) + 4093}) {
         std::vector<uint8_t> bytes = pattern(size);
         put(dir.file("f"), bytes);
-        std::optional<ByteBuffer> read = read_file_bytes(dir.file("f").c_str());
+        std::optional<ByteBuffer> read = map_file(dir.file("f"));
         ASSERT_TRUE(read) << size;
         EXPECT_TRUE(read->mapped()) << size;
+        plk::read_in(*read, std::span<const uint8_t>(*read).subspan(size / 3));
         EXPECT_EQ(*read, bytes) << size;
     }
-}
-
-TEST(FileBytes, FilesThatCannotBeMapped) {
-    plk::test::TempDir dir;
+    // Only regular files with bytes are mapped.
     put(dir.file("empty"), {});
-    std::optional<ByteBuffer> empty = read_file_bytes(dir.file("empty").c_str());
-    ASSERT_TRUE(empty);
-    EXPECT_TRUE(empty->empty());
-
-    // A pipe is read to its end in a buffer.
-    std::vector<uint8_t> bytes = pattern(200000);
-    std::optional<ByteBuffer> piped = read_from_pipe(
-        dir.file("pipe"), bytes, [](const char* path) { return read_file_bytes(path); });
-    ASSERT_TRUE(piped);
-    EXPECT_FALSE(piped->mapped());
-    EXPECT_EQ(*piped, bytes);
-
-    EXPECT_FALSE(read_file_bytes(dir.file("missing").c_str()));
-    EXPECT_FALSE(read_file_bytes(dir.path().c_str()));  // a folder opens but cannot be read
+    EXPECT_FALSE(map_file(dir.file("empty")));
+    EXPECT_FALSE(map_file("/dev/zero"));
+    EXPECT_FALSE(map_file(dir.file("missing")));
 }
 
-// Files the user names are read into buffers of their own, never mapped.
-TEST(FileBytes, FileCopies) {
+// Files are read as far as asked and no further, whatever they are.
+TEST(FileBytes, PrefixesOfRegularFilesPipesAndDevices) {
     plk::test::TempDir dir;
     for (size_t size : {size_t{0}, size_t{1}, size_t{4097}, (size_t{3} << 20) + 5}) {
         std::vector<uint8_t> bytes = pattern(size);
         put(dir.file("f"), bytes);
-        std::optional<std::vector<uint8_t>> read = plk::read_file_copy(dir.file("f").c_str());
-        ASSERT_TRUE(read) << size;
-        EXPECT_EQ(*read, bytes) << size;
+        std::optional<std::vector<uint8_t>> whole = read_prefix(dir.file("f").c_str(), UINT64_MAX);
+        ASSERT_TRUE(whole) << size;
+        EXPECT_EQ(*whole, bytes) << size;
+        std::optional<FilePrefix> file = FilePrefix::open(dir.file("f").c_str());
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->read_to(size / 2));
+        EXPECT_EQ(file->bytes().size(), size / 2) << size;
+        ASSERT_TRUE(file->read_to(size + 10));  // the rest, then the end of the file
+        EXPECT_EQ(std::vector<uint8_t>(file->take()), bytes) << size;
     }
+    // A pipe and a device give what is asked, from a writer that has more.
     std::vector<uint8_t> bytes = pattern(200000);
     std::optional<std::vector<uint8_t>> piped = read_from_pipe(
-        dir.file("pipe"), bytes, [](const char* path) { return plk::read_file_copy(path); });
+        dir.file("pipe"), bytes, [](const char* path) { return read_prefix(path, 150001); });
     ASSERT_TRUE(piped);
-    EXPECT_EQ(*piped, bytes);
+    EXPECT_EQ(*piped, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 150001));
+    std::optional<std::vector<uint8_t>> zeros = read_prefix("/dev/zero", 5 << 20);
+    ASSERT_TRUE(zeros);
+    EXPECT_EQ(*zeros, std::vector<uint8_t>(5 << 20, 0));
     // A system file that gives its size as 0 is read to its end all the same.
-    std::optional<std::vector<uint8_t>> status = plk::read_file_copy("/proc/self/status");
+    std::optional<std::vector<uint8_t>> status = read_prefix("/proc/self/status", UINT64_MAX);
     ASSERT_TRUE(status);
     EXPECT_GT(status->size(), 0u);
-    EXPECT_FALSE(plk::read_file_copy(dir.file("missing").c_str()));
-    EXPECT_FALSE(plk::read_file_copy(dir.path().c_str()));
+    EXPECT_FALSE(FilePrefix::open(dir.file("missing").c_str()));
+    EXPECT_FALSE(read_prefix(dir.path().c_str(), 1));  // a folder opens but cannot be read
 }
 
 TEST(FileBytes, CopiesShareAMappingAndChangesStayPrivate) {
     plk::test::TempDir dir;
     std::vector<uint8_t> bytes = pattern(10000);
     put(dir.file("f"), bytes);
-    ByteBuffer mapped = *read_file_bytes(dir.file("f").c_str());
+    ByteBuffer mapped = *map_file(dir.file("f"));
     ByteBuffer copy = mapped;
     EXPECT_EQ(std::as_const(copy).data(), std::as_const(mapped).data());
 
@@ -112,7 +121,7 @@ TEST(FileBytes, CopiesShareAMappingAndChangesStayPrivate) {
     EXPECT_FALSE(copy.mapped());
     EXPECT_EQ(copy.size(), 5000u);
     EXPECT_EQ(mapped, bytes);
-    EXPECT_EQ(*read_file_bytes(dir.file("f").c_str()), bytes);
+    EXPECT_EQ(*map_file(dir.file("f")), bytes);
 
     ByteBuffer moved = std::move(mapped);
     EXPECT_EQ(moved, bytes);

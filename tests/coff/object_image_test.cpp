@@ -160,19 +160,22 @@ TEST_F(ObjectImageTest, EmptyTables) {
     EXPECT_EQ(symbol_name(image.symbols, 0), std::nullopt);
 }
 
-TEST_F(ObjectImageTest, UnstoredSectionReadsAsZeros) {
-    CoffBuilder b;
-    test::CoffSection bss;
-    bss.name = ".bss";
-    bss.size = 64;
-    bss.stored = false;
-    bss.flags = 0x80;
-    b.sections.push_back(bss);
-    b.add_symbol({.name = ".bss", .value = 0, .sclass = coff::c_stat});
-    ObjectImage image = load(b.build());
-    ASSERT_EQ(image.section_bytes.size(), 64u);
-    for (uint8_t byte : image.section_bytes) EXPECT_EQ(byte, 0);
-    EXPECT_EQ(symbol_name(image.symbols, 0).value_or("?"), ".bss");
+// A section without stored contents is a length only, however large it declares itself.
+TEST_F(ObjectImageTest, UnstoredSectionIsALength) {
+    for (uint32_t size : {64u, 0xFFFFFFF0u}) {
+        CoffBuilder b;
+        test::CoffSection bss;
+        bss.name = ".bss";
+        bss.size = size;
+        bss.stored = false;
+        bss.flags = 0x80;
+        b.sections.push_back(bss);
+        b.add_symbol({.name = ".bss", .value = 0, .sclass = coff::c_stat});
+        ObjectImage image = load(b.build());
+        EXPECT_EQ(image.section_header.s_size, size);
+        EXPECT_TRUE(image.section_bytes.empty()) << size;
+        EXPECT_EQ(symbol_name(image.symbols, 0).value_or("?"), ".bss");
+    }
 }
 
 TEST_F(ObjectImageTest, RelocationCountBeyond16Bits) {

@@ -300,5 +300,81 @@ TEST_F(BuildModule, OutputThatIsNotARegularFileIsNeverRemoved) {
     ::close(reader);
 }
 
+// A section of `size` bytes with nothing stored, with or without a .bss symbol at 0, and with
+// an undefined symbol _u referred to once when `unresolved`.
+CoffBuilder unstored_output(uint32_t size, bool bss_symbol, bool unresolved = false) {
+    CoffBuilder b;
+    CoffSection section;
+    section.size = size;
+    section.stored = false;
+    b.sections.push_back(section);
+    if (bss_symbol) b.add_symbol(defined(".bss", 0, C_STAT));
+    b.add_symbol(defined("_main", 0));
+    if (unresolved) b.sections[0].relocations.push_back({0, b.add_symbol(undefined("_u")), 6});
+    return b;
+}
+
+// Gigabytes that a section declares but does not store are a length: the module stores none of
+// them (extended, from a .bss symbol on) or writes them as zeros (legacy, into a device here);
+// without a .bss symbol they do not fit the module's 32-bit offsets.
+TEST_F(BuildModule, UnstoredGigabytesCostNothing) {
+    Built r = build(unstored_output(0xFFFFFFF0, true),
+                    [](BuildOptions& o) { o.export_prefixes = {"_none"}; });
+    ASSERT_FALSE(r.exit) << r.err;
+    ASSERT_EQ(r.module.size(), 80u);
+    EXPECT_EQ(field(r.module, 64), 0xFFFFFFF0u);  // section_size
+    EXPECT_EQ(field(r.module, 68), 0u);           // section_file_size
+    EXPECT_EQ(field(r.module, 44), 80u);          // dependency_table_offset
+
+    r = build(unstored_output(0xFFFFFFF0, true), [](BuildOptions& o) {
+        o.legacy_mode = true;
+        o.program_name = "derure";
+        o.export_prefixes = {"_main"};
+        o.output_path = "/dev/null";
+    });
+    EXPECT_FALSE(r.exit) << r.err;
+
+    r = build(unstored_output(0xFFFFFFF0, false));
+    ASSERT_TRUE(r.exit);
+    EXPECT_EQ(r.exit->status, -2);
+    EXPECT_EQ(r.err, "ruz3iva: linker output file `plk_tmp.o' is corrupt\n");
+    EXPECT_FALSE(r.exists);
+}
+
+// Each offset of the layout at its largest (written into a device) and one byte beyond.
+TEST_F(BuildModule, LayoutBeyondThirtyTwoBitsByOneByte) {
+    constexpr uint32_t largest = 0xFFFFFFFF - 80;  // the section image ends at 2^32 - 1
+    struct Case {
+        const char* field;
+        uint32_t size;
+        std::vector<std::string> dependencies;
+        bool unresolved;
+    };
+    const Case cases[] = {
+        {"dependency_table_offset", largest, {}, false},
+        {"unresolved_table_offset", largest - 6, {"d.plk"}, false},
+        {"reloc_table_offset", largest - 6 - 11, {"d.plk"}, true},  // _u: 4 + 3 + 4 bytes
+    };
+    for (const Case& c : cases) {
+        for (uint32_t beyond : {0u, 1u}) {
+            Built r =
+                build(unstored_output(c.size + beyond, false, c.unresolved), [&](BuildOptions& o) {
+                    o.export_prefixes = {"_none"};
+                    o.dependency_modules = c.dependencies;
+                    o.allow_unresolved = true;
+                    if (!beyond) o.output_path = "/dev/null";
+                });
+            if (!beyond) {
+                EXPECT_FALSE(r.exit) << c.field << ": " << r.err;
+                continue;
+            }
+            ASSERT_TRUE(r.exit) << c.field;
+            EXPECT_EQ(r.exit->status, -2) << c.field;
+            EXPECT_EQ(r.err, "ruz3iva: linker output file `plk_tmp.o' is corrupt\n") << c.field;
+            EXPECT_FALSE(r.exists) << c.field;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace plk::test

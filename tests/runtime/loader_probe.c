@@ -36,23 +36,26 @@ static const plk_symbol caller_table[] = {
     {"_triple", (void*)table_triple}, {"_data", table_data}, {NULL, NULL}};
 static const plk_symbol registered_table[] = {{"_triple", (void*)registered_triple}, {NULL, NULL}};
 
+/* Prints where the stub's branch leads: a call within its module (the load entry), or a jump to
+ * another module's export of the same name. */
 static void watch(const plk_module* module, const char* stub_name) {
     const unsigned char* stub = plk_export(module, stub_name);
-    if (stub == NULL) {
-        printf("watch: no stub\n");
-    } else if (stub[0] == 0xE8) {
-        printf("watch: call\n");
-    } else if (stub[0] == 0xE9) {
-        int32_t displacement;
-        memcpy(&displacement, stub + 1, 4);
-        const void* target = stub + 5 + displacement;
+    if (stub == NULL || (stub[0] != 0xE8 && stub[0] != 0xE9)) {
+        printf("watch: no branch\n");
+        fflush(stdout);
+        return;
+    }
+    int32_t displacement;
+    memcpy(&displacement, stub + 1, 4);
+    const unsigned char* target = stub + 5 + displacement;
+    if (stub[0] == 0xE8) {
+        printf("watch: call +0x%x\n", (unsigned)(target - (const unsigned char*)plk_base(module)));
+    } else {
         const plk_module* owner = plk_module_at(target);
         const char* path = owner ? plk_path(owner) : "(none)";
         const char* base = strrchr(path, '/');
         printf("watch: jump %s%s\n", base ? base + 1 : path,
                owner && plk_export(owner, stub_name) == target ? " export" : "");
-    } else {
-        printf("watch: other\n");
     }
     fflush(stdout);
 }

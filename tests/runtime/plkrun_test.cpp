@@ -56,4 +56,20 @@ TEST(Plkrun, ArgumentsResultsStatusesAndMessages) {
     EXPECT_NE(help.out.find("not the target system's loader"), std::string::npos);
 }
 
+TEST(Plkrun, ManualPageRendersCleanlyAndCoversTheCommand) {
+    if (!on_path("groff")) GTEST_SKIP() << "groff not installed";
+    const std::string page = source_dir() + "/docs/plkrun.1";
+    RunResult lint = run_program({"groff", "-man", "-Tutf8", "-ww", "-z", page});
+    EXPECT_EQ(lint.status, 0);
+    EXPECT_EQ(lint.err, "");
+    RunResult text = run_program({"groff", "-man", "-Tascii", "-P-cbou", "-rLL=250n", page});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("ruz3iva " PLK_VERSION), std::string::npos);  // the footer
+    for (const char* part : {"-h, --help", "PLK_MODULE_PATH",
+                             "not a replacement for the target "
+                             "system's own loader",
+                             "127", "plk_register_symbols", "plk_base"})
+        EXPECT_NE(text.out.find(part), std::string::npos) << part;
+}
+
 }  // namespace

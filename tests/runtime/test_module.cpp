@@ -33,9 +33,9 @@ std::vector<uint8_t> module_file_bytes(const LoadableModule& module) {
     out[0] = 'P', out[1] = 'L', out[2] = 'K', out[3] = '1';
     put_u32(out, field::section_offset, section_offset);
     put_u32(out, field::element_size, 0xFFFFFFFFu);
-    put_u32(out, 12, static_cast<uint32_t>(code.relocations.size()));
-    put_u32(out, 16, 80);
-    out[20] = 1;
+    put_u32(out, field::reloc_count, static_cast<uint32_t>(code.relocations.size()));
+    put_u32(out, field::header_size, 80);
+    out[field::version_major] = 1;
     put_u32(out, field::reloc_table_offset, reloc_offset);
     put_u32(out, field::export_count, static_cast<uint32_t>(code.exports.size()));
     put_u32(out, field::export_table_offset, 80);
@@ -46,10 +46,10 @@ std::vector<uint8_t> module_file_bytes(const LoadableModule& module) {
     put_u32(out, field::unresolved_count, static_cast<uint32_t>(code.unresolved.size()));
     put_u32(out, field::unresolved_table_offset, unres_offset);
     put_u32(out, field::unresolved_table_size, static_cast<uint32_t>(unres.size()));
-    put_u32(out, 64, module.section_size ? module.section_size : file_size);
-    put_u32(out, 68, file_size);
-    put_u32(out, 72, static_cast<uint32_t>(module.init_offset));
-    put_u32(out, 76, static_cast<uint32_t>(module.fini_offset));
+    put_u32(out, field::section_size, module.section_size ? module.section_size : file_size);
+    put_u32(out, field::section_file_size, file_size);
+    put_u32(out, field::init_offset, static_cast<uint32_t>(module.init_offset));
+    put_u32(out, field::fini_offset, static_cast<uint32_t>(module.fini_offset));
     out.insert(out.end(), exports.begin(), exports.end());
     out.resize(section_offset, 0);
     for (const std::vector<uint8_t>* part :

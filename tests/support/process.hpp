@@ -31,6 +31,7 @@ struct RunResult {
     bool signaled = false;
     std::string out;          // standard output
     std::string err;          // standard error
+    long peak_kib = 0;        // the largest resident set of the program or a child it waited for
 };
 
 struct RunOptions {

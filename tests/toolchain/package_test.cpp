@@ -160,4 +160,12 @@ TEST_F(Package, ToolUnpackedFromTheDebBuildsARealModule) {
         if (s.type == 'T') library.insert(s.name);
     EXPECT_TRUE(library.count("_dlload_UTIL"));
     EXPECT_TRUE(library.count("_util_clamp"));
+
+    // The package's loader runs a module built by the package's tool.
+    std::string twice = compile_text(work, "twice.c", "int twice(int x) { return 2 * x; }\n");
+    RunResult module = run_program({root + "/usr/bin/ruz3iva", "-o", "twice.plk", twice}, user);
+    ASSERT_EQ(module.status, 0) << module.err;
+    RunResult ran = run_program({root + "/usr/bin/plkrun", "twice.plk", "_twice:21"}, user);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "42\n");
 }

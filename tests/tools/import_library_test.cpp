@@ -335,10 +335,6 @@ TEST_F(ImportRun, ModuleOrAssemblyFileProblemsStopBeforeAssembling) {
          [&] { mkdir(dir.file("plk_tmp.s").c_str(), 0755); },
          {"-I", "imp.a", "m.plk"},
          ": cannot open file `plk_tmp.s' for writing\n"},
-        {"assembly file cannot be written",
-         [&] { ASSERT_EQ(symlink("/dev/full", dir.file("plk_tmp.s").c_str()), 0); },
-         {"-I", "imp.a", "m.plk"},
-         ": cannot write file `plk_tmp.s'\n"},
     };
     for (const Case& c : cases) {
         c.setup();

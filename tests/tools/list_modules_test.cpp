@@ -10,7 +10,7 @@
 
 using namespace plk::test;
 
-TEST(ListedModuleWord, SelectsByTextFromFirstDot) {
+TEST(ListedModuleWord, SelectsByExtensionOfLastComponent) {
     struct Case {
         const char* word;
         bool listed;
@@ -22,11 +22,20 @@ TEST(ListedModuleWord, SelectsByTextFromFirstDot) {
         {"c:\\mods\\m.plk", true},
         {"m.So", true},
         {".plk", true},
-        {"./m.plk", false},
-        {"m.old.plk", false},
-        {"dir.d/m.plk", false},
+        {"./m.plk", true},
+        {"../b/x.plk", true},
+        {"m.old.plk", true},
+        {"dir.d/m.plk", true},
+        {"out.d/x.PLK", true},
+        {"/home/john.doe/m.plk", true},
+        {"c:\\mods.d\\m.so", true},
+        {"dir/.so", true},
         {"-m.plk", false},
+        {"-./m.plk", false},
         {"m.plk.bak", false},
+        {"m.plk/x", false},
+        {"dir.plk/m", false},
+        {"m.plk\\", false},
         {"m", false},
         {"", false},
         {"m.plkx", false},
@@ -91,8 +100,9 @@ TEST_F(Listing, PrintsSelectedModulesInOrder) {
         {{"a.plk", "--show-unres", "--show-exp", "--show-dep"}, all_of_a},
         {{"--show-dep", "a.plk", "empty.plk", "b.plk"}, "util.plk\nlib/x.plk\n"},
         {{"--show-exp", "B.SO"}, "_b\n"},
-        // Words whose text from the first dot is not an extension are no modules.
-        {{"--show-exp", "./a.plk", "a.old.plk", "missing"}, ""},
+        // The extension is that of the last path component, from its last dot.
+        {{"--show-exp", "./a.plk", "a.old.plk", "missing"}, "_a1\n_a2\n_b\n"},
+        {{"--show-exp", "a.plk.bak", "folder.plk/x"}, ""},
         // Option values are words like any other; nothing is linked or built.
         {{"--show-exp", "-o", "b.plk", "x.o"}, "_b\n"},
         {{"--show-exp", "-P", "b.plk", "a.plk"}, "_b\n_a1\n_a2\n"},
