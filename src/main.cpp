@@ -6,6 +6,7 @@
 #include "driver/folder_lock.hpp"
 #include "driver/linker_command.hpp"
 #include "driver/options.hpp"
+#include "driver/output_checks.hpp"
 #include "driver/program_main.hpp"
 #include "driver/response_files.hpp"
 #include "driver/run_tool.hpp"
@@ -33,6 +34,7 @@ int run(const std::vector<std::string>& words) {
         return status_ok;
     }
     validate_options(options);
+    refuse_lost_outputs(options, command, settings);
     if (options.verbose) {
         echo_linker_command(command);
         flush_standard_output(options.program_name);

@@ -19,6 +19,7 @@ volatile sig_atomic_t armed = 0;
 volatile sig_atomic_t partial_registered = 0;
 bool partial_regular = false;
 std::string partial_path;
+std::string replaced_path;
 
 const char* const own_temporary_names[] = {tmp_init_object_name, tmp_fini_object_name,
                                            tmp_c_source_name, tmp_object_name};
@@ -67,11 +68,13 @@ void remove_temp_files() {
     std::remove(tmp_assembly_name);
 }
 
-void register_partial_output(const std::string& path, bool regular_file) {
+void register_partial_output(const std::string& path, bool regular_file,
+                             const std::string& replaced) {
     partial_registered = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     partial_path = path;
     partial_regular = regular_file;
+    replaced_path = replaced;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     partial_registered = 1;
 }
@@ -80,11 +83,15 @@ void release_partial_output() {
     partial_registered = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     partial_path.clear();
+    replaced_path.clear();
 }
 
 void remove_partial_output() {
     // A device such as /dev/null is never removed: only a regular file the run created or cut.
-    if (partial_registered && partial_regular) std::remove(partial_path.c_str());
+    if (partial_registered && partial_regular) {
+        std::remove(partial_path.c_str());
+        if (!replaced_path.empty()) ::unlink(replaced_path.c_str());
+    }
     release_partial_output();
 }
 
@@ -102,7 +109,10 @@ void forget_own_temporary(const char* name) {
 }
 
 void remove_files_after_signal() {
-    if (partial_registered && partial_regular) ::unlink(partial_path.c_str());
+    if (partial_registered && partial_regular) {
+        ::unlink(partial_path.c_str());
+        if (!replaced_path.empty()) ::unlink(replaced_path.c_str());
+    }
     if (armed) {
         ::unlink(tmp_object_name);
         ::unlink(tmp_assembly_name);

@@ -33,8 +33,9 @@ bool cleanup_armed();
 void remove_temp_files();
 
 // The module being written: removed (when it is a regular file) if the run ends before
-// `release_partial_output`.
-void register_partial_output(const std::string& path, bool regular_file);
+// `release_partial_output`, and with it the name `replaced` (a module it was to replace).
+void register_partial_output(const std::string& path, bool regular_file,
+                             const std::string& replaced = std::string());
 void release_partial_output();
 void remove_partial_output();
 

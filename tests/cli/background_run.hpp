@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -30,6 +32,7 @@ class BackgroundRun {
         argv.insert(argv.end(), args.begin(), args.end());
         thread_ = std::thread([this, argv, options = run.options] {
             result_ = run_program(argv, options);
+            done_ = true;
         });
     }
     ~BackgroundRun() {
@@ -53,7 +56,16 @@ class BackgroundRun {
 
     pid_t pid() const { return pid_; }
 
+    // Waits for the run to end; one that has not ended a minute on (a signal that does not
+    // reach it, say) is killed and fails the test.
     RunResult finish() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done_ && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!done_) {
+            ADD_FAILURE() << "the run did not end; killed";
+            if (pid_ > 0) ::kill(pid_, SIGKILL);
+        }
         if (thread_.joinable()) thread_.join();
         return result_;
     }
@@ -88,6 +100,7 @@ class BackgroundRun {
     std::string pid_file_;
     pid_t pid_ = -1;
     std::thread thread_;
+    std::atomic<bool> done_{false};
     RunResult result_;
 };
 

@@ -45,9 +45,15 @@ TEST(FaultOutput, ModuleThatCannotBeCreated) {
     for (const UncreatableModule& c : cases) expect_module_not_created(c);
 }
 
-TEST(FaultOutput, ModuleInAFolderWithoutWritePermission) {
+// A folder without write permission, and a module that is not replaced behind its permissions
+// (kept, as it was).
+TEST(FaultOutput, ModuleThatPermissionsForbid) {
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-    expect_module_not_created({"ro/m.plk", "mkdir ro && chmod 555 ro", {"ro"}});
+    const UncreatableModule cases[] = {
+        {"ro/m.plk", "mkdir ro && chmod 555 ro", {"ro"}},
+        {"ro.plk", "echo old > ro.plk && chmod 444 ro.plk", {"ro.plk"}},
+    };
+    for (const UncreatableModule& c : cases) expect_module_not_created(c);
 }
 
 // The program's own temporaries at a name it cannot write: a folder in the way, or a read-only

@@ -32,9 +32,10 @@ std::vector<uint8_t> linker_output_with_startup() {
 // keep a copy of what they read ("seen-<name>").
 void use_writing_through_tools(FaultRun& run) {
     run.set_linker_output(linker_output_with_startup());
-    run.tool("fake-ld",
-             "for a in \"$@\"; do case \"$a\" in plk_tmp?.o) cat \"$a\" > \"seen-$a\";; esac; done\n"
-             "cat good.o > plk_tmp.o");
+    run.tool(
+        "fake-ld",
+        "for a in \"$@\"; do case \"$a\" in plk_tmp?.o) cat \"$a\" > \"seen-$a\";; esac; done\n"
+        "cat good.o > plk_tmp.o");
     run.tool("fake-as", "cat plk_tmp.s > seen-plk_tmp.s && cat plk_tmp.s > plk_tmp.o");
     run.tool("fake-ar", "cat \"$3\" > \"$2\"");
     run.tool("fake-cc", "cat plk_tmp.c > seen-plk_tmp.c && printf '# compiled\\n' > plk_tmp.s");
@@ -64,8 +65,8 @@ TEST(SharedFolder, PlantedTemporaryNamesAreReplacedNotWrittenThrough) {
         const std::vector<std::string>& args;
     };
     // plk_tmp.s twice: written by the run itself (plain) and first by the compiler (-Y).
-    const Row rows[] = {{"plk_tmp.o", plain},    {"plk_tmpi.o", plain},
-                        {"plk_tmpf.o", plain},   {"plk_tmp.s", plain},
+    const Row rows[] = {{"plk_tmp.o", plain},        {"plk_tmpi.o", plain},
+                        {"plk_tmpf.o", plain},       {"plk_tmp.s", plain},
                         {"plk_tmp.s", autoresolved}, {"plk_tmp.c", autoresolved}};
     enum class Planted { symlink, hard_link, fifo };
     const std::pair<Planted, const char*> kinds[] = {

@@ -254,9 +254,15 @@ TEST(SignalCleanup, SignalWhileTheModuleIsBeingWritten) {
                                         pipe_read_end);
         ASSERT_GT(pid, 0);
         Started started(pid);
+        // The module is written as a new file beside its name, renamed once complete.
+        auto being_written = [&] {
+            for (const std::string& name : run.dir.entries())
+                if (name.rfind(".m.plk.", 0) == 0) return !run.dir.exists("m.plk");
+            return false;
+        };
         bool blocked = reached_before_end(pid, [&] {
             auto [call, fd] = blocked_call(pid);
-            return call == SYS_write && fd == 1 && run.dir.exists("m.plk");
+            return call == SYS_write && fd == 1 && being_written();
         });
         ASSERT_TRUE(blocked) << "the tool never stopped in a write of standard output";
         kill(pid, number);

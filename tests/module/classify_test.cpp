@@ -38,8 +38,10 @@ Classified classify(const CoffBuilder& builder,
     });
     result.out = ::testing::internal::GetCapturedStdout();
     result.err = ::testing::internal::GetCapturedStderr();
-    result.output_exists = dir.exists("m.plk");
     if (!result.exit) output.close();
+    // The module after a walk that succeeded; nothing at all (no new file beside it) after one
+    // that failed.
+    result.output_exists = !dir.entries().empty();
     reset_cleanup_state();
     return result;
 }
