@@ -41,6 +41,8 @@ TEST(FaultOutput, ModuleThatCannotBeCreated) {
         {"out.plk", "mkdir out.plk", {"out.plk"}},
         {"file/m.plk", "echo text > file", {"file"}},
         {"/proc/plk-fault.plk", "", nothing_left},
+        // No name, so no folder to make the module in.
+        {"", "", nothing_left},
     };
     for (const UncreatableModule& c : cases) expect_module_not_created(c);
 }
