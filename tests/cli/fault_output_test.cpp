@@ -28,6 +28,8 @@ TEST(FaultOutput, ModuleThatCannotBeCreated) {
         {"ro.plk", "echo old > ro.plk && chmod 444 ro.plk", true, {"ro.plk"}},
         // Nobody, not even the superuser, creates files here.
         {"/proc/plk-fault.plk", "", false, nothing_left},
+        // No name, so no folder to make the module in.
+        {"", "", false, nothing_left},
     };
     for (const Case& c : cases) {
         if (c.needs_permissions && geteuid() == 0) continue;  // permissions do not bind root
