@@ -59,13 +59,18 @@ std::string folder_of(const std::string& path) {
 
 std::string resolved_place(const std::string& path) {
     std::string folder = real_folder(folder_of(path));
-    if (folder.empty()) return "";
+    if (folder.empty() || name_of(path).empty()) return "";
     return (folder == "/" ? "" : folder) + "/" + name_of(path);
 }
 
 OutputTarget find_output_target(const std::string& path) {
     OutputTarget target;
     target.final_path = path;
+    // An empty name has no folder to write beside: its open fails as it always has.
+    if (path.empty()) {
+        target.direct = true;
+        return target;
+    }
     for (int hop = 0; hop <= link_hops; ++hop) {
         struct stat info {};
         // Nothing there (or no way to look): the file is made beside the name, or the attempt

@@ -30,7 +30,7 @@ int create_beside(const std::string& final_path, std::string& temp_path);
 std::string folder_of(const std::string& path);
 
 // Where `path` puts a file, with its folder resolved ("/real/folder/name"), whether or not the
-// file exists; "" when the folder cannot be resolved.
+// file exists; "" when the folder cannot be resolved or the path names no file ("dir/").
 std::string resolved_place(const std::string& path);
 
 }  // namespace plk

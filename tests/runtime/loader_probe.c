@@ -2,13 +2,14 @@
  * exports with integer arguments and prints what happens, one line at a time.
  *
  *   loader_probe [--table] [--register] [--unregister] [--twice [--keep-first]] [--watch STUB]
- *                MODULE [SYMBOL[:INT...]]...
+ *                [--library LIB]... MODULE [SYMBOL[:INT...]]...
  *
  * With --twice the first copy is made inaccessible while the second runs, unless --keep-first
  * (the host's unwinder walks the frame tables of every copy that registered them).
  *
  * Modules reach the host's functions below by their names with an underscore in front. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -102,6 +103,12 @@ int main(int argc, char** argv) {
         if (strcmp(argv[i], "--twice") == 0) twice = 1;
         if (strcmp(argv[i], "--keep-first") == 0) keep_first = 1;
         if (strcmp(argv[i], "--watch") == 0 && i + 1 < argc) stub = argv[++i];
+        /* A shared library whose symbols modules may bind to, e.g. the C++ run time. */
+        if (strcmp(argv[i], "--library") == 0 && i + 1 < argc &&
+            dlopen(argv[++i], RTLD_NOW | RTLD_GLOBAL) == NULL) {
+            fprintf(stderr, "loader_probe: %s\n", dlerror());
+            return 1;
+        }
     }
     if (i >= argc) {
         fprintf(stderr, "usage: loader_probe [options] MODULE [SYMBOL[:INT...]]...\n");
