@@ -37,11 +37,6 @@ Names listed_files(const std::string& listing, int strip) {
     return files;
 }
 
-std::string cross_tool_dir() {
-    RunResult r = run_program({"sh", "-c", "command -v " + cross_tool("ld")});
-    return fs::path(r.out.substr(0, r.out.find('\n'))).parent_path().string();
-}
-
 class Package : public ::testing::Test {
   protected:
     void SetUp() override {
