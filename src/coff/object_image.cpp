@@ -122,6 +122,12 @@ std::optional<std::string_view> symbol_name(const SymbolEntry& entry,
                             static_cast<size_t>(static_cast<const uint8_t*>(end) - begin));
 }
 
+bool has_name(const SymbolEntry& entry, std::span<const uint8_t> strings) {
+    if (entry.n_zeroes() != 0) return entry.n_name[0] != 0;
+    const uint32_t offset = entry.n_offset();
+    return offset >= string_table_size_field && offset < strings.size() && strings[offset] != 0;
+}
+
 LinkerOutput open_linker_output(const std::string& program_name) {
     LinkerOutput output = read_linker_output(program_name, true);
     if (output.file_header.f_nscns != 1)

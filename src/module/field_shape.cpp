@@ -10,7 +10,7 @@
 #include "driver/large_buffers.hpp"
 #include "driver/temp_files.hpp"
 #include "driver/worker_threads.hpp"
-#include "module/classify.hpp"
+#include "module/table_workers.hpp"
 
 namespace plk {
 namespace {
