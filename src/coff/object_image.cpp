@@ -74,9 +74,13 @@ LinkerOutput read_linker_output(const std::string& program_name, bool first_open
 
 }  // namespace
 
-void fail_linker_output_corrupt(const std::string& program_name) {
+void fail_linker_output(const std::string& program_name, const std::string& what) {
     fail(status_file, diagnostic(program_name, std::string("linker output file `") +
-                                                   tmp_object_name + "' is corrupt\n"));
+                                                   tmp_object_name + "' " + what + "\n"));
+}
+
+void fail_linker_output_corrupt(const std::string& program_name) {
+    fail_linker_output(program_name, "is corrupt");
 }
 
 std::optional<SymbolTable> read_symbol_table(std::span<const uint8_t> file,

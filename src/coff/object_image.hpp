@@ -75,7 +75,11 @@ struct ObjectImage {
 // "<program>: linker output file `plk_tmp.o' is corrupt\n", status -2.
 ObjectImage load_object_image(LinkerOutput output, const std::string& program_name);
 
-// "<program>: linker output file `plk_tmp.o' is corrupt\n", status -2.
+// "<program>: linker output file `plk_tmp.o' <what>\n", status -2: every complaint about what
+// the linker wrote.
+[[noreturn]] void fail_linker_output(const std::string& program_name, const std::string& what);
+
+// The same with "is corrupt".
 [[noreturn]] void fail_linker_output_corrupt(const std::string& program_name);
 
 }  // namespace plk

@@ -12,6 +12,7 @@
 #include "coff/flavour.hpp"
 #include "coff/input_object.hpp"
 #include "driver/failure.hpp"
+#include "driver/ignoring_case.hpp"
 #include "driver/run_tool.hpp"
 #include "driver/temp_files.hpp"
 
@@ -45,18 +46,6 @@ bool name_at_is(std::span<const uint8_t> strings, uint32_t offset, std::string_v
            strings[offset + wanted.size()] == 0;
 }
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ends_with_ignoring_case(std::string_view text, std::string_view tail) {
-    if (text.size() < tail.size()) return false;
-    text.remove_prefix(text.size() - tail.size());
-    for (size_t i = 0; i < tail.size(); ++i)
-        if (lower(text[i]) != lower(tail[i])) return false;
-    return true;
-}
-
 // An input object for the frame check: the text after the last '.' is exactly "o" or "O", and
 // it is not the linker output plk_tmp.o (under any directory, in any case).
 bool is_input_object_entry(std::string_view entry) {
@@ -64,7 +53,7 @@ bool is_input_object_entry(std::string_view entry) {
     if (dot == std::string_view::npos) return false;
     std::string_view extension = entry.substr(dot + 1);
     if (extension != "o" && extension != "O") return false;
-    return !ends_with_ignoring_case(entry, linker_output_name);
+    return !ends_with_ignoring_case(entry, tmp_object_name);
 }
 
 // One ".eh_frame" entry: passes unless its section starts with a CIE (identifier 0) whose
@@ -209,15 +198,14 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
             // The name that failed is no longer the run's own either.
             forget_own_temporary(object.name);
             remove_written();
-            fail(status_file, diagnostic(program_name, std::string("cannot open file `") +
-                                                           object.name + "' for writing\n"));
+            fail_cannot_write(program_name, object.name);
         }
         written.push_back(object.name);
         command.entries.push_back(object.name);
     }
 
     // Not echoed, even with -V. The objects go right after the link, whatever its result.
-    clear_temporary_name(linker_output_name);
+    clear_temporary_name(tmp_object_name);
     ToolStatus status = run_tool(command.entries);
     remove_written();
     exit_on_tool_failure(status, "ld");

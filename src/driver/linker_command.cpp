@@ -11,7 +11,7 @@ LinkerCommand start_linker_command(const ToolSettings& settings) {
                        "-S",
                        "-r",
                        "-o",
-                       linker_output_name,
+                       tmp_object_name,
                        "-L",
                        settings.library_dir,
                        "-T",

@@ -101,7 +101,7 @@ void exit_on_tool_failure(const ToolStatus& status, const std::string& word) {
 }
 
 void run_first_link(const LinkerCommand& command) {
-    clear_temporary_name(linker_output_name);
+    clear_temporary_name(tmp_object_name);
     note_own_temporary(tmp_object_name);
     ToolStatus status = run_tool(command.entries);
     forget_own_temporary(tmp_object_name);

@@ -10,7 +10,6 @@
 #include "coff/byte_order.hpp"
 #include "driver/failure.hpp"
 #include "driver/large_buffers.hpp"
-#include "driver/temp_files.hpp"
 #include "driver/worker_threads.hpp"
 #include "module/relocation_groups.hpp"
 #include "module/symbol_roles.hpp"
@@ -139,10 +138,9 @@ class SymbolWalk {
         std::optional<std::string_view> name = symbol_name(image_.symbols, symbol);
         if (!name) fail_corrupt();
         output_.abandon();
-        fail(status_file, diagnostic(options_.program_name,
-                                     std::string("linker output file `") + tmp_object_name +
-                                         "' has a PC-relative reference to the absolute symbol `" +
-                                         std::string(*name) + "'\n"));
+        fail_linker_output(options_.program_name,
+                           "has a PC-relative reference to the absolute symbol `" +
+                               std::string(*name) + "'");
     }
 
     // Room for the entries of `symbols` symbols at their longest, so that large tables are never
@@ -342,11 +340,6 @@ ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& opti
     SymbolWalk walk(image, options, header, output);
     if (!walk_prints_nothing(options) || !defined_done) return walk.run(nullptr);
     return walk.run(&defined_done);
-}
-
-uint32_t count_kept_relocations(const ObjectImage& image, const ModuleTables& tables) {
-    if (tables.relocation_list) return static_cast<uint32_t>(tables.relocation_list->size() / 4);
-    return static_cast<uint32_t>(kept_relocation_list(image, tables).size() / 4);
 }
 
 std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables& tables) {

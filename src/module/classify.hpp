@@ -52,9 +52,6 @@ ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& opti
                               ExtendedModuleHeader& header, OutputFile& output,
                               const DefinedSymbolsDone& defined_done);
 
-// The relocations the module's relocation list keeps: not PC-relative, not consumed.
-uint32_t count_kept_relocations(const ObjectImage& image, const ModuleTables& tables);
-
 // The r_vaddr of every kept relocation in table order, 4 little-endian bytes each: the module's
 // relocation list, made in one pass.
 std::vector<uint8_t> kept_relocation_list(const ObjectImage& image, const ModuleTables& tables);
