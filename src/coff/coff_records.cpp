@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "coff/byte_order.hpp"
+#include "support/byte_order.hpp"
 
 namespace plk {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "coff/byte_order.hpp"
+#include "support/byte_order.hpp"
 
 namespace plk {
 

@@ -77,7 +77,7 @@ struct Walked {
 
 Walked walk(const ObjectImage& image, unsigned workers) {
     TempDir dir;
-    BuildOptions options = default_options(dir.file("m.plk"));
+    ModuleSettings options = default_options(dir.file("m.plk"));
     options.allow_unresolved = true;
     OutputFile output(options.program_name, *options.output_path, true);
     set_table_workers(workers);
@@ -158,7 +158,7 @@ TEST(LargeModule, TooManyReferencesFoundBySharedPassesEndTheRun) {
     for (uint32_t j = 0; j < 65536; ++j) b.sections[0].relocations.push_back({j, s, addr32});
     ObjectImage image = load_image(b);
     TempDir dir;
-    BuildOptions options = default_options(dir.file("m.plk"));
+    ModuleSettings options = default_options(dir.file("m.plk"));
     options.allow_unresolved = true;
     OutputFile output(options.program_name, *options.output_path, true);
     ExtendedModuleHeader header;

@@ -74,8 +74,8 @@ CoffBuilder mixed_output(bool hot = false) {
     return b;
 }
 
-BuildOptions overlapping_options(const std::string& path) {
-    BuildOptions options = default_options(path);
+ModuleSettings overlapping_options(const std::string& path) {
+    ModuleSettings options = default_options(path);
     options.allow_unresolved = true;
     options.dependency_modules = {"first.plk", "second.plk"};
     options.description = "built in two steps";
@@ -85,7 +85,7 @@ BuildOptions overlapping_options(const std::string& path) {
 class OverlappedWrite : public InTempDir {};
 
 // The module of the walk in one step, every part written in file order.
-std::vector<uint8_t> sequential_module(const CoffBuilder& b, const BuildOptions& options,
+std::vector<uint8_t> sequential_module(const CoffBuilder& b, const ModuleSettings& options,
                                        const std::string& path, ModuleTables& tables,
                                        ExtendedModuleHeader& header) {
     ObjectImage image = load_image(b);
@@ -120,10 +120,10 @@ class OverlappedWriteWorkers : public InTempDir, public ::testing::WithParamInte
 TEST_P(OverlappedWriteWorkers, ModuleIsThatOfTheWritesInFileOrder) {
     CoffBuilder b = mixed_output();
     ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
-    BuildOptions options = overlapping_options(dir_.file("m.plk"));
+    ModuleSettings options = overlapping_options(dir_.file("m.plk"));
     ASSERT_TRUE(walk_prints_nothing(options));
-    LinkerCommand command;
-    auto exit = run_exit([&] { build_module(options, command); });
+    std::vector<std::string> linker_words;
+    auto exit = run_exit([&] { build_module(options, linker_words); });
     ASSERT_FALSE(exit) << exit->message;
     std::vector<uint8_t> module = read_file(dir_.file("m.plk"));
 
@@ -150,7 +150,7 @@ TEST_P(OverlappedWriteWorkers, SharesSkipAuxiliaryEntries) {
         b.add_symbol(symbol);
     }
     ObjectImage image = load_image(b);
-    BuildOptions options = overlapping_options(dir_.file("m.plk"));
+    ModuleSettings options = overlapping_options(dir_.file("m.plk"));
     OutputFile output("ruz3iva", dir_.file("m.plk"), false);
     ExtendedModuleHeader header;
     ModuleTables tables =
@@ -175,10 +175,10 @@ INSTANTIATE_TEST_SUITE_P(Walk, OverlappedWriteWorkers, ::testing::Values(0u, 3u)
 TEST_F(OverlappedWrite, TooManyReferencesWaitForTheImageAndLeaveNoModule) {
     ASSERT_TRUE(write_file("plk_tmp.o", mixed_output(/*hot=*/true).build()));
     ASSERT_TRUE(write_file(dir_.file("m.plk"), bytes_of("an older module")));
-    BuildOptions options = overlapping_options(dir_.file("m.plk"));
-    LinkerCommand command;
+    ModuleSettings options = overlapping_options(dir_.file("m.plk"));
+    std::vector<std::string> linker_words;
     ::testing::internal::CaptureStderr();
-    auto exit = run_exit([&] { build_module(options, command); });
+    auto exit = run_exit([&] { build_module(options, linker_words); });
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, -4);
@@ -215,7 +215,7 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
         set_u32(&bytes[fh.f_symptr + size_t{broken_index} * coff::symbol_size + 4], 0x7FFFFFF0);
         ObjectImage image = load_object_image(LinkerOutput{bytes, fh}, "ruz3iva");
 
-        BuildOptions options = default_options(dir_.file("m.plk"));
+        ModuleSettings options = default_options(dir_.file("m.plk"));
         options.allow_unresolved = true;
         for (std::pair<bool, unsigned> walk : {std::pair{false, 0u}, {true, 0u}, {true, 4u}}) {
             const bool two_steps = walk.first;
