@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/byte_order.hpp"
 #include "support/failure.hpp"
@@ -733,8 +734,8 @@ std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables
     return list;
 }
 
-void set_table_workers(unsigned count) {
-    forced_workers = count;
+unsigned set_table_workers(unsigned count) {
+    return std::exchange(forced_workers, count);
 }
 
 unsigned relocation_shares(uint32_t reloc_count) {

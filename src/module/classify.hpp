@@ -61,8 +61,8 @@ std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables
 
 // Threads for the passes over the relocation table and for the defined symbols' walk: 0 (the
 // default) uses up to 4 on large tables and machines with more than one core; another count is
-// used whatever the size.
-void set_table_workers(unsigned count);
+// used whatever the size. Returns the count set before.
+unsigned set_table_workers(unsigned count);
 
 // The shares a pass over a relocation table of `reloc_count` entries is cut into, as above.
 unsigned relocation_shares(uint32_t reloc_count);

@@ -1,4 +1,4 @@
-// Faults found by fuzzing and fault testing, kept as tests of the built tool.
+// A module written over the linker output it is built from, by the same name or another.
 #include <gtest/gtest.h>
 
 #include "cli/fault_fixture.hpp"

@@ -12,6 +12,7 @@
 
 #include "coff/coff_records.hpp"
 #include "coff/object_image.hpp"
+#include "module/classify.hpp"
 #include "module/module_settings.hpp"
 #include "support/coff_builder.hpp"
 #include "support/failure.hpp"
@@ -42,6 +43,19 @@ inline ModuleSettings default_options(const std::string& output_path) {
     options.output_path = output_path;
     return options;
 }
+
+// The table workers (see set_table_workers) for the guard's lifetime; the count before comes
+// back however the scope is left, a failed assertion or an exception included.
+class ScopedTableWorkers {
+  public:
+    explicit ScopedTableWorkers(unsigned count) : previous_(set_table_workers(count)) {}
+    ~ScopedTableWorkers() { set_table_workers(previous_); }
+    ScopedTableWorkers(const ScopedTableWorkers&) = delete;
+    ScopedTableWorkers& operator=(const ScopedTableWorkers&) = delete;
+
+  private:
+    unsigned previous_;
+};
 
 inline std::vector<uint8_t> bytes_of(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
