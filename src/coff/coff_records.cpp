@@ -40,11 +40,6 @@ std::optional<SectionHeader> read_section_header(std::span<const uint8_t> bytes,
     return h;
 }
 
-std::optional<SymbolEntry> read_symbol_entry(std::span<const uint8_t> bytes, size_t offset) {
-    if (!fits(bytes.size(), offset, symbol_entry_size)) return std::nullopt;
-    return decode_symbol_entry(bytes.data() + offset);
-}
-
 std::optional<RelocationEntry> read_relocation_entry(std::span<const uint8_t> bytes, size_t offset) {
     if (!fits(bytes.size(), offset, relocation_entry_size)) return std::nullopt;
     const uint8_t* p = bytes.data() + offset;

@@ -96,7 +96,6 @@ inline SymbolEntry decode_symbol_entry(const uint8_t* p) {
 // Each read_... returns nothing when the record does not lie whole inside `bytes`.
 std::optional<FileHeader> read_file_header(std::span<const uint8_t> bytes, size_t offset);
 std::optional<SectionHeader> read_section_header(std::span<const uint8_t> bytes, size_t offset);
-std::optional<SymbolEntry> read_symbol_entry(std::span<const uint8_t> bytes, size_t offset);
 std::optional<RelocationEntry> read_relocation_entry(std::span<const uint8_t> bytes, size_t offset);
 
 // Each write_... appends the record's bytes to `out`.

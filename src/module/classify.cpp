@@ -32,22 +32,6 @@ constexpr std::array<std::string_view, 6> reserved_names = {
     "zorva_first_ctor", "zorva_last_ctor",     "zorva_first_dtor",
     "zorva_last_dtor",  "___EH_FRAME_BEGIN__", "___EH_FRAME_END__"};
 
-const uint8_t* relocation_bytes(const ObjectImage& image, uint32_t index) {
-    return image.relocations.data() + static_cast<size_t>(index) * relocation_entry_size;
-}
-
-uint32_t reloc_symndx(const ObjectImage& image, uint32_t index) {
-    return load_u32(relocation_bytes(image, index) + r_symndx_at);
-}
-
-uint16_t reloc_type(const ObjectImage& image, uint32_t index) {
-    return load_u16(relocation_bytes(image, index) + r_type_at);
-}
-
-uint32_t reloc_vaddr(const ObjectImage& image, uint32_t index) {
-    return load_u32(relocation_bytes(image, index) + r_vaddr_at);
-}
-
 void print(std::FILE* stream, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stream);
 }
@@ -712,24 +696,8 @@ ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& opti
     return walk.run_in_two_steps(defined_done);
 }
 
-bool keeps_relocation(const ObjectImage& image, const ModuleTables& tables, uint32_t index) {
-    uint32_t s = reloc_symndx(image, index);
-    bool consumed = s < tables.consumed_symbols.size() && tables.consumed_symbols[s];
-    return kept_entry(reloc_type(image, index), s, consumed ? 1 : 0);
-}
-
-uint32_t relocation_offset(const ObjectImage& image, uint32_t index) {
-    return reloc_vaddr(image, index);
-}
-
-uint32_t count_kept_relocations(const ObjectImage& image, const ModuleTables& tables) {
-    if (tables.relocation_list) return static_cast<uint32_t>(tables.relocation_list->size() / 4);
-    return static_cast<uint32_t>(kept_relocation_list(image, tables).size() / 4);
-}
-
-std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables& tables) {
-    if (!tables.relocation_list) return kept_relocation_list(image, tables);
-    std::vector<uint8_t> list = std::move(*tables.relocation_list);
+std::vector<uint8_t> take_relocation_list(const ObjectImage&, ModuleTables& tables) {
+    std::vector<uint8_t> list = std::move(tables.relocation_list.value());
     tables.relocation_list.reset();
     return list;
 }
@@ -740,30 +708,6 @@ unsigned set_table_workers(unsigned count) {
 
 unsigned relocation_shares(uint32_t reloc_count) {
     return relocation_workers(reloc_count);
-}
-
-std::vector<uint8_t> kept_relocation_list(const ObjectImage& image, const ModuleTables& tables) {
-    const uint8_t* relocs = image.relocations.data();
-    const uint32_t count = image.reloc_count;
-    const uint32_t symbol_count = static_cast<uint32_t>(tables.consumed_symbols.size());
-    // One more, never consumed, entry stands for indexes outside the table: the test per
-    // relocation needs no branch (which symbols are consumed follows no pattern).
-    std::vector<uint8_t> consumed(tables.consumed_symbols);
-    consumed.push_back(0);
-    std::vector<uint8_t> list;
-    assign_large(list, size_t{count} * 4 + 4, uint8_t{0});
-    size_t used = 0;
-    for (uint32_t j = 0; j < count; ++j) {
-        const uint8_t* r = relocs + size_t{j} * relocation_entry_size;
-        uint32_t s = load_u32(r + r_symndx_at);
-        uint32_t symbol = s < symbol_count ? s : symbol_count;
-        bool keep = kept_entry(load_u16(r + r_type_at), s, consumed[symbol]);
-        // r_vaddr is stored little-endian, as the list wants it; a dropped one is overwritten.
-        std::memcpy(list.data() + used, r + r_vaddr_at, 4);
-        used += keep ? 4 : 0;
-    }
-    list.resize(used);
-    return list;
 }
 
 }  // namespace plk
