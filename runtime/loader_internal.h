@@ -24,6 +24,10 @@ typedef struct module_file {
 
 /* Reads and checks `path`. Returns 0, or -1 with the error text set. */
 int read_module_file(const char* path, module_file* file);
+
+/* Checks `file->bytes` (`file->size` of them) and fills the other fields; `path` names the file
+ * in messages. Returns 0, or -1 with the error text set. */
+int check_module_file(const char* path, module_file* file);
 void free_module_file(module_file* file);
 
 static inline uint32_t load_u32(const uint8_t* p) {

@@ -23,7 +23,7 @@ int run(const std::vector<std::string>& words) {
     // Response files are read before any option, so options inside them act as given directly.
     std::vector<std::string> argv = expand_response_files(words);
     // Needs no settings, like the version option of the tools beside it.
-    if (asks_for_version(argv)) show_version();
+    if (asks_for_version(argv)) show_version("ruz3iva", argv[0]);
     // The library directory is checked before any other argument, so even "-h" needs it.
     ToolSettings settings = read_tool_settings();
     LinkerCommand command = start_linker_command(settings);

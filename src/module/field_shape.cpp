@@ -1,7 +1,6 @@
 #include "module/field_shape.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -18,11 +17,6 @@ namespace {
 
 constexpr size_t shaped_piece = 1 << 20;    // bytes copied and written at a time
 constexpr uint32_t prefetch_distance = 32;  // relocations
-
-[[noreturn]] void fail_linker_output(const std::string& program_name, const std::string& text) {
-    fail(status_file, diagnostic(program_name, std::string("linker output file `") +
-                                                   tmp_object_name + "' " + text + "\n"));
-}
 
 // Per symbol-table index, what a relocation needs of the entry there: its n_value in the low 32
 // bits and two marks. One read per relocation, from a compact array that large pages map: the
@@ -59,10 +53,15 @@ class SymbolFacts {
 
 [[noreturn]] void fail_unsupported_type(uint16_t type, uint32_t vaddr,
                                         const std::string& program_name) {
-    char text[96];
-    std::snprintf(text, sizeof text, "has a relocation of unsupported type %d at offset 0x%x",
-                  static_cast<int>(type), static_cast<unsigned>(vaddr));
-    fail_linker_output(program_name, text);
+    std::string offset;  // lower-case hexadecimal
+    do {
+        offset.insert(offset.begin(), "0123456789abcdef"[vaddr & 15]);
+        vaddr >>= 4;
+    } while (vaddr != 0);
+    fail(status_file,
+         diagnostic(program_name, std::string("linker output file `") + tmp_object_name +
+                                      "' has a relocation of unsupported type " +
+                                      std::to_string(type) + " at offset 0x" + offset + "\n"));
 }
 
 // Patches made in table order get their words from the fields' bytes plus the adjustment. Where
@@ -118,7 +117,7 @@ bool is_refused(uint16_t type, uint64_t fact, uint32_t vaddr, size_t section_siz
     const uint16_t type = load_u16(r + r_type_at);
     if (type != RELOC_ADDR32 && type != RELOC_REL32)
         fail_unsupported_type(type, load_u32(r + r_vaddr_at), program_name);
-    fail_linker_output(program_name, "is corrupt");
+    fail_linker_output_corrupt(program_name);
 }
 
 void shape_share(const ObjectImage& image, const SymbolFacts& facts, FieldPatch* slots,

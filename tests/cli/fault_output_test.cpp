@@ -225,6 +225,7 @@ TEST(FaultOutput, StandardOutputThatCannotBeWritten) {
         {"listing into a closed pipe", {"--show-exp", "m.plk", "m.plk"}, true},
         {"verbose echo to /dev/full", {"-V", "-o", "v.plk", "a.o"}, false},
         {"verbose walk into a closed pipe", {"-V", "-o", "v.plk", "a.o"}, true},
+        {"version to /dev/full", {"--version"}, false},
     };
     for (const Case& c : cases) {
         std::string script = c.pipe ? "trap '' PIPE\n{ \"$0\" \"$@\"; echo $? > bin/status; } | "

@@ -16,12 +16,6 @@ namespace {
 
 using Names = std::set<std::string>;
 
-// The folder holding the cross tools, so that PATH can be cut down to what a user would have.
-std::string cross_tool_dir() {
-    RunResult r = run_program({"sh", "-c", "command -v " + cross_tool("ld")});
-    return fs::path(r.out.substr(0, r.out.find('\n'))).parent_path().string();
-}
-
 class Install : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -2,6 +2,7 @@
 // source changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -89,9 +90,11 @@ TEST_F(MakefileExample, BuildsInParallelAndAgainOnlyWhatAChangedSourceReaches) {
     EXPECT_NE(again.out.find("Nothing to be done"), std::string::npos) << again.out;
     EXPECT_EQ(times(out), before);
 
-    // parse.cpp changed: parse.o, demo.plk and libdemo.a are made again, nothing else.
-    fs::last_write_time(dir.file("src/parse.cpp"),
-                        fs::last_write_time(dir.file("src/parse.cpp")) + std::chrono::seconds(5));
+    // parse.cpp changed after everything was made: parse.o, demo.plk and libdemo.a are made
+    // again, nothing else.
+    fs::file_time_type newest = fs::file_time_type::min();
+    for (const auto& [file, time] : before) newest = std::max(newest, time);
+    fs::last_write_time(dir.file("src/parse.cpp"), newest + std::chrono::seconds(1));
     RunResult touched = make(out, "8");
     ASSERT_EQ(touched.status, 0) << touched.err;
     auto after = times(out);

@@ -37,11 +37,6 @@ Names listed_files(const std::string& listing, int strip) {
     return files;
 }
 
-std::string cross_tool_dir() {
-    RunResult r = run_program({"sh", "-c", "command -v " + cross_tool("ld")});
-    return fs::path(r.out.substr(0, r.out.find('\n'))).parent_path().string();
-}
-
 class Package : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -93,7 +88,7 @@ TEST_F(Package, DebianPackageDescribesItselfAndHoldsTheInstallTree) {
     EXPECT_NE(fields["Description"].find("dynamically loadable modules"), std::string::npos);
     for (const char* library : {"libc6", "libstdc++6"})
         EXPECT_NE(fields["Depends"].find(library), std::string::npos) << fields["Depends"];
-    for (const char* tool : {"binutils-mingw-w64-i686", "gcc-mingw-w64-i686"})
+    for (const char* tool : {"binutils-mingw-w64-i686", "gcc-mingw-w64-i686", "g++-mingw-w64-i686"})
         EXPECT_NE(fields["Recommends"].find(tool), std::string::npos) << fields["Recommends"];
 
     // The same files as `cmake --install` puts into a prefix, under /usr, the tool executable.
