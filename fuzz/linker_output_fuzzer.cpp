@@ -73,7 +73,7 @@ Walked walk(const ObjectImage& image, const BuildOptions& options, bool two_step
             two_steps ? classify_symbols(image, options, header, output, [](const ModuleTables&) {})
                       : classify_symbols(image, options, header, output);
         walked.relocation_list = take_relocation_list(image, tables);
-        write_extended_header(walked.header, header);
+        append_record(walked.header, header);
         walked.export_table = std::move(tables.export_table);
         walked.unresolved_table = std::move(tables.unresolved_table);
         walked.bss_start = tables.bss_start;
@@ -111,7 +111,7 @@ void compare_walks(const LinkerOutput& linked) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<BuildOptions> sets = option_sets();
     std::vector<uint8_t> bytes(data, data + size);
-    std::optional<FileHeader> header = read_file_header(bytes, 0);
+    const FileHeader* header = record_at<FileHeader>(bytes, 0);
     if (!header) return 0;
     // Unstored contents (s_scnptr 0) are made as zeros of s_size bytes: a 4 GB .bss is a valid
     // request that only costs time and memory, so inputs keep it small.

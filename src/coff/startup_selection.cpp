@@ -84,13 +84,10 @@ int object_frames_outcome(const InputObject& object, const std::string& program_
     if (object.file_header->f_nsyms == 0) return 1;
     std::optional<SymbolTable> table = read_symbol_table(object.bytes, *object.file_header);
     if (!table) fail_object_corrupt(program_name, object.path);
-    for (uint64_t i = 0; i < table->count;) {
-        uint32_t index = static_cast<uint32_t>(i);
-        std::optional<std::string_view> name = symbol_name(*table, index);
+    for (const auto& [index, entry] : table->symbols()) {
+        std::optional<std::string_view> name = symbol_name(entry, table->strings);
         if (!name) fail_object_corrupt(program_name, object.path);
-        SymbolEntry entry = symbol_at(*table, index);
         if (*name == eh_frame_section_name && !frame_entry_passes(object, entry.n_scnum)) return 0;
-        i += 1 + uint64_t{entry.n_numaux};
     }
     return 1;
 }
@@ -124,20 +121,16 @@ StartupChoice choose_startup_variants(const LinkerOutput& output,
         static_cast<const uint8_t*>(::memrchr(strings.data(), 0, strings.size()));
     const size_t last_end =
         last_zero == nullptr ? 0 : static_cast<size_t>(last_zero - strings.data());
-    // The table lies whole inside the file (checked above): entries are read in place.
-    const uint8_t* entries = table->entries.data();
-    for (uint64_t i = 0; i < table->count;) {
-        const uint8_t* bytes = entries + i * symbol_entry_size;
-        i += 1 + uint64_t{bytes[n_numaux_at]};
+    for (const auto& [index, entry] : table->symbols()) {
         // Every name looked for is longer than 8 bytes, so an inline name is none of them and
         // cannot be damaged; a string-table name is checked whatever it is.
-        if (load_u32(bytes) != 0) continue;
-        const uint32_t offset = load_u32(bytes + 4);
+        if (entry.n_zeroes() != 0) continue;
+        const uint32_t offset = entry.n_offset();
         if (offset < string_table_size_field) continue;  // the empty name
         if (offset >= strings.size() || offset > last_end) fail_linker_output_corrupt(program_name);
         const uint8_t first = strings[offset];
         if (first != '_' && first != '.' && first != 'z') continue;
-        const uint32_t n_value = load_u32(bytes + n_value_at);
+        const uint32_t n_value = entry.n_value;
         const auto is = [&](std::string_view wanted) {
             return name_at_is(strings, offset, wanted);
         };

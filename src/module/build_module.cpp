@@ -93,7 +93,7 @@ void write_front(const ExtendedModuleHeader& header, const ModuleTables& tables,
                  OutputFile& output) {
     std::vector<uint8_t> bytes;
     bytes.reserve(extended_header_size);
-    write_extended_header(bytes, header);
+    append_record(bytes, header);
     output.write(bytes);
     output.write(tables.export_table);
     output.write_zeros(header.section_offset - extended_header_size - header.export_table_size);
@@ -145,7 +145,7 @@ void write_legacy_module(ExtendedModuleHeader& header, const ObjectImage& image,
     legacy.reloc_count = header.reloc_count;
     std::vector<uint8_t> bytes;
     bytes.reserve(legacy_header_size);
-    write_legacy_header(bytes, legacy);
+    append_record(bytes, legacy);
     output.write(bytes);
     // A legacy module stores its uninitialised data as zeros, whatever the linker output holds.
     write_section_image(image, shape, tables.bss_start, output);

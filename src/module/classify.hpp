@@ -67,8 +67,4 @@ unsigned set_table_workers(unsigned count);
 // The shares a pass over a relocation table of `reloc_count` entries is cut into, as above.
 unsigned relocation_shares(uint32_t reloc_count);
 
-// Whether relocation entry `index` goes into the relocation list, and its r_vaddr.
-bool keeps_relocation(const ObjectImage& image, const ModuleTables& tables, uint32_t index);
-uint32_t relocation_offset(const ObjectImage& image, uint32_t index);
-
 }  // namespace plk

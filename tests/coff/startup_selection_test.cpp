@@ -38,7 +38,7 @@ plk::LinkerOutput linker_output(const std::vector<Bound>& bounds, uint32_t flags
     b.add_symbol(CoffSymbol{"_printf", 0, 0});
     plk::LinkerOutput output;
     output.bytes = b.build();
-    output.file_header = *plk::read_file_header(output.bytes, 0);
+    output.file_header = *plk::record_at<plk::FileHeader>(output.bytes, 0);
     return output;
 }
 
@@ -133,7 +133,7 @@ TEST(StartupChoice, AuxiliaryEntriesAreNotSymbols) {
     b.add_symbol(CoffSymbol{"zorva_last_ctor", 8});
     uint32_t f = b.add_symbol(CoffSymbol{"_f", 0, 1, 2, 1});
     std::vector<uint8_t> bytes = b.build();
-    plk::FileHeader fh = *plk::read_file_header(bytes, 0);
+    plk::FileHeader fh = *plk::record_at<plk::FileHeader>(bytes, 0);
     uint8_t* aux = bytes.data() + fh.f_symptr + 18 * (f + 1);
     plk::test::set_u32(aux, 0);
     plk::test::set_u32(aux + 4, 4);  // "zorva_first_ctor", the string table's first name
@@ -264,7 +264,7 @@ TEST_F(Relink, WritesTheChosenObjectsAndLinksAgain) {
         EXPECT_FALSE(dir_.exists("plk_tmpf.o"));
         // The output read anew after the second link.
         EXPECT_EQ(output.bytes, relinked_);
-        EXPECT_EQ(output.file_header.f_symptr, plk::read_file_header(relinked_, 0)->f_symptr);
+        EXPECT_EQ(output.file_header.f_symptr, plk::record_at<plk::FileHeader>(relinked_, 0)->f_symptr);
         for (const char* name : {"args.txt", "kept-plk_tmpi.o", "kept-plk_tmpf.o"})
             ::unlink(dir_.file(name).c_str());
     }

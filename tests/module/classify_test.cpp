@@ -184,7 +184,7 @@ TEST(SymbolWalk, CorruptNameEndsTheRunAndRemovesTheOutput) {
     s.force_string_table = true;
     CoffBuilder b = object_with({s});
     std::vector<uint8_t> bytes = b.build();
-    FileHeader fh = *read_file_header(bytes, 0);
+    FileHeader fh = *record_at<FileHeader>(bytes, 0);
     set_u32(&bytes[fh.f_symptr + coff::symbol_size + 4], 0x7FFFFFF0);  // n_offset of _x
     TempDir dir;
     BuildOptions options = default_options(dir.file("m.plk"));

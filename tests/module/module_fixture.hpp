@@ -33,7 +33,7 @@ inline CoffSymbol undefined(const std::string& name) {
 
 inline ObjectImage load_image(const CoffBuilder& builder) {
     std::vector<uint8_t> bytes = builder.build();
-    FileHeader header = *read_file_header(bytes, 0);
+    FileHeader header = *record_at<FileHeader>(bytes, 0);
     return load_object_image(LinkerOutput{std::move(bytes), header}, "ruz3iva");
 }
 

@@ -174,7 +174,7 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
             b.sections[0].relocations.push_back(
                 {j, hot, static_cast<uint16_t>(coff::reloc_addr32)});
         std::vector<uint8_t> bytes = b.build();
-        FileHeader fh = *read_file_header(bytes, 0);
+        FileHeader fh = *record_at<FileHeader>(bytes, 0);
         set_u32(&bytes[fh.f_symptr + size_t{broken_index} * coff::symbol_size + 4], 0x7FFFFFF0);
         ObjectImage image = load_object_image(LinkerOutput{bytes, fh}, "ruz3iva");
 
