@@ -32,8 +32,9 @@ typedef struct plk_symbol {
  * Runs the module's _init. Returns NULL when the module is refused; plk_last_error() says why. */
 plk_module* plk_load(const char* path, const plk_symbol* symbols);
 
-/* Runs the module's _fini, then the functions it gave to atexit (the last given first), and
- * unmaps it. NULL is ignored. */
+/* Runs the module's _fini, then the functions it gave to atexit (the last given first), unloads
+ * the modules its import stubs bound and still hold (the last bound first), and unmaps it.
+ * NULL is ignored. */
 void plk_unload(plk_module* module);
 
 /* Address of the export named exactly `name`, or NULL. */
