@@ -90,25 +90,6 @@ ByteBuffer ByteBuffer::shared(const uint8_t* data, size_t size,
     return buffer;
 }
 
-void ByteBuffer::make_own() {
-    if (!keeper_) return;
-    owned_.assign(data_, data_ + size_);
-    keeper_.reset();
-    data_ = owned_.data();
-}
-
-uint8_t* ByteBuffer::data() {
-    make_own();
-    return owned_.data();
-}
-
-void ByteBuffer::resize(size_t size) {
-    make_own();
-    owned_.resize(size);
-    data_ = owned_.data();
-    size_ = owned_.size();
-}
-
 bool operator==(const ByteBuffer& a, const ByteBuffer& b) {
     return a.size_ == b.size_ && std::equal(a.data_, a.data_ + a.size_, b.data_);
 }

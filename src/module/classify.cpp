@@ -671,14 +671,8 @@ ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& opti
     return walk.run_in_two_steps(defined_done);
 }
 
-uint32_t count_kept_relocations(const ObjectImage& image, const ModuleTables& tables) {
-    if (tables.relocation_list) return static_cast<uint32_t>(tables.relocation_list->size() / 4);
-    return static_cast<uint32_t>(kept_relocation_list(image, tables).size() / 4);
-}
-
-std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables& tables) {
-    if (!tables.relocation_list) return kept_relocation_list(image, tables);
-    std::vector<uint8_t> list = std::move(*tables.relocation_list);
+std::vector<uint8_t> take_relocation_list(const ObjectImage&, ModuleTables& tables) {
+    std::vector<uint8_t> list = std::move(tables.relocation_list.value());
     tables.relocation_list.reset();
     return list;
 }
@@ -689,30 +683,6 @@ unsigned set_table_workers(unsigned count) {
 
 unsigned relocation_shares(uint32_t reloc_count) {
     return relocation_workers(reloc_count);
-}
-
-std::vector<uint8_t> kept_relocation_list(const ObjectImage& image, const ModuleTables& tables) {
-    const RelocationEntry* relocs = image.relocations.data();
-    const uint32_t count = image.reloc_count;
-    const uint32_t symbol_count = static_cast<uint32_t>(tables.consumed_symbols.size());
-    // One more, never consumed, entry stands for indexes outside the table: the test per
-    // relocation needs no branch (which symbols are consumed follows no pattern).
-    std::vector<uint8_t> consumed(tables.consumed_symbols);
-    consumed.push_back(0);
-    std::vector<uint8_t> list;
-    assign_large(list, size_t{count} * 4 + 4, uint8_t{0});
-    size_t used = 0;
-    for (uint32_t j = 0; j < count; ++j) {
-        const RelocationEntry& r = relocs[j];
-        const uint32_t s = r.r_symndx;
-        const uint32_t symbol = s < symbol_count ? s : symbol_count;
-        const bool keep = kept_entry(r.r_type, s, consumed[symbol]);
-        // r_vaddr is stored little-endian, as the list wants it; a dropped one is overwritten.
-        std::memcpy(list.data() + used, &r.r_vaddr, 4);
-        used += keep ? 4 : 0;
-    }
-    list.resize(used);
-    return list;
 }
 
 }  // namespace plk

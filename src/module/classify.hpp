@@ -48,15 +48,8 @@ ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& opti
                               ExtendedModuleHeader& header, OutputFile& output,
                               const DefinedSymbolsDone& defined_done);
 
-// The relocations the module's relocation list keeps: not PC-relative, not consumed.
-uint32_t count_kept_relocations(const ObjectImage& image, const ModuleTables& tables);
-
-// The r_vaddr of every kept relocation in table order, 4 little-endian bytes each: the module's
-// relocation list, made in one pass.
-std::vector<uint8_t> kept_relocation_list(const ObjectImage& image, const ModuleTables& tables);
-
-// The relocation list made during classify_symbols, or, when there is none (tables made some
-// other way), kept_relocation_list's. Either way the same bytes; the tables give theirs up.
+// The relocation list classify_symbols made (the r_vaddr of every kept relocation in table order,
+// 4 little-endian bytes each); the tables give it up.
 std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables& tables);
 
 // Threads for the passes over the relocation table and for the defined symbols' walk: 0 (the

@@ -146,20 +146,21 @@ TEST(StartupChoice, AuxiliaryEntriesAreNotSymbols) {
 
 TEST(StartupChoice, CorruptLinkerOutput) {
     plk::LinkerOutput good = linker_output({first_ctor, last_ctor});
-    plk::LinkerOutput truncated = good;
-    truncated.bytes.resize(truncated.bytes.size() - 30);
-    plk::LinkerOutput bad_name = good;
+    const std::vector<uint8_t> bytes = good.bytes;
+    std::vector<uint8_t> truncated = bytes;
+    truncated.resize(truncated.size() - 30);
     // The second symbol's name offset points far outside the string table.
-    uint8_t* entry = bad_name.bytes.data() + good.file_header.f_symptr + 18 * 2;
-    plk::test::set_u32(entry, 0);
-    plk::test::set_u32(entry + 4, 0x7FFFFFF0);
+    std::vector<uint8_t> bad_name = bytes;
+    plk::test::put_u32(bad_name, good.file_header.f_symptr + 18 * 2, 0);
+    plk::test::put_u32(bad_name, good.file_header.f_symptr + 18 * 2 + 4, 0x7FFFFFF0);
     // The string table's last name, zorva_last_ctor, loses its terminator.
-    plk::LinkerOutput unterminated = good;
-    unterminated.bytes.data()[unterminated.bytes.size() - 1] = 'x';
-    for (const plk::LinkerOutput* output : {&truncated, &bad_name, &unterminated}) {
+    std::vector<uint8_t> unterminated = bytes;
+    unterminated.back() = 'x';
+    for (const std::vector<uint8_t>& damaged : {truncated, bad_name, unterminated}) {
+        const plk::LinkerOutput output{damaged, good.file_header};
         auto exit = plk::test::run_exit([&] {
             plk::choose_startup_variants(
-                *output, [] { return 0; }, "ruz3iva");
+                output, [] { return 0; }, "ruz3iva");
         });
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->status, -2);
