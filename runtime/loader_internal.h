@@ -54,6 +54,10 @@ void* resolve_symbol(const char* name, const plk_symbol* caller_table);
  * binding, symbol registration), or NULL. */
 void* builtin_symbol(const char* name);
 
+/* Records that `cell`, a handle cell inside `owner`, may hold a module its stubs bound: unloading
+ * `owner` unloads that module too. Returns 0, or -1 without memory. */
+int note_bound_cell(plk_module* owner, plk_module** cell);
+
 /* The atexit a module binds to: records `function` for the module that calls it. */
 int PLK_ENTRY module_atexit(void (*function)(void));
 

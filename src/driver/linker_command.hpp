@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/temp_files.hpp"
+#include "support/temp_files.hpp"
 #include "driver/tool_settings.hpp"
 
 namespace plk {
@@ -20,5 +20,9 @@ LinkerCommand start_linker_command(const ToolSettings& settings);
 
 // Every entry followed by one blank, then a newline, on standard output.
 void echo_linker_command(const LinkerCommand& command);
+
+// The first link, judged with the word "ld". plk_tmp.o is cleared first; an interrupt while the
+// linker runs removes what it has written, once it has ended.
+void run_first_link(const LinkerCommand& command);
 
 }  // namespace plk

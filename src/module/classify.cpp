@@ -7,13 +7,13 @@
 #include <string_view>
 #include <utility>
 
-#include "coff/byte_order.hpp"
-#include "driver/failure.hpp"
-#include "driver/large_buffers.hpp"
-#include "driver/worker_threads.hpp"
 #include "module/relocation_groups.hpp"
 #include "module/symbol_roles.hpp"
 #include "module/table_workers.hpp"
+#include "support/byte_order.hpp"
+#include "support/failure.hpp"
+#include "support/large_buffers.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {
@@ -69,7 +69,7 @@ void print_in_symbol_order(const std::vector<Line>& a, const std::vector<Line>& 
 // symbol with too many references), are those of one pass in table order.
 class SymbolWalk {
   public:
-    SymbolWalk(const ObjectImage& image, const BuildOptions& options, ExtendedModuleHeader& header,
+    SymbolWalk(const ObjectImage& image, const ModuleSettings& options, ExtendedModuleHeader& header,
                OutputFile& output)
         : image_(image), options_(options), header_(header), output_(output) {
         tables_.bss_start = image.section_header.s_size;
@@ -317,7 +317,7 @@ class SymbolWalk {
     }
 
     const ObjectImage& image_;
-    const BuildOptions& options_;
+    const ModuleSettings& options_;
     ExtendedModuleHeader& header_;
     OutputFile& output_;
     ModuleTables tables_;
@@ -325,16 +325,16 @@ class SymbolWalk {
 
 }  // namespace
 
-ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
+ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
                               ExtendedModuleHeader& header, OutputFile& output) {
     return SymbolWalk(image, options, header, output).run(nullptr);
 }
 
-bool walk_prints_nothing(const BuildOptions& options) {
+bool walk_prints_nothing(const ModuleSettings& options) {
     return !options.legacy_mode && options.allow_unresolved && !options.verbose;
 }
 
-ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
+ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
                               ExtendedModuleHeader& header, OutputFile& output,
                               const DefinedSymbolsDone& defined_done) {
     SymbolWalk walk(image, options, header, output);
@@ -342,15 +342,10 @@ ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& opti
     return walk.run(&defined_done);
 }
 
-std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables& tables) {
-    if (!tables.relocation_list) return kept_relocation_list(image, tables);
-    std::vector<uint8_t> list = std::move(*tables.relocation_list);
+std::vector<uint8_t> take_relocation_list(const ObjectImage&, ModuleTables& tables) {
+    std::vector<uint8_t> list = std::move(tables.relocation_list.value());
     tables.relocation_list.reset();
     return list;
-}
-
-std::vector<uint8_t> kept_relocation_list(const ObjectImage& image, const ModuleTables& tables) {
-    return relocation_list(image, tables.consumed_symbols);
 }
 
 }  // namespace plk

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "coff/object_image.hpp"
-#include "driver/options.hpp"
-#include "driver/output_file.hpp"
 #include "module/module_format.hpp"
+#include "module/module_settings.hpp"
 #include "module/table_workers.hpp"
+#include "support/output_file.hpp"
 
 namespace plk {
 
@@ -31,13 +31,13 @@ struct ModuleTables {
 // Fills export_count, unresolved_count, init_offset and fini_offset of `header`. Counted problems
 // end the run with status -3 after the walk, too many references with status -4 at once; both
 // abandon `output` first.
-ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
+ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
                               ExtendedModuleHeader& header, OutputFile& output);
 
 // Whether the walk can print nothing but the warnings of absolute symbols: an extended module,
 // unresolved symbols allowed, not verbose. Its only failures are then a corrupt name and too many
 // references.
-bool walk_prints_nothing(const BuildOptions& options);
+bool walk_prints_nothing(const ModuleSettings& options);
 
 // The tables of the defined symbols: the export table and bss_start final, init_offset and
 // fini_offset of the header filled in.
@@ -48,16 +48,12 @@ using DefinedSymbolsDone = std::function<void(const ModuleTables& defined)>;
 // references and takes the undefined symbols, and prints its lines in symbol order at the end;
 // when walk_prints_nothing, `defined_done` is called between the two steps (not when a corrupt
 // name ends the run). Otherwise it is not called.
-ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
+ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
                               ExtendedModuleHeader& header, OutputFile& output,
                               const DefinedSymbolsDone& defined_done);
 
-// The r_vaddr of every kept relocation in table order, 4 little-endian bytes each: the module's
-// relocation list, made in one pass.
-std::vector<uint8_t> kept_relocation_list(const ObjectImage& image, const ModuleTables& tables);
-
-// The relocation list made during classify_symbols, or, when there is none (tables made some
-// other way), kept_relocation_list's. Either way the same bytes; the tables give theirs up.
+// The relocation list classify_symbols made (the r_vaddr of every kept relocation in table order,
+// 4 little-endian bytes each); the tables give it up.
 std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables& tables);
 
 }  // namespace plk

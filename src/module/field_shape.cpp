@@ -4,12 +4,12 @@
 #include <cstring>
 #include <optional>
 
-#include "coff/byte_order.hpp"
 #include "coff/flavour.hpp"
-#include "driver/failure.hpp"
-#include "driver/large_buffers.hpp"
-#include "driver/worker_threads.hpp"
 #include "module/table_workers.hpp"
+#include "support/byte_order.hpp"
+#include "support/failure.hpp"
+#include "support/large_buffers.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "driver/large_buffers.hpp"
-#include "driver/worker_threads.hpp"
 #include "module/symbol_roles.hpp"
 #include "module/table_workers.hpp"
+#include "support/large_buffers.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {
@@ -152,30 +152,6 @@ void RelocationGroups::group(const ObjectImage& image) {
              counts.data() + width * c, offsets, list + size_t{kept_begin[c]} * 4,
              list + size_t{kept_begin[c + 1]} * 4);
     });
-}
-
-std::vector<uint8_t> relocation_list(const ObjectImage& image, std::span<const uint8_t> marks) {
-    const RelocationEntry* relocs = image.relocations.data();
-    const uint32_t count = image.reloc_count;
-    const auto symbol_count = static_cast<uint32_t>(marks.size());
-    // One more, never consumed, entry stands for indexes outside the table: the test per
-    // relocation needs no branch (which symbols are consumed follows no pattern).
-    std::vector<uint8_t> consumed(marks.begin(), marks.end());
-    consumed.push_back(0);
-    std::vector<uint8_t> list;
-    assign_large(list, size_t{count} * 4 + 4, uint8_t{0});
-    size_t used = 0;
-    for (uint32_t j = 0; j < count; ++j) {
-        const RelocationEntry& r = relocs[j];
-        const uint32_t s = r.r_symndx;
-        const uint32_t symbol = s < symbol_count ? s : symbol_count;
-        const bool keep = kept_entry(r.r_type, s, consumed[symbol]);
-        // r_vaddr is stored little-endian, as the list wants it; a dropped one is overwritten.
-        std::memcpy(list.data() + used, &r.r_vaddr, 4);
-        used += keep ? 4 : 0;
-    }
-    list.resize(used);
-    return list;
 }
 
 }  // namespace plk

@@ -152,8 +152,4 @@ class RelocationGroups {
     std::vector<uint8_t> kept_;             // the relocation list
 };
 
-// The r_vaddr of every kept relocation in table order, 4 little-endian bytes each, for the given
-// marks per symbol index: the relocation list made in one pass.
-std::vector<uint8_t> relocation_list(const ObjectImage& image, std::span<const uint8_t> consumed);
-
 }  // namespace plk

@@ -29,7 +29,7 @@ bool is_reserved(std::string_view name) {
 
 }  // namespace
 
-DefinedRole defined_role(uint8_t n_sclass, std::string_view name, const BuildOptions& options) {
+DefinedRole defined_role(uint8_t n_sclass, std::string_view name, const ModuleSettings& options) {
     if (n_sclass != C_EXT) return DefinedRole::none;
     if (name == "_init") return DefinedRole::init;
     if (name == "_fini") return DefinedRole::fini;

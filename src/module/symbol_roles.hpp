@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "coff/coff_records.hpp"
-#include "driver/options.hpp"
+#include "module/module_settings.hpp"
 
 namespace plk {
 
@@ -26,6 +26,6 @@ enum class DefinedRole { none, init, fini, exported };
 
 // Only external symbols have a role; _init and _fini are the start-up and shutdown entries;
 // names the module's own start-up code uses and those the options filter out are not exported.
-DefinedRole defined_role(uint8_t n_sclass, std::string_view name, const BuildOptions& options);
+DefinedRole defined_role(uint8_t n_sclass, std::string_view name, const ModuleSettings& options);
 
 }  // namespace plk

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "driver/worker_threads.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {

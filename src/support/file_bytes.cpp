@@ -1,4 +1,4 @@
-#include "coff/file_bytes.hpp"
+#include "support/file_bytes.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "driver/large_buffers.hpp"
-#include "driver/worker_threads.hpp"
+#include "support/large_buffers.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {
@@ -88,25 +88,6 @@ ByteBuffer ByteBuffer::shared(const uint8_t* data, size_t size,
     buffer.data_ = data;
     buffer.size_ = size;
     return buffer;
-}
-
-void ByteBuffer::make_own() {
-    if (!keeper_) return;
-    owned_.assign(data_, data_ + size_);
-    keeper_.reset();
-    data_ = owned_.data();
-}
-
-uint8_t* ByteBuffer::data() {
-    make_own();
-    return owned_.data();
-}
-
-void ByteBuffer::resize(size_t size) {
-    make_own();
-    owned_.resize(size);
-    data_ = owned_.data();
-    size_ = owned_.size();
 }
 
 bool operator==(const ByteBuffer& a, const ByteBuffer& b) {

@@ -10,9 +10,8 @@
 
 namespace plk {
 
-// Reading goes through the const members and the span conversion and never copies a mapping.
-// The mutating members (non-const data(), resize) first turn a mapping into a private copy: only
-// tests that damage a linker output on purpose use them.
+// Read only: through the members and the span conversion, never copying a mapping. (A test that
+// wants damaged bytes damages a vector and wraps it.)
 class ByteBuffer {
   public:
     ByteBuffer() = default;
@@ -33,15 +32,10 @@ class ByteBuffer {
     operator std::span<const uint8_t>() const { return {data_, size_}; }      // NOLINT
     operator std::vector<uint8_t>() const { return {data_, data_ + size_}; }  // NOLINT
 
-    uint8_t* data();
-    void resize(size_t size);
-
     friend bool operator==(const ByteBuffer& a, const ByteBuffer& b);
     friend bool operator==(const ByteBuffer& a, const std::vector<uint8_t>& b);
 
   private:
-    void make_own();
-
     std::vector<uint8_t> owned_;
     std::shared_ptr<const void> keeper_;
     const uint8_t* data_ = nullptr;
