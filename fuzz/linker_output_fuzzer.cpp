@@ -8,13 +8,13 @@
 
 #include "coff/object_image.hpp"
 #include "coff/startup_selection.hpp"
-#include "driver/temp_files.hpp"
 #include "fuzz_support.hpp"
 #include "module/build_module.hpp"
 #include "module/classify.hpp"
 #include "module/field_shape.hpp"
 #include "support/coff_builder.hpp"
 #include "support/le_bytes.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
@@ -22,9 +22,9 @@ using namespace plk;
 
 constexpr uint32_t unstored_limit = 1 << 20;
 
-std::vector<BuildOptions> option_sets() {
-    std::vector<BuildOptions> sets(4);
-    for (BuildOptions& options : sets) options.program_name = "ruz3iva";
+std::vector<ModuleSettings> option_sets() {
+    std::vector<ModuleSettings> sets(4);
+    for (ModuleSettings& options : sets) options.program_name = "ruz3iva";
     // Everything allowed, verbose, filters, a dependency and a description.
     sets[0].allow_unresolved = true;
     sets[0].verbose = true;
@@ -42,7 +42,7 @@ std::vector<BuildOptions> option_sets() {
     return sets;
 }
 
-void build(const LinkerOutput& linked, const BuildOptions& options) {
+void build(const LinkerOutput& linked, const ModuleSettings& options) {
     // A device: the writers' bytes go nowhere and the file is never removed.
     OutputFile output(options.program_name, "/dev/null", /*partial=*/false);
     write_module(load_object_image(linked, options.program_name), options, output);
@@ -59,7 +59,7 @@ struct Walked {
     std::vector<uint8_t> image;  // the section as the module stores it
 };
 
-Walked walk(const ObjectImage& image, const BuildOptions& options, bool two_steps) {
+Walked walk(const ObjectImage& image, const ModuleSettings& options, bool two_steps) {
     Walked walked;
     // One thread for the one step; shares of the relocations and of the symbols for the two.
     set_table_workers(two_steps ? 3 : 1);
@@ -86,7 +86,7 @@ Walked walk(const ObjectImage& image, const BuildOptions& options, bool two_step
 
 // The two ways of walking must agree on everything, the first failure included.
 void compare_walks(const LinkerOutput& linked) {
-    BuildOptions options;
+    ModuleSettings options;
     options.program_name = "ruz3iva";
     options.allow_unresolved = true;
     options.exclude_prefixes = {"_x"};
@@ -109,7 +109,7 @@ void compare_walks(const LinkerOutput& linked) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::vector<BuildOptions> sets = option_sets();
+    static const std::vector<ModuleSettings> sets = option_sets();
     std::vector<uint8_t> bytes(data, data + size);
     const FileHeader* header = record_at<FileHeader>(bytes, 0);
     if (!header) return 0;
@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             choose_startup_variants(
                 linked, [frames] { return frames; }, "ruz3iva");
         });
-    for (const BuildOptions& options : sets) {
+    for (const ModuleSettings& options : sets) {
         fuzz::run_quietly([&] { build(linked, options); });
         reset_cleanup_state();
     }

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <span>
 
-#include "coff/byte_order.hpp"
+#include "support/byte_order.hpp"
 
 namespace plk {
 

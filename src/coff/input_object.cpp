@@ -1,9 +1,9 @@
 #include "coff/input_object.hpp"
 
-#include "coff/byte_order.hpp"
-#include "coff/file_bytes.hpp"
 #include "coff/object_extent.hpp"
-#include "driver/failure.hpp"
+#include "support/byte_order.hpp"
+#include "support/failure.hpp"
+#include "support/file_bytes.hpp"
 
 namespace plk {
 

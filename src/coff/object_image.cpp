@@ -8,10 +8,10 @@
 #include <new>
 #include <utility>
 
-#include "coff/byte_order.hpp"
 #include "coff/object_extent.hpp"
-#include "driver/failure.hpp"
-#include "driver/temp_files.hpp"
+#include "support/byte_order.hpp"
+#include "support/failure.hpp"
+#include "support/temp_files.hpp"
 
 namespace plk {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "coff/coff_records.hpp"
-#include "coff/file_bytes.hpp"
+#include "support/file_bytes.hpp"
 
 namespace plk {
 

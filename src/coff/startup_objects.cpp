@@ -5,8 +5,8 @@
 // routines hold minus the offset of the field's end.
 #include "coff/startup_objects.hpp"
 
-#include "coff/byte_order.hpp"
 #include "coff/coff_records.hpp"
+#include "support/byte_order.hpp"
 
 namespace plk {
 

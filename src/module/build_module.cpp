@@ -4,16 +4,16 @@
 
 #include <utility>
 
-#include "coff/byte_order.hpp"
-#include "coff/startup_selection.hpp"
-#include "driver/failure.hpp"
-#include "driver/temp_files.hpp"
+#include "module/startup_link.hpp"
+#include "support/byte_order.hpp"
+#include "support/failure.hpp"
+#include "support/temp_files.hpp"
 
 namespace plk {
 namespace {
 
 // The values the header holds before the symbol walk fills in its counters.
-ExtendedModuleHeader start_header(const ObjectImage& image, const BuildOptions& options) {
+ExtendedModuleHeader start_header(const ObjectImage& image, const ModuleSettings& options) {
     ExtendedModuleHeader header;
     header.reloc_count = image.reloc_count;
     header.dependency_count = static_cast<uint32_t>(options.dependency_modules.size());
@@ -33,7 +33,7 @@ bool is_linker_output_file(const std::string& path) {
 // in 64 bits: a layout beyond the format's 32-bit fields (a section that declares gigabytes of
 // contents, say) ends the run as a corrupt linker output before any byte is written.
 void lay_out_extended(ExtendedModuleHeader& header, const ModuleTables& tables,
-                      const BuildOptions& options) {
+                      const ModuleSettings& options) {
     const uint64_t export_size = tables.export_table.size();
     uint64_t dependency_size = 0;
     for (const std::string& name : options.dependency_modules) dependency_size += name.size() + 1;
@@ -71,7 +71,7 @@ void write_section_image(const ObjectImage& image, const FieldShape& shape, uint
 
 // The module's exact size in bytes, known before its first byte is written.
 uint64_t module_size(ExtendedModuleHeader& header, const ObjectImage& image,
-                     const ModuleTables& tables, const BuildOptions& options) {
+                     const ModuleTables& tables, const ModuleSettings& options) {
     uint64_t size = 0;
     if (options.legacy_mode) {
         size = legacy_header_size + uint64_t{image.section_header.s_size};
@@ -100,7 +100,7 @@ void write_front(const ExtendedModuleHeader& header, const ModuleTables& tables,
 }
 
 // The tables behind the section image: the dependency names, then the unresolved table.
-void write_tables_behind_image(const ModuleTables& tables, const BuildOptions& options,
+void write_tables_behind_image(const ModuleTables& tables, const ModuleSettings& options,
                                OutputFile& output) {
     for (const std::string& name : options.dependency_modules) {
         output.write(name);
@@ -110,7 +110,7 @@ void write_tables_behind_image(const ModuleTables& tables, const BuildOptions& o
 }
 
 // The relocation list, then the description with its zero byte.
-void write_end(const std::vector<uint8_t>& relocation_list, const BuildOptions& options,
+void write_end(const std::vector<uint8_t>& relocation_list, const ModuleSettings& options,
                OutputFile& output) {
     output.write(relocation_list);
     if (options.description) {
@@ -123,7 +123,7 @@ void write_end(const std::vector<uint8_t>& relocation_list, const BuildOptions& 
 
 void write_extended_module(ExtendedModuleHeader& header, const ObjectImage& image,
                            const FieldShape& shape, const ModuleTables& tables,
-                           const BuildOptions& options, OutputFile& output) {
+                           const ModuleSettings& options, OutputFile& output) {
     lay_out_extended(header, tables, options);
     write_front(header, tables, output);
     // Only the initialised part of the section is stored; the rest is a size in the header.
@@ -133,7 +133,7 @@ void write_extended_module(ExtendedModuleHeader& header, const ObjectImage& imag
 
 void write_legacy_module(ExtendedModuleHeader& header, const ObjectImage& image,
                          const FieldShape& shape, const ModuleTables& tables,
-                         const BuildOptions& options, OutputFile& output) {
+                         const ModuleSettings& options, OutputFile& output) {
     if (header.export_count != 1) {
         std::string symbol = options.export_prefixes.empty() ? "" : options.export_prefixes.front();
         output.abandon();
@@ -155,7 +155,7 @@ void write_legacy_module(ExtendedModuleHeader& header, const ObjectImage& image,
 void write_extended_module_around_image(ExtendedModuleHeader& header,
                                         const std::vector<uint8_t>& relocation_list,
                                         uint64_t stored_end, const ModuleTables& tables,
-                                        const BuildOptions& options, OutputFile& output) {
+                                        const ModuleSettings& options, OutputFile& output) {
     lay_out_extended(header, tables, options);
     // Behind the stored bytes on the other thread: zeros where the section stores none.
     output.seek(stored_end);
@@ -166,7 +166,7 @@ void write_extended_module_around_image(ExtendedModuleHeader& header,
     write_front(header, tables, output);
 }
 
-void write_module(const ObjectImage& image, const BuildOptions& options, OutputFile& output) {
+void write_module(const ObjectImage& image, const ModuleSettings& options, OutputFile& output) {
     // Before the walk: a relocation the module cannot express ends the run before any message
     // of the walk.
     const FieldShape shape = shape_fields(image, options.program_name);
@@ -213,9 +213,9 @@ void write_module(const ObjectImage& image, const BuildOptions& options, OutputF
     output.close();
 }
 
-void build_module(const BuildOptions& options, LinkerCommand& command) {
+void build_module(const ModuleSettings& options, const std::vector<std::string>& linker_words) {
     LinkerOutput linked = open_linker_output(options.program_name);
-    if (!options.legacy_mode) select_startup_variants(linked, command, options.program_name);
+    if (!options.legacy_mode) select_startup_variants(linked, linker_words, options.program_name);
     // The linker output is mapped: creating the module over that same file would cut it under
     // the reader, so it is read into memory first.
     if (linked.bytes.mapped() && is_linker_output_file(options.output_path.value_or("")))

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <utility>
 
-#include "coff/byte_order.hpp"
-#include "driver/failure.hpp"
-#include "driver/large_buffers.hpp"
-#include "driver/temp_files.hpp"
-#include "driver/worker_threads.hpp"
+#include "support/byte_order.hpp"
+#include "support/failure.hpp"
+#include "support/large_buffers.hpp"
+#include "support/temp_files.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {
@@ -53,7 +53,7 @@ bool is_reserved(std::string_view name) {
 // What a defined symbol (not static, with a name) is to the module.
 enum class DefinedRole { none, init, fini, exported };
 
-DefinedRole defined_role(uint8_t n_sclass, std::string_view name, const BuildOptions& options) {
+DefinedRole defined_role(uint8_t n_sclass, std::string_view name, const ModuleSettings& options) {
     if (n_sclass != C_EXT) return DefinedRole::none;
     if (name == "_init") return DefinedRole::init;
     if (name == "_fini") return DefinedRole::fini;
@@ -354,8 +354,8 @@ class RelocationsBySymbol {
 
 class SymbolWalk {
   public:
-    SymbolWalk(const ObjectImage& image, const BuildOptions& options, ExtendedModuleHeader& header,
-               OutputFile& output)
+    SymbolWalk(const ObjectImage& image, const ModuleSettings& options,
+               ExtendedModuleHeader& header, OutputFile& output)
         : image_(image), options_(options), header_(header), output_(output) {
         tables_.bss_start = image.section_header.s_size;
         assign_large(tables_.consumed_symbols, image.symbols.count, uint8_t{0});
@@ -645,7 +645,7 @@ class SymbolWalk {
     }
 
     const ObjectImage& image_;
-    const BuildOptions& options_;
+    const ModuleSettings& options_;
     ExtendedModuleHeader& header_;
     OutputFile& output_;
     ModuleTables tables_;
@@ -654,16 +654,16 @@ class SymbolWalk {
 
 }  // namespace
 
-ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
+ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
                               ExtendedModuleHeader& header, OutputFile& output) {
     return SymbolWalk(image, options, header, output).run();
 }
 
-bool walk_prints_nothing(const BuildOptions& options) {
+bool walk_prints_nothing(const ModuleSettings& options) {
     return !options.legacy_mode && options.allow_unresolved && !options.verbose;
 }
 
-ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
+ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
                               ExtendedModuleHeader& header, OutputFile& output,
                               const DefinedSymbolsDone& defined_done) {
     SymbolWalk walk(image, options, header, output);

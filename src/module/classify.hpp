@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "coff/object_image.hpp"
-#include "driver/options.hpp"
-#include "driver/output_file.hpp"
 #include "module/module_format.hpp"
+#include "module/module_settings.hpp"
+#include "support/output_file.hpp"
 
 namespace plk {
 
@@ -28,13 +28,13 @@ struct ModuleTables {
 // Fills export_count, unresolved_count, init_offset and fini_offset of `header`. Counted problems
 // end the run with status -3 after the walk, too many references with status -4 at once; both
 // abandon `output` first.
-ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
+ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
                               ExtendedModuleHeader& header, OutputFile& output);
 
 // Whether the walk can print nothing but the warnings of absolute symbols (which the walk in two
 // steps prints in the same order): an extended module, unresolved symbols allowed, not verbose.
 // Its only failures are then a corrupt name and too many references.
-bool walk_prints_nothing(const BuildOptions& options);
+bool walk_prints_nothing(const ModuleSettings& options);
 
 // The tables of the defined symbols: the export table and bss_start final, init_offset and
 // fini_offset of the header filled in.
@@ -44,7 +44,7 @@ using DefinedSymbolsDone = std::function<void(const ModuleTables& defined)>;
 // the defined symbols first, then `defined_done` (not when a corrupt name ends the run), then the
 // references are grouped and the undefined symbols taken. Otherwise as classify_symbols, and
 // `defined_done` is not called.
-ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
+ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
                               ExtendedModuleHeader& header, OutputFile& output,
                               const DefinedSymbolsDone& defined_done);
 

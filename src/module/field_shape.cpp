@@ -4,13 +4,13 @@
 #include <cstring>
 #include <optional>
 
-#include "coff/byte_order.hpp"
 #include "coff/flavour.hpp"
-#include "driver/failure.hpp"
-#include "driver/large_buffers.hpp"
-#include "driver/temp_files.hpp"
-#include "driver/worker_threads.hpp"
 #include "module/classify.hpp"
+#include "support/byte_order.hpp"
+#include "support/failure.hpp"
+#include "support/large_buffers.hpp"
+#include "support/temp_files.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "coff/byte_order.hpp"
+#include "support/byte_order.hpp"
 
 namespace plk {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <span>
 
-#include "coff/byte_order.hpp"
-#include "coff/file_bytes.hpp"
-#include "driver/failure.hpp"
+#include "support/byte_order.hpp"
+#include "support/failure.hpp"
+#include "support/file_bytes.hpp"
 
 namespace plk {
 

@@ -1,4 +1,4 @@
-#include "coff/file_bytes.hpp"
+#include "support/file_bytes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/failure.hpp"
-#include "driver/temp_files.hpp"
 #include "support/coff_builder.hpp"
+#include "support/failure.hpp"
 #include "support/le_bytes.hpp"
 #include "support/process.hpp"
 #include "support/run_exit.hpp"
+#include "support/temp_files.hpp"
 
 namespace plk {
 namespace {

@@ -8,11 +8,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "driver/temp_files.hpp"
+#include "module/startup_link.hpp"
 #include "support/coff_builder.hpp"
 #include "support/le_bytes.hpp"
 #include "support/process.hpp"
 #include "support/run_exit.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
@@ -190,17 +191,17 @@ class Relink : public plk::test::InTempDir {
                                 "cp relinked.o plk_tmp.o\n"
                                 "exit " +
                                     std::to_string(status) + "\n");
-        command_.entries = {dir_.file("ld-stand-in"),
-                            "-X",
-                            "-S",
-                            "-r",
-                            "-o",
-                            "plk_tmp.o",
-                            "-L",
-                            "lib",
-                            "-T",
-                            "plk.ld",
-                            "-lc"};
+        linker_words_ = {dir_.file("ld-stand-in"),
+                         "-X",
+                         "-S",
+                         "-r",
+                         "-o",
+                         "plk_tmp.o",
+                         "-L",
+                         "lib",
+                         "-T",
+                         "plk.ld",
+                         "-lc"};
     }
     std::vector<std::string> recorded_args() const {
         std::ifstream in(dir_.file("args.txt"));
@@ -216,7 +217,7 @@ class Relink : public plk::test::InTempDir {
     }
 
     std::vector<uint8_t> relinked_;
-    plk::LinkerCommand command_;
+    std::vector<std::string> linker_words_;
 };
 
 TEST_F(Relink, WritesTheChosenObjectsAndLinksAgain) {
@@ -247,16 +248,14 @@ TEST_F(Relink, WritesTheChosenObjectsAndLinksAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         linker(0);
-        std::vector<std::string> first_args(command_.entries.begin() + 1, command_.entries.end());
+        std::vector<std::string> first_args(linker_words_.begin() + 1, linker_words_.end());
         plk::LinkerOutput output = linker_output(c.bounds, c.pe ? 0xE0300060 : 0x20);
-        plk::select_startup_variants(output, command_, "ruz3iva");
+        plk::select_startup_variants(output, linker_words_, "ruz3iva");
 
         std::vector<std::string> expected = first_args;
         if (c.init) expected.push_back("plk_tmpi.o");
         if (c.fini) expected.push_back("plk_tmpf.o");
         EXPECT_EQ(recorded_args(), expected);
-        EXPECT_EQ(std::vector<std::string>(command_.entries.begin() + 1, command_.entries.end()),
-                  expected);
         EXPECT_EQ(kept("plk_tmpi.o"), c.init ? object_for(plk::init_object_table[c.init], c.pe)
                                              : std::vector<uint8_t>{});
         EXPECT_EQ(kept("plk_tmpf.o"), c.fini ? object_for(plk::fini_object_table[c.fini], c.pe)
@@ -273,12 +272,12 @@ TEST_F(Relink, WritesTheChosenObjectsAndLinksAgain) {
 
 TEST_F(Relink, NothingToAdd) {
     linker(0);
-    plk::LinkerCommand before = command_;
+    const std::vector<std::string> before = linker_words_;
     plk::LinkerOutput output = linker_output({{"_main", 0}});
     std::vector<uint8_t> bytes = output.bytes;
-    plk::select_startup_variants(output, command_, "ruz3iva");
+    plk::select_startup_variants(output, linker_words_, "ruz3iva");
     EXPECT_FALSE(dir_.exists("args.txt")) << "no second link";
-    EXPECT_EQ(command_.entries, before.entries);
+    EXPECT_EQ(linker_words_, before);
     EXPECT_EQ(output.bytes, bytes);
 }
 
@@ -292,9 +291,9 @@ TEST_F(Relink, FrameCheckUsesTheInputObjects) {
     in.add_symbol(CoffSymbol{".eh_frame", 0, 1, 3, 0});
     ASSERT_TRUE(plk::test::write_file(dir_.file("a.o"), in.build()));
     linker(0);
-    command_.entries.push_back("a.o");
+    linker_words_.push_back("a.o");
     plk::LinkerOutput output = linker_output({begin_frame, end_frame, eh_frame});
-    plk::select_startup_variants(output, command_, "ruz3iva");
+    plk::select_startup_variants(output, linker_words_, "ruz3iva");
     EXPECT_EQ(kept("plk_tmpi.o"), bytes_of(plk::init_object_table[4]));
     EXPECT_EQ(kept("plk_tmpf.o"), bytes_of(plk::fini_object_table[4]));
 }
@@ -302,8 +301,8 @@ TEST_F(Relink, FrameCheckUsesTheInputObjects) {
 TEST_F(Relink, FailingSecondLink) {
     linker(3);
     plk::LinkerOutput output = linker_output({begin_frame, end_frame});
-    auto exit =
-        plk::test::run_exit([&] { plk::select_startup_variants(output, command_, "ruz3iva"); });
+    auto exit = plk::test::run_exit(
+        [&] { plk::select_startup_variants(output, linker_words_, "ruz3iva"); });
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, 3);
     EXPECT_EQ(exit->message, "");
@@ -314,10 +313,10 @@ TEST_F(Relink, FailingSecondLink) {
 
 TEST_F(Relink, LinkerThatCannotStart) {
     linker(0);
-    command_.entries[0] = dir_.file("no-such-linker");
+    linker_words_[0] = dir_.file("no-such-linker");
     plk::LinkerOutput output = linker_output({first_dtor, last_dtor});
-    auto exit =
-        plk::test::run_exit([&] { plk::select_startup_variants(output, command_, "ruz3iva"); });
+    auto exit = plk::test::run_exit(
+        [&] { plk::select_startup_variants(output, linker_words_, "ruz3iva"); });
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, -1);
     EXPECT_EQ(exit->message.rfind("ld: ", 0), 0u) << exit->message;
@@ -340,8 +339,8 @@ TEST_F(Relink, ObjectThatCannotBeWritten) {
         std::string blocked = dir_.file(c.blocked);
         ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
         plk::LinkerOutput output = linker_output({begin_frame, end_frame});
-        auto exit =
-            plk::test::run_exit([&] { plk::select_startup_variants(output, command_, "ruz3iva"); });
+        auto exit = plk::test::run_exit(
+            [&] { plk::select_startup_variants(output, linker_words_, "ruz3iva"); });
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->status, -2);
         EXPECT_EQ(exit->message,

@@ -6,8 +6,8 @@
 #include <csignal>
 #include <vector>
 
-#include "driver/output_file.hpp"
 #include "support/coff_builder.hpp"
+#include "support/output_file.hpp"
 #include "support/process.hpp"
 #include "support/run_exit.hpp"
 

@@ -66,9 +66,9 @@ struct Built {
 };
 
 // write_module into a fresh file; the module's bytes, if it was written.
-Built build(const CoffBuilder& builder, const std::function<void(BuildOptions&)>& adjust = {}) {
+Built build(const CoffBuilder& builder, const std::function<void(ModuleSettings&)>& adjust = {}) {
     TempDir dir;
-    BuildOptions options = default_options(dir.file("m.plk"));
+    ModuleSettings options = default_options(dir.file("m.plk"));
     options.allow_unresolved = true;
     if (adjust) adjust(options);
     ObjectImage image = load_image(builder);
@@ -147,7 +147,7 @@ TEST(FieldShape, EveryWriterStoresTheShapedImage) {
     std::vector<uint8_t> expected = shaped(image, shape_fields(image, "ruz3iva"));
     for (bool verbose : {false, true}) {
         ::testing::internal::CaptureStdout();
-        Built built = build(sample.builder, [&](BuildOptions& o) { o.verbose = verbose; });
+        Built built = build(sample.builder, [&](ModuleSettings& o) { o.verbose = verbose; });
         ::testing::internal::GetCapturedStdout();
         ASSERT_FALSE(built.exit) << built.exit->message;
         EXPECT_EQ(parse_extended_module(built.bytes).image, expected) << verbose;
@@ -157,7 +157,7 @@ TEST(FieldShape, EveryWriterStoresTheShapedImage) {
                                          legacy.sections[0].relocations.begin() + 4);
     ObjectImage legacy_image = load_image(legacy);
     std::vector<uint8_t> legacy_expected = shaped(legacy_image, shape_fields(legacy_image, "x"));
-    Built built = build(legacy, [](BuildOptions& o) {
+    Built built = build(legacy, [](ModuleSettings& o) {
         o.legacy_mode = true;
         o.allow_unresolved = false;
         o.export_prefixes = {"_func"};
@@ -328,7 +328,7 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
     for (uint32_t i = 0; i < 65536; ++i)
         b.sections[0].relocations.push_back({0, symbols[14], RELOC_ADDR32});
     ObjectImage image = load_image(b);
-    BuildOptions options = default_options("/dev/null");
+    ModuleSettings options = default_options("/dev/null");
     options.allow_unresolved = true;
     struct Walked {
         std::optional<RunExit> exit;

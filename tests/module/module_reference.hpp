@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.hpp"
+#include "module/module_settings.hpp"
 #include "support/coff_builder.hpp"
 #include "support/le_bytes.hpp"
 #include "support/module_parser.hpp"
@@ -50,7 +50,7 @@ inline std::vector<uint8_t> unresolved_table_bytes(const std::vector<ParsedUnres
     return bytes;
 }
 
-inline ExpectedModule expected_module(const CoffBuilder& builder, const BuildOptions& options) {
+inline ExpectedModule expected_module(const CoffBuilder& builder, const ModuleSettings& options) {
     static const char* const reserved[] = {"zorva_first_ctor",    "zorva_last_ctor",
                                            "zorva_first_dtor",    "zorva_last_dtor",
                                            "___EH_FRAME_BEGIN__", "___EH_FRAME_END__"};

@@ -1,4 +1,4 @@
-#include "driver/output_target.hpp"
+#include "support/output_target.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -1,4 +1,4 @@
-#include "driver/run_tool.hpp"
+#include "support/run_tool.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,10 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/failure.hpp"
-#include "driver/signals.hpp"
-#include "driver/temp_files.hpp"
-#include "driver/tool_settings.hpp"
+#include "support/failure.hpp"
+#include "support/signals.hpp"
 
 extern char** environ;
 
@@ -100,12 +98,59 @@ void exit_on_tool_failure(const ToolStatus& status, const std::string& word) {
     }
 }
 
-void run_first_link(const LinkerCommand& command) {
-    clear_temporary_name(linker_output_name);
-    note_own_temporary(tmp_object_name);
-    ToolStatus status = run_tool(command.entries);
-    forget_own_temporary(tmp_object_name);
-    exit_on_tool_failure(status, "ld");
+std::vector<std::string> split_tool_words(const std::string& setting) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;  // a quote pair alone ('' or "") makes an empty word
+    const size_t size = setting.size();
+    for (size_t i = 0; i < size; ++i) {
+        char c = setting[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+            continue;
+        }
+        if (c == '\\' && i + 1 < size && setting[i + 1] == '\n') {
+            ++i;  // line continuation: both characters vanish
+            continue;
+        }
+        in_word = true;
+        if (c == '\\') {
+            if (i + 1 >= size) {
+                word += c;  // a backslash at the very end stays itself
+            } else {
+                word += setting[++i];
+            }
+        } else if (c == '\'') {
+            // Everything up to the closing quote is literal; an unclosed quote runs to the end.
+            size_t end = setting.find('\'', i + 1);
+            if (end == std::string::npos) end = size;
+            word.append(setting, i + 1, end - i - 1);
+            i = end;
+        } else if (c == '"') {
+            for (++i; i < size && setting[i] != '"'; ++i) {
+                char d = setting[i];
+                if (d == '\\' && i + 1 < size) {
+                    char next = setting[i + 1];
+                    if (next == '\n') {
+                        ++i;
+                        continue;
+                    }
+                    if (next == '"' || next == '\\' || next == '$' || next == '`') {
+                        word += next;
+                        ++i;
+                        continue;
+                    }
+                }
+                word += d;
+            }
+        } else {
+            word += c;
+        }
+    }
+    if (in_word) words.push_back(std::move(word));
+    return words;
 }
 
 }  // namespace plk

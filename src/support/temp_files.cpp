@@ -1,4 +1,4 @@
-#include "driver/temp_files.hpp"
+#include "support/temp_files.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

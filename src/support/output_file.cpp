@@ -1,4 +1,4 @@
-#include "driver/output_file.hpp"
+#include "support/output_file.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "driver/failure.hpp"
-#include "driver/output_target.hpp"
-#include "driver/signals.hpp"
-#include "driver/temp_files.hpp"
-#include "driver/worker_threads.hpp"
+#include "support/failure.hpp"
+#include "support/output_target.hpp"
+#include "support/signals.hpp"
+#include "support/temp_files.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {

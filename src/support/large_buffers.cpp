@@ -1,4 +1,4 @@
-#include "driver/large_buffers.hpp"
+#include "support/large_buffers.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
-#include "driver/signals.hpp"
+#include "support/signals.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "driver/temp_files.hpp"
+#include "support/temp_files.hpp"
 
 namespace plk {
 namespace {

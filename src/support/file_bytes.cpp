@@ -1,4 +1,4 @@
-#include "coff/file_bytes.hpp"
+#include "support/file_bytes.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "driver/large_buffers.hpp"
-#include "driver/worker_threads.hpp"
+#include "support/large_buffers.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {

@@ -1,4 +1,4 @@
-#include "driver/worker_threads.hpp"
+#include "support/worker_threads.hpp"
 
 #include <pthread.h>
 #include <signal.h>

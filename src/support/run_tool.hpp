@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/linker_command.hpp"
-
 namespace plk {
 
 struct ToolStatus {
@@ -17,6 +15,11 @@ struct ToolStatus {
     bool succeeded() const { return kind == Kind::exited && code == 0; }
 };
 
+// A tool setting split into words as a shell splits them: blanks separate, single and double
+// quotes and backslashes group, nothing is expanded. "i686-w64-mingw32-ld --oformat pe-i386"
+// gives two words. An empty setting gives no words.
+std::vector<std::string> split_tool_words(const std::string& setting);
+
 // words[0] is a tool setting and is split into words as a shell would (split_tool_words); every
 // other word reaches the tool as one argument, whatever it holds. Waits for the tool to end.
 ToolStatus run_tool(const std::vector<std::string>& words);
@@ -25,9 +28,5 @@ ToolStatus run_tool(const std::vector<std::string>& words);
 // A tool killed by a signal: "<word>: terminated by signal N\n", status 128 + N. Any other
 // failure: the tool's own status, nothing printed.
 void exit_on_tool_failure(const ToolStatus& status, const std::string& word);
-
-// The first link, judged with the word "ld". plk_tmp.o is cleared first; an interrupt while the
-// linker runs removes what it has written, once it has ended.
-void run_first_link(const LinkerCommand& command);
 
 }  // namespace plk
