@@ -18,15 +18,6 @@ namespace plk {
 // and writes. Every failure ends the run and leaves no module behind.
 void build_module(const ModuleSettings& options, const std::vector<std::string>& linker_words);
 
-// The writers: everything up to the section image (legacy) or the unresolved table (extended).
-// The section image is stored with the fields of `shape`.
-void write_extended_module(ExtendedModuleHeader& header, const ObjectImage& image,
-                           const FieldShape& shape, const ModuleTables& tables,
-                           const ModuleSettings& options, OutputFile& output);
-void write_legacy_module(ExtendedModuleHeader& header, const ObjectImage& image,
-                         const FieldShape& shape, const ModuleTables& tables,
-                         const ModuleSettings& options, OutputFile& output);
-
 // From the loaded image to the complete, closed module in `output`: the fields brought to the
 // module's shape, the symbol walk, the writers, the relocation list and the description. Every
 // failure ends the run.

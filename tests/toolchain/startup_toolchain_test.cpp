@@ -239,7 +239,7 @@ TEST_P(StartupToolchain, ModuleCarriesTheChosenRoutines) {
         if (u.name != "___register_frame_info" && u.name != "___deregister_frame_info") continue;
         EXPECT_EQ(u.relative.size(), 1u) << u.name;
         for (uint32_t at : u.relative)
-            EXPECT_EQ(plk::load_u32(parsed.image.data() + at), 0u - (at + 4)) << u.name;
+            EXPECT_EQ(get_u32(parsed.image.data() + at), 0u - (at + 4)) << u.name;
     }
 }
 
