@@ -74,9 +74,13 @@ LinkerOutput read_linker_output(const std::string& program_name, bool first_open
 
 }  // namespace
 
-void fail_linker_output_corrupt(const std::string& program_name) {
+void fail_linker_output(const std::string& program_name, const std::string& what) {
     fail(status_file, diagnostic(program_name, std::string("linker output file `") +
-                                                   tmp_object_name + "' is corrupt\n"));
+                                                   tmp_object_name + "' " + what + "\n"));
+}
+
+void fail_linker_output_corrupt(const std::string& program_name) {
+    fail_linker_output(program_name, "is corrupt");
 }
 
 std::optional<SymbolTable> read_symbol_table(std::span<const uint8_t> file,
@@ -120,6 +124,12 @@ std::optional<std::string_view> symbol_name(const SymbolEntry& entry,
     if (end == nullptr) return std::nullopt;
     return std::string_view(reinterpret_cast<const char*>(begin),
                             static_cast<size_t>(static_cast<const uint8_t*>(end) - begin));
+}
+
+bool has_name(const SymbolEntry& entry, std::span<const uint8_t> strings) {
+    if (entry.n_zeroes() != 0) return entry.n_name[0] != 0;
+    const uint32_t offset = entry.n_offset();
+    return offset >= string_table_size_field && offset < strings.size() && strings[offset] != 0;
 }
 
 LinkerOutput open_linker_output(const std::string& program_name) {

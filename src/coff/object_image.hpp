@@ -38,6 +38,10 @@ std::optional<std::string_view> symbol_name(const SymbolTable& table, uint32_t i
 std::optional<std::string_view> symbol_name(const SymbolEntry& entry,
                                             std::span<const uint8_t> strings);
 
+// Whether symbol_name gives `entry` a name that is not empty, without reading the whole name; a
+// name outside the string table counts as none.
+bool has_name(const SymbolEntry& entry, std::span<const uint8_t> strings);
+
 // The linker output as read after a link: all its bytes and its file header.
 struct LinkerOutput {
     ByteBuffer bytes;  // mapped read-only when it is a regular file
@@ -71,7 +75,11 @@ struct ObjectImage {
 // "<program>: linker output file `plk_tmp.o' is corrupt\n", status -2.
 ObjectImage load_object_image(LinkerOutput output, const std::string& program_name);
 
-// "<program>: linker output file `plk_tmp.o' is corrupt\n", status -2.
+// "<program>: linker output file `plk_tmp.o' <what>\n", status -2: every complaint about what
+// the linker wrote.
+[[noreturn]] void fail_linker_output(const std::string& program_name, const std::string& what);
+
+// The same with "is corrupt".
 [[noreturn]] void fail_linker_output_corrupt(const std::string& program_name);
 
 }  // namespace plk

@@ -10,6 +10,7 @@
 #include "coff/input_object.hpp"
 #include "support/byte_order.hpp"
 #include "support/failure.hpp"
+#include "support/ignoring_case.hpp"
 #include "support/temp_files.hpp"
 
 namespace plk {
@@ -40,18 +41,6 @@ bool name_at_is(std::span<const uint8_t> strings, uint32_t offset, std::string_v
     return strings.size() - offset > wanted.size() &&
            std::memcmp(strings.data() + offset, wanted.data(), wanted.size()) == 0 &&
            strings[offset + wanted.size()] == 0;
-}
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ends_with_ignoring_case(std::string_view text, std::string_view tail) {
-    if (text.size() < tail.size()) return false;
-    text.remove_prefix(text.size() - tail.size());
-    for (size_t i = 0; i < tail.size(); ++i)
-        if (lower(text[i]) != lower(tail[i])) return false;
-    return true;
 }
 
 // An input object for the frame check: the text after the last '.' is exactly "o" or "O", and

@@ -4,6 +4,7 @@
 
 #include "driver/version.hpp"
 #include "support/failure.hpp"
+#include "support/ignoring_case.hpp"
 
 namespace plk {
 namespace {
@@ -45,18 +46,6 @@ void write_stdout(const std::string& text) {
     write_stdout(text);
     std::fflush(stdout);
     end_run(status_usage);
-}
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return i == a.size() && b[i] == '\0';
 }
 
 enum class ArgumentKind { object, module, other };

@@ -5,11 +5,10 @@
 #include <optional>
 
 #include "coff/flavour.hpp"
-#include "module/classify.hpp"
+#include "module/table_workers.hpp"
 #include "support/byte_order.hpp"
 #include "support/failure.hpp"
 #include "support/large_buffers.hpp"
-#include "support/temp_files.hpp"
 #include "support/worker_threads.hpp"
 
 namespace plk {
@@ -56,10 +55,8 @@ class SymbolFacts {
         offset.insert(offset.begin(), "0123456789abcdef"[vaddr & 15]);
         vaddr >>= 4;
     } while (vaddr != 0);
-    fail(status_file,
-         diagnostic(program_name, std::string("linker output file `") + tmp_object_name +
-                                      "' has a relocation of unsupported type " +
-                                      std::to_string(type) + " at offset 0x" + offset + "\n"));
+    fail_linker_output(program_name, "has a relocation of unsupported type " +
+                                         std::to_string(type) + " at offset 0x" + offset);
 }
 
 // Patches made in table order get their words from the fields' bytes plus the adjustment. Where

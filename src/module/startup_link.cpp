@@ -54,8 +54,7 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
             // The name that failed is no longer the run's own either.
             forget_own_temporary(object.name);
             remove_written();
-            fail(status_file, diagnostic(program_name, std::string("cannot open file `") +
-                                                           object.name + "' for writing\n"));
+            fail_cannot_write(program_name, object.name);
         }
         written.push_back(object.name);
         linker_words.push_back(object.name);

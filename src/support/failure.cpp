@@ -17,6 +17,10 @@ void flush_standard_output(const std::string& program_name) {
         fail(status_file, diagnostic(program_name, "cannot write standard output\n"));
 }
 
+void fail_cannot_write(const std::string& program_name, const std::string& path) {
+    fail(status_file, diagnostic(program_name, "cannot open file `" + path + "' for writing\n"));
+}
+
 std::string diagnostic(const std::string& program_name, const std::string& text) {
     return program_name + ": " + text;
 }

@@ -32,6 +32,9 @@ struct RunExit {
 // verbose line that never arrived is not reported as success.
 void flush_standard_output(const std::string& program_name);
 
+// "<program>: cannot open file `<path>' for writing\n", status -2: any file the run writes.
+[[noreturn]] void fail_cannot_write(const std::string& program_name, const std::string& path);
+
 // "program: " + text: the common front of the tool's diagnostics.
 std::string diagnostic(const std::string& program_name, const std::string& text);
 

@@ -116,7 +116,7 @@ void OutputFile::open_in_place(const std::string& path, bool removable) {
 }
 
 void OutputFile::fail_open() {
-    fail(status_file, diagnostic(program_name_, "cannot open file `" + path_ + "' for writing\n"));
+    fail_cannot_write(program_name_, path_);
 }
 
 OutputFile::~OutputFile() {

@@ -58,9 +58,7 @@ int open_assembly(bool append) {
 
 void write_assembly(const std::string& program_name, const std::string& text, bool append) {
     int fd = open_assembly(append);
-    if (fd < 0)
-        fail(status_file, diagnostic(program_name, std::string("cannot open file `") +
-                                                       tmp_assembly_name + "' for writing\n"));
+    if (fd < 0) fail_cannot_write(program_name, tmp_assembly_name);
     bool written = write_fully(fd, text.data(), text.size());
     written = ::close(fd) == 0 && written;
     if (!written)

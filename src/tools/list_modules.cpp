@@ -4,21 +4,12 @@
 #include <string_view>
 
 #include "support/failure.hpp"
+#include "support/ignoring_case.hpp"
 #include "tools/module_reader.hpp"
 
 namespace plk {
 
 namespace {
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
 
 void append_line(std::string& out, std::string_view name) {
     out.append(name);
