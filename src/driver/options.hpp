@@ -15,7 +15,6 @@
 namespace plk {
 
 struct BuildOptions {
-    std::string program_name;  // argv[0] as received; "derure" in legacy mode
     bool legacy_mode = false;
     bool allow_unresolved = false;
     bool autoresolved_import = false;
@@ -39,7 +38,8 @@ struct BuildOptions {
 std::string module_base_name(const std::string& path);
 
 // Fills the options from argv (argv[0] included) and appends the linker's arguments to
-// `command`. Help and the legacy usage line print and end the run with status -1.
+// `command`. Names the program (set_program_name): argv[0], or "derure" in legacy mode. Help
+// and the legacy usage line print and end the run with status -1.
 BuildOptions parse_command_line(const std::vector<std::string>& argv, LinkerCommand& command);
 
 // The validation table; may set module_path to output_path. Ends the run with status -1 on a

@@ -191,7 +191,7 @@ TEST_P(StartupToolchain, ModuleCarriesTheChosenRoutines) {
         EXPECT_NE(entry.rfind("plk_tmp", 0), 0u) << entry << " left behind";
 
     LinkedSymbols last = read_linked_symbols(dir.file(relinked ? "link2.o" : "link1.o"));
-    plk::ModuleFile module = plk::open_extended_module("test", dir.file("m.plk"));
+    plk::ModuleFile module = plk::open_extended_module(dir.file("m.plk"));
 
     if (init) {
         EXPECT_EQ(module.header.init_offset, static_cast<int32_t>(last.defined.at("_init")));
@@ -223,7 +223,7 @@ TEST_P(StartupToolchain, ModuleCarriesTheChosenRoutines) {
     }
 
     // Only variants 2 and 3 call the frame routines; the bounds are the module's own.
-    std::vector<std::string_view> unresolved = plk::read_unresolved_names(module, "test");
+    std::vector<std::string_view> unresolved = plk::read_unresolved_names(module);
     auto is_unresolved = [&](std::string_view name) {
         return std::find(unresolved.begin(), unresolved.end(), name) != unresolved.end();
     };
