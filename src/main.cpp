@@ -28,7 +28,7 @@ int run(const std::vector<std::string>& words) {
     LinkerCommand command = start_linker_command(settings);
     BuildOptions options = parse_command_line(argv, command);
     if (options.show_dependencies || options.show_exports || options.show_unresolved) {
-        list_modules(listing_request(options));
+        list_modules(options);
         flush_standard_output();
         return status_ok;
     }
@@ -41,7 +41,7 @@ int run(const std::vector<std::string>& words) {
     lock_current_folder();
     if (options.object_count > 0) {
         run_first_link(command);
-        build_module(module_settings(options), command.entries);
+        build_module(options, command.entries);
     }
     if (options.import_library_path) make_import_library(import_request(options, settings));
     flush_standard_output();

@@ -184,28 +184,6 @@ void validate_options(BuildOptions& options) {
         options.module_path = options.output_path;
 }
 
-ModuleSettings module_settings(const BuildOptions& options) {
-    ModuleSettings settings;
-    settings.legacy_mode = options.legacy_mode;
-    settings.allow_unresolved = options.allow_unresolved;
-    settings.verbose = options.verbose;
-    settings.output_path = options.output_path;
-    settings.description = options.description;
-    settings.export_prefixes = options.export_prefixes;
-    settings.exclude_prefixes = options.exclude_prefixes;
-    settings.dependency_modules = options.dependency_modules;
-    return settings;
-}
-
-ListingRequest listing_request(const BuildOptions& options) {
-    ListingRequest request;
-    request.show_dependencies = options.show_dependencies;
-    request.show_exports = options.show_exports;
-    request.show_unresolved = options.show_unresolved;
-    request.arguments = options.arguments;
-    return request;
-}
-
 ImportRequest import_request(const BuildOptions& options, const ToolSettings& settings) {
     ImportRequest request;
     request.module_path = options.module_path;
