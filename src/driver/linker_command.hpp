@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_files.hpp"
 #include "driver/tool_settings.hpp"
+#include "support/temp_files.hpp"
 
 namespace plk {
 

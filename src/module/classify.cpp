@@ -113,8 +113,7 @@ class SymbolWalk {
         if (too_many) {
             output_.abandon();
             fail(status_fatal,
-                 diagnostic(options_.program_name,
-                            "FATAL ERROR: too many relocations for unresolved symbol `" +
+                 diagnostic("FATAL ERROR: too many relocations for unresolved symbol `" +
                                 std::string(too_many->name) + "'\n"));
         }
         if (corrupt) fail_corrupt();
@@ -129,7 +128,7 @@ class SymbolWalk {
   private:
     [[noreturn]] void fail_corrupt() {
         output_.abandon();
-        fail_linker_output_corrupt(options_.program_name);
+        fail_linker_output_corrupt();
     }
 
     // An absolute symbol's value does not move with the module, and the module's PC-relative
@@ -138,8 +137,7 @@ class SymbolWalk {
         std::optional<std::string_view> name = symbol_name(image_.symbols, symbol);
         if (!name) fail_corrupt();
         output_.abandon();
-        fail_linker_output(options_.program_name,
-                           "has a PC-relative reference to the absolute symbol `" +
+        fail_linker_output("has a PC-relative reference to the absolute symbol `" +
                                std::string(*name) + "'");
     }
 
@@ -240,7 +238,7 @@ class SymbolWalk {
                     // An export would give the loader an offset to add the load address to.
                     share.lines.push_back(
                         {index, stderr,
-                         diagnostic(options_.program_name, "warning: absolute symbol `" +
+                         diagnostic("warning: absolute symbol `" +
                                                                std::string(name) +
                                                                "' is not exported\n")});
                     break;
@@ -248,7 +246,7 @@ class SymbolWalk {
                 if (options_.legacy_mode && share.export_count >= 1) {
                     share.lines.push_back(
                         {index, stderr,
-                         diagnostic(options_.program_name, "multiple symbols with same prefix: `" +
+                         diagnostic("multiple symbols with same prefix: `" +
                                                                std::string(name) + "'\n")});
                     ++share.error_count;
                 }
@@ -294,8 +292,7 @@ class SymbolWalk {
         ++header_.unresolved_count;
         if (!options_.allow_unresolved) {
             lines.push_back({symbol.index, stderr,
-                             diagnostic(options_.program_name,
-                                        "unresolved symbol `" + std::string(symbol.name) + "'\n")});
+                             diagnostic("unresolved symbol `" + std::string(symbol.name) + "'\n")});
             ++tables_.error_count;
             return true;
         }

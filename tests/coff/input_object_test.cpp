@@ -18,21 +18,21 @@ TEST(InputObject, ReadsTheFileWhole) {
     CoffBuilder b = plk::test::single_section({1, 2, 3});
     std::vector<uint8_t> bytes = b.build();
     ASSERT_TRUE(plk::test::write_file(dir.file("a.o"), bytes));
-    plk::InputObject object = plk::open_input_object("ruz3iva", dir.file("a.o"));
+    plk::InputObject object = plk::open_input_object(dir.file("a.o"));
     EXPECT_EQ(object.bytes, bytes);
     ASSERT_TRUE(object.file_header);
     EXPECT_EQ(object.file_header->f_nscns, 1);
 
     // Shorter than a file header: read, but without a header.
     ASSERT_TRUE(plk::test::write_file(dir.file("short.o"), {0x4C, 0x01, 0x01}));
-    EXPECT_FALSE(plk::open_input_object("ruz3iva", dir.file("short.o")).file_header);
+    EXPECT_FALSE(plk::open_input_object(dir.file("short.o")).file_header);
 }
 
 TEST(InputObject, CannotBeOpened) {
     plk::test::TempDir dir;
     ASSERT_EQ(::mkdir(dir.file("d.o").c_str(), 0755), 0);
     for (const std::string& path : {dir.file("missing.o"), dir.file("d.o")}) {
-        auto exit = plk::test::run_exit([&] { plk::open_input_object("ruz3iva", path); });
+        auto exit = plk::test::run_exit([&] { plk::open_input_object(path); });
         ASSERT_TRUE(exit) << path;
         EXPECT_EQ(exit->status, -2);
         EXPECT_EQ(exit->message, "ruz3iva: cannot open object file `" + path + "' for reading\n");

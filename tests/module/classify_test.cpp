@@ -26,11 +26,11 @@ Classified classify(std::vector<uint8_t> bytes,
     ModuleSettings options = default_options(dir.file("m.plk"));
     if (adjust) adjust(options);
     const FileHeader header = *record_at<FileHeader>(bytes, 0);
-    ObjectImage image = load_object_image(LinkerOutput{std::move(bytes), header}, "ruz3iva");
+    ObjectImage image = load_object_image(LinkerOutput{std::move(bytes), header});
     Classified result;
     result.header.reloc_count = image.reloc_count;
     result.header.section_size = image.section_header.s_size;
-    OutputFile output(options.program_name, *options.output_path, true);
+    OutputFile output(*options.output_path, true);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     result.exit = run_exit([&] {
@@ -194,9 +194,9 @@ TEST(SymbolWalk, CorruptNameEndsTheRunAndRemovesTheOutput) {
     set_u32(&bytes[fh.f_symptr + coff::symbol_size + 4], 0x7FFFFFF0);  // n_offset of _x
     TempDir dir;
     ModuleSettings options = default_options(dir.file("m.plk"));
-    ObjectImage image = load_object_image(LinkerOutput{bytes, fh}, "ruz3iva");
+    ObjectImage image = load_object_image(LinkerOutput{bytes, fh});
     ExtendedModuleHeader header;
-    OutputFile output("ruz3iva", dir.file("m.plk"), true);
+    OutputFile output(dir.file("m.plk"), true);
     ::testing::internal::CaptureStderr();
     auto exit = run_exit([&] { classify_symbols(image, options, header, output); });
     ::testing::internal::GetCapturedStderr();
@@ -321,9 +321,9 @@ TEST(CountedProblems, AllReportedThenStatusMinusThree) {
 }
 
 TEST(CountedProblems, LegacyDuplicatePrefix) {
+    const ScopedProgramName name("derure");
     CoffBuilder b = object_with({defined("_foo", 4), defined("_foobar", 8), defined("_other", 12)});
     Classified r = classify(b, [](ModuleSettings& o) {
-        o.program_name = "derure";
         o.legacy_mode = true;
         o.export_prefixes = {"_foo"};
     });

@@ -76,7 +76,7 @@ Built build(const CoffBuilder& builder, const std::function<void(ModuleSettings&
     Built built;
     ::testing::internal::CaptureStderr();
     {
-        OutputFile output(options.program_name, *options.output_path, true);
+        OutputFile output(*options.output_path, true);
         built.exit = run_exit([&] { write_module(image, options, output); });
         if (built.exit) output.abandon();
     }
@@ -90,7 +90,7 @@ TEST(FieldShape, PeFieldsGetTheModulesValues) {
     Sample sample(pe_flags);
     ObjectImage image = load_image(sample.builder);
     const std::vector<uint8_t> before(image.section_bytes.begin(), image.section_bytes.end());
-    FieldShape shape = shape_fields(image, "ruz3iva");
+    FieldShape shape = shape_fields(image);
     std::vector<uint8_t> image_bytes = shaped(image, shape);
     struct Field {
         uint32_t at, value;
@@ -145,7 +145,7 @@ TEST(FieldShape, ModulesOfBothFlavours) {
 TEST(FieldShape, EveryWriterStoresTheShapedImage) {
     Sample sample(pe_flags);
     ObjectImage image = load_image(sample.builder);
-    std::vector<uint8_t> expected = shaped(image, shape_fields(image, "ruz3iva"));
+    std::vector<uint8_t> expected = shaped(image, shape_fields(image));
     for (bool verbose : {false, true}) {
         ::testing::internal::CaptureStdout();
         Built built = build(sample.builder, [&](ModuleSettings& o) { o.verbose = verbose; });
@@ -157,7 +157,7 @@ TEST(FieldShape, EveryWriterStoresTheShapedImage) {
     legacy.sections[0].relocations.erase(legacy.sections[0].relocations.begin() + 2,
                                          legacy.sections[0].relocations.begin() + 4);
     ObjectImage legacy_image = load_image(legacy);
-    std::vector<uint8_t> legacy_expected = shaped(legacy_image, shape_fields(legacy_image, "x"));
+    std::vector<uint8_t> legacy_expected = shaped(legacy_image, shape_fields(legacy_image));
     Built built = build(legacy, [](ModuleSettings& o) {
         o.legacy_mode = true;
         o.allow_unresolved = false;
@@ -210,9 +210,9 @@ TEST(FieldShape, FieldsOutOfOrderAndOverlapping) {
         ObjectImage image = load_image(b);
         // Cut into shares, the same patches as in one pass.
         std::optional<ScopedTableWorkers> workers(3);
-        EXPECT_EQ(shaped(image, shape_fields(image, "ruz3iva")), expected);
+        EXPECT_EQ(shaped(image, shape_fields(image)), expected);
         workers.emplace(1);
-        FieldShape shape = shape_fields(image, "ruz3iva");
+        FieldShape shape = shape_fields(image);
         workers.reset();
         EXPECT_EQ(shaped(image, shape), expected);
         // Copied in pieces that cut fields, the same bytes.
@@ -312,7 +312,7 @@ TEST(FieldShape, FlavourFromTheSectionFlags) {
     for (const Case& c : cases) {
         Sample sample(c.flags);
         ObjectImage image = load_image(sample.builder);
-        EXPECT_EQ(shape_fields(image, "ruz3iva").patches.empty(), !c.pe) << std::hex << c.flags;
+        EXPECT_EQ(shape_fields(image).patches.empty(), !c.pe) << std::hex << c.flags;
     }
 }
 
@@ -342,7 +342,7 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
     } walks[2];
     for (int two = 0; two < 2; ++two) {
         ScopedTableWorkers workers(two ? 3 : 1);
-        OutputFile output("ruz3iva", "/dev/null", false);
+        OutputFile output("/dev/null", false);
         ExtendedModuleHeader header;
         ::testing::internal::CaptureStderr();
         walks[two].exit = run_exit([&] {
@@ -372,7 +372,7 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
     std::vector<uint8_t> lists[2];
     for (int two = 0; two < 2; ++two) {
         ScopedTableWorkers workers(two ? 3 : 1);
-        OutputFile output("ruz3iva", "/dev/null", false);
+        OutputFile output("/dev/null", false);
         ExtendedModuleHeader header;
         ::testing::internal::CaptureStderr();
         ModuleTables tables =
