@@ -37,6 +37,10 @@ void fail_cannot_write(const std::string& path) {
     fail(status_file, diagnostic("cannot open file `" + path + "' for writing\n"));
 }
 
+void fail_write(const std::string& path) {
+    fail(status_file, diagnostic("cannot write file `" + path + "'\n"));
+}
+
 std::string diagnostic(const std::string& text) {
     return program_name() + ": " + text;
 }

@@ -35,6 +35,10 @@ void flush_standard_output();
 // "<program>: cannot open file `<path>' for writing\n", status -2: any file the run writes.
 [[noreturn]] void fail_cannot_write(const std::string& path);
 
+// "<program>: cannot write file `<path>'\n", status -2: a write (or its close) that failed in a
+// file the run had opened.
+[[noreturn]] void fail_write(const std::string& path);
+
 // The name every message of the run begins with, set once by the driver before the run's work
 // (argv[0] as received, "derure" in legacy mode, "zev3era" for the resolver); "ruz3iva" until
 // then.

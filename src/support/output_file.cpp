@@ -22,19 +22,6 @@ namespace {
 
 constexpr size_t buffer_limit = 1 << 20;  // small pieces are gathered into writes of this size
 
-bool write_all(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t done = ::write(fd, data, size);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += done;
-        size -= static_cast<size_t>(done);
-    }
-    return true;
-}
-
 // Pieces of a background write: the file's lock is held for one write call, so the caller's own
 // writes to the same file wait for a piece at most, not for the whole.
 constexpr size_t background_piece = 4 << 20;
@@ -187,7 +174,7 @@ void OutputFile::seek(uint64_t offset) {
 void OutputFile::write(std::span<const uint8_t> bytes) {
     if (bytes.size() >= buffer_limit) {
         flush();
-        if (!write_all(fd_, bytes.data(), bytes.size())) fail_write();
+        if (!write_fully(fd_, bytes.data(), bytes.size())) fail_write();
         return;
     }
     if (buffer_.size() + bytes.size() > buffer_limit) flush();
@@ -230,7 +217,7 @@ void OutputFile::write_zeros(uint64_t count) {
 
 void OutputFile::flush() {
     if (buffer_.empty()) return;
-    if (!write_all(fd_, buffer_.data(), buffer_.size())) fail_write();
+    if (!write_fully(fd_, buffer_.data(), buffer_.size())) fail_write();
     buffer_.clear();
 }
 
@@ -274,7 +261,7 @@ void OutputFile::abandon() {
 
 void OutputFile::fail_write() {
     abandon();
-    fail(status_file, diagnostic("cannot write file `" + path_ + "'\n"));
+    plk::fail_write(path_);
 }
 
 }  // namespace plk

@@ -61,9 +61,7 @@ void write_assembly(const std::string& text, bool append) {
     if (fd < 0) fail_cannot_write(tmp_assembly_name);
     bool written = write_fully(fd, text.data(), text.size());
     written = ::close(fd) == 0 && written;
-    if (!written)
-        fail(status_file,
-             diagnostic(std::string("cannot write file `") + tmp_assembly_name + "'\n"));
+    if (!written) fail_write(tmp_assembly_name);
 }
 
 }  // namespace
