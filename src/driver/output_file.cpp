@@ -72,7 +72,6 @@ OutputFile::OutputFile(const std::string& program_name, const std::string& path,
     if (fd_ < 0)
         fail(status_file,
              diagnostic(program_name_, "cannot open file `" + path_ + "' for writing\n"));
-    buffer_.reserve(buffer_limit);
 }
 
 OutputFile::~OutputFile() {
