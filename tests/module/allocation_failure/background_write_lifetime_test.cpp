@@ -6,12 +6,14 @@
 // standard library's does, also under the address sanitizer (whose own operator new ends the
 // process instead), and the sanitizer lets malloc fail under a memory limit.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <string>
@@ -23,23 +25,77 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size ? size : 1);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+// Failed allocations return null (and so throw); freed memory stays poisoned long enough to
+// catch a write that still reads the image.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:quarantine_size_mb=1024";
+}
 
 namespace plk::test {
 namespace {
 
-constexpr uint32_t image_size = 64u << 20;
-constexpr uint32_t reloc_count = 2u << 20;
+constexpr uint32_t image_size = 128u << 20;
+constexpr uint32_t symbol_count = 1u << 19;
+
+// A linker output of one section of `image_size` bytes and `symbol_count` undefined symbols
+// (inline names, nothing refers to them), laid out by hand: quick to make at this size.
+std::vector<uint8_t> large_linker_output() {
+    const uint32_t contents_at = 20 + 40;
+    const uint32_t symbols_at = contents_at + image_size;
+    std::vector<uint8_t> bytes(size_t{symbols_at} + size_t{symbol_count} * 18 + 4, 0);
+    auto put16 = [&](size_t at, uint16_t v) {
+        bytes[at] = uint8_t(v), bytes[at + 1] = uint8_t(v >> 8);
+    };
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put16(0, 0x014C);
+    put16(2, 1);              // f_nscns
+    put32(8, symbols_at);     // f_symptr
+    put32(12, symbol_count);  // f_nsyms
+    std::memcpy(&bytes[20], ".text", 5);
+    put32(20 + 16, image_size);   // s_size
+    put32(20 + 20, contents_at);  // s_scnptr
+    put32(20 + 36, 0x20);
+    std::memset(&bytes[contents_at], 0x5A, image_size);
+    for (uint32_t k = 0; k < symbol_count; ++k) {
+        const size_t at = symbols_at + size_t{k} * 18;
+        char name[9];
+        std::snprintf(name, sizeof name, "_%07x", k);
+        std::memcpy(&bytes[at], name, 8);
+        bytes[at + 16] = 2;  // C_EXT, n_scnum 0: undefined
+    }
+    put32(symbols_at + size_t{symbol_count} * 18, 4);  // an empty string table
+    return bytes;
+}
 
 // Bytes written by the whole process so far (every thread's).
 uint64_t bytes_written() {
@@ -67,6 +123,11 @@ int build_under_limit(const std::vector<uint8_t>& linker_output, uint64_t budget
     LinkerOutput linked{ByteBuffer(linker_output), header};  // the image lives on the heap
     BuildOptions options = default_options(path);
     options.allow_unresolved = true;  // the image goes out on its own thread
+    // A small stack for that thread, so that starting it barely moves the budget.
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setstacksize(&attributes, 256u << 10);
+    ::pthread_setattr_default_np(&attributes);
     struct rlimit limit {};
     ::getrlimit(RLIMIT_AS, &limit);
     limit.rlim_cur = address_space() + budget;
@@ -91,33 +152,39 @@ int build_under_limit(const std::vector<uint8_t>& linker_output, uint64_t budget
 }
 
 TEST(BackgroundWriteLifetime, AllocationFailureDuringTheImageWrite) {
-    // A large image, and references to one undefined symbol whose grouping, after the image
-    // write has started, needs as much memory again as the walk reserved before it.
-    CoffBuilder b = single_section(std::vector<uint8_t>(image_size, 0x5A));
-    uint32_t symbol = b.add_symbol(undefined("_far"));
-    for (uint32_t j = 0; j < reloc_count; ++j)
-        b.sections[0].relocations.push_back({4 * j, symbol, RELOC_ADDR32});
-    const std::vector<uint8_t> linker_output = b.build();
+    // A large image, and undefined symbols whose grouping, right after the image write has
+    // started, needs megabytes more than the walk reserved before it.
+    const std::vector<uint8_t> linker_output = large_linker_output();
     TempDir dir;
     const std::string path = dir.file("m.plk");
 
-    // Each budget in a child of its own; the first that fails during the write shows it.
-    bool seen = false;
-    for (uint64_t budget = 8u << 20; budget <= (128u << 20) && !seen; budget += 2u << 20) {
+    // Each budget in a child of its own; the budgets close in on the point where the build
+    // first gets past the start of the write, where an allocation fails during it.
+    auto outcome_for = [&](uint64_t budget) {
         std::fflush(nullptr);
         pid_t child = ::fork();
-        ASSERT_GE(child, 0);
         if (child == 0) ::_exit(build_under_limit(linker_output, budget, path));
         int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "budget " << (budget >> 20) << " MB: signal "
-                                       << WTERMSIG(status);
-        const int outcome = WEXITSTATUS(status);
-        ASSERT_NE(outcome, built) << "no budget failed during the write";
-        ASSERT_TRUE(outcome == failed_before_write || outcome == failed_during_write)
-            << "budget " << (budget >> 20) << " MB: exit " << outcome;
+        if (child < 0 || ::waitpid(child, &status, 0) != child) return int{other};
+        EXPECT_TRUE(WIFEXITED(status)) << "budget " << budget << ": signal " << WTERMSIG(status);
+        const int outcome = WIFEXITED(status) ? WEXITSTATUS(status) : int{other};
+        // A failed build leaves no module.
+        if (outcome != built) EXPECT_FALSE(dir.exists("m.plk")) << "budget " << budget;
+        std::remove(path.c_str());
+        return outcome;
+    };
+    uint64_t low = 0;            // fails before the write
+    uint64_t high = 512u << 20;  // builds
+    ASSERT_EQ(outcome_for(high), built);
+    bool seen = false;
+    while (!seen && high - low > (64u << 10)) {
+        const uint64_t middle = (low + high) / 2;
+        const int outcome = outcome_for(middle);
+        ASSERT_TRUE(outcome == failed_before_write || outcome == failed_during_write ||
+                    outcome == built)
+            << "budget " << middle << ": exit " << outcome;
         seen = outcome == failed_during_write;
-        EXPECT_FALSE(dir.exists("m.plk"));
+        (outcome == failed_before_write ? low : high) = middle;
     }
     EXPECT_TRUE(seen);
 }
