@@ -3,8 +3,14 @@
 // table, the relocation-count extension beyond 65,535 entries), together with a manifest of what
 // a module built from them must hold. Everything follows from the seed.
 //
+// By default the output is classic COFF: its fields already hold what the module stores. With
+// --pe it is the PE flavour: PE section flags, only absolute and PC-relative relocations, and
+// each field holding only the addend relative to the symbol its relocation names (a PC-relative
+// field to an undefined symbol the bare addend), as that linker leaves them.
+//
 //   plk_gen output --out FILE --manifest FILE [--file-size BYTES] [--relocs N] [--symbols N]
-//                  [--undefined N] [--exports N] [--objects N] [--frames] [--seed N] [--def FILE]
+//                  [--undefined N] [--exports N] [--objects N] [--frames] [--pe] [--seed N]
+//                  [--def FILE]
 //   plk_gen frame-objects --dir DIR --count N
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +25,7 @@
 
 #include "bench_bytes.hpp"
 #include "support/coff_builder.hpp"
+#include "support/le_bytes.hpp"
 
 namespace {
 
@@ -26,7 +33,8 @@ using namespace plk::test;
 using namespace plk::test::coff;
 
 constexpr uint16_t type_function = 0x20;
-constexpr uint32_t text_section_flags = 0xE0600060;  // code, data, align 32, read/write/execute
+constexpr uint32_t classic_section_flags = 0x20;   // STYP_TEXT
+constexpr uint32_t pe_section_flags = 0xE0600060;  // code, data, align 32, read/write/execute
 // The tool refuses more than 65,535 references of one kind to one unresolved symbol.
 constexpr uint32_t max_refs_per_symbol = 60000;
 
@@ -73,6 +81,7 @@ struct Params {
     uint32_t undefined = 50000;
     uint32_t objects = 1000;
     bool frames = false;
+    bool pe = false;
     uint64_t seed = 1;
 };
 
@@ -144,7 +153,9 @@ struct Generated {
     std::vector<Symbol> symbols;
     std::vector<Relocation> relocations;
     Layout layout;
-    std::vector<uint8_t> section;
+    std::vector<uint8_t> section;  // as the module stores it
+    std::vector<uint8_t> stored;   // as the linker output stores it (PE flavour; else empty)
+    bool pe = false;
 };
 
 Generated generate(const Params& p) {
@@ -353,7 +364,7 @@ Generated generate(const Params& p) {
             if (pick < 499)
                 r.type = reloc_addr32;
             else if (pick < 500)
-                r.type = reloc_dir32nb;
+                r.type = p.pe ? reloc_addr32 : reloc_dir32nb;
             else if (pick < 700)
                 r.type = reloc_rel32;
             else if (pick < 850)
@@ -370,6 +381,19 @@ Generated generate(const Params& p) {
         uint64_t v = rng.next();
         std::memcpy(g.section.data() + at, &v, 8);
     }
+    g.pe = p.pe;
+    if (p.pe) {
+        // Each field as that linker leaves it: the module's value less what bringing it to the
+        // module's shape adds (the fields do not overlap).
+        g.stored = g.section;
+        for (const Relocation& r : g.relocations) {
+            const Symbol& s = g.symbols[r.symbol];
+            const uint32_t value = s.scnum != 0 ? s.value : 0;
+            const uint32_t adjustment = r.type == reloc_rel32 ? value - (r.vaddr + 4) : value;
+            uint8_t* field = g.stored.data() + r.vaddr;
+            set_u32(field, get_u32(field) - adjustment);
+        }
+    }
     return g;
 }
 
@@ -378,8 +402,8 @@ Generated generate(const Params& p) {
 std::vector<uint8_t> write_coff(Generated& g) {
     CoffBuilder b;
     CoffSection section;
-    section.contents = std::move(g.section);
-    section.flags = text_section_flags;
+    section.contents = std::move(g.pe ? g.stored : g.section);
+    section.flags = g.pe ? pe_section_flags : classic_section_flags;
     section.relocations.reserve(g.relocations.size());
     for (const Relocation& r : g.relocations)
         section.relocations.push_back({r.vaddr, g.symbols[r.symbol].index, r.type});
@@ -520,8 +544,8 @@ int run_output(int argc, char** argv) {
     Params p;
     for (int i = 2; i < argc; ++i) {
         std::string opt = argv[i];
-        if (opt == "--frames") {
-            p.frames = true;
+        if (opt == "--frames" || opt == "--pe") {
+            (opt == "--pe" ? p.pe : p.frames) = true;
             continue;
         }
         if (i + 1 >= argc) die(opt + " needs a value");
@@ -595,7 +619,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: plk_gen output --out FILE --manifest FILE [--file-size BYTES] [--relocs N]\n"
         "               [--symbols N | --exports N] [--undefined N] [--objects N]\n"
-        "               [--frames] [--seed N] [--def FILE]\n"
+        "               [--frames] [--pe] [--seed N] [--def FILE]\n"
         "       plk_gen frame-objects --dir DIR --count N\n");
     return 2;
 }

@@ -110,13 +110,13 @@ build_and_verify() {  # build_and_verify DIR NAME EXTRA-TOOL-ARGS... ; standin c
 
 # --- 1. Tool's own cost at full scale, and linear scaling ------------------------------------
 
-main_case() {  # main_case LABEL SCALE-DIVISOR
-    local label=$1 d=$2
-    local dir=$work/main_$d
+main_case() {  # main_case LABEL SCALE-DIVISOR [--pe]: classic output, or the PE flavour's
+    local label=$1 d=$2 flavour=${3:-}
+    local dir=$work/main_$d${flavour:+_pe}
     local size=$((104857600 / d)) relocs=$((1000000 / d)) syms=$((300000 / d))
     local undef=$((50000 / d)) objs=$(( (1000 / d) > 0 ? 1000 / d : 1 ))
     gen_output "$dir" main --file-size "$size" --relocs "$relocs" --symbols "$syms" \
-        --undefined "$undef" --objects "$objs" --seed 11
+        --undefined "$undef" --objects "$objs" --seed 11 $flavour
     build_and_verify "$dir" main input.o || return 0
     [ "$smoke" = 1 ] && return 0
     # Small scales take milliseconds, so they get more runs for a steadier median.
@@ -135,7 +135,7 @@ main_case() {  # main_case LABEL SCALE-DIVISOR
     t_cp=$(field median "$cp_line")
     own=$(calc "$t_tool - $t_standin")
     rss_mib=$(calc "$(field maxrss_kib "$tool_line") / 1024")
-    eval "own_$d=$own"
+    [ -z "$flavour" ] && eval "own_$d=$own"
     if [ "$d" = 1 ]; then
         local limit
         limit=$(calc "1.5 * $size / 1048576 + 32")
@@ -327,6 +327,7 @@ real_case() {
 
 if [ "$smoke" = 1 ]; then
     main_case "main 1/100" 100
+    main_case "main PE 1/100" 100 --pe
     overflow_case
     # The verifier itself must notice a changed byte, or every check above proves nothing.
     # The top byte of the last relocation offset (before the 13-byte description) is zero at
@@ -345,6 +346,7 @@ else
     main_case "full 1/4" 4
     main_case "full 1/2" 2
     main_case "full scale" 1
+    main_case "full scale PE" 1 --pe
     scaling_rows
 fi
 frame_case

@@ -17,7 +17,6 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "the result. It lists the exports, unresolved symbols and dependencies of\n"
        "existing modules and makes static import libraries for them. Its CMake\n"
        "package (find_package(ruz3iva)) builds modules in CMake projects.")
-set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
@@ -25,10 +24,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PLK_PACKAGE_MAINTAINER}")
 # The libraries the tool was linked with, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The tool runs the i686 COFF linker, assembler and archiver (and the C compiler for -Y); any
-# tool chain that meets its needs will do, so they are recommended rather than required.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "binutils-mingw-w64-i686, gcc-mingw-w64-i686")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "g++-mingw-w64-i686, cmake")
+# The tool runs the i686 COFF linker, assembler and archiver (and the C compiler for -Y), and
+# modules are compiled with that tool chain; any tool chain that meets its needs will do, so it is
+# recommended rather than required. Host programs that link the 32-bit loader need gcc -m32.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "binutils-mingw-w64-i686, gcc-mingw-w64-i686, g++-mingw-w64-i686")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gcc-multilib, cmake, make")
 
-set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 include(CPack)

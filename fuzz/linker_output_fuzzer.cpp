@@ -1,6 +1,6 @@
-// A linker output from its first byte: start-up choice, loading, the symbol walk and both
-// writers, for a few sets of options; and the walk in two steps, cut into shares, against the
-// walk in one step.
+// A linker output from its first byte: start-up choice, loading, the fields brought to the
+// module's shape, the symbol walk and both writers, for a few sets of options; and the shaping
+// and the walk in two steps, cut into shares, against both in one step.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +13,7 @@
 #include "fuzz_support.hpp"
 #include "module/build_module.hpp"
 #include "module/classify.hpp"
+#include "module/field_shape.hpp"
 #include "support/coff_builder.hpp"
 #include "support/le_bytes.hpp"
 
@@ -56,6 +57,7 @@ struct Walked {
     std::vector<uint8_t> unresolved_table;
     std::vector<uint8_t> relocation_list;
     uint32_t bss_start = 0;
+    std::vector<uint8_t> image;  // the section as the module stores it
 };
 
 Walked walk(const ObjectImage& image, const BuildOptions& options, bool two_steps) {
@@ -63,6 +65,9 @@ Walked walk(const ObjectImage& image, const BuildOptions& options, bool two_step
     // One thread for the one step; shares of the relocations and of the symbols for the two.
     set_table_workers(two_steps ? 3 : 1);
     try {
+        const FieldShape shape = shape_fields(image, options.program_name);
+        walked.image.resize(image.section_bytes.size());
+        copy_shaped(image.section_bytes, shape, 0, walked.image);
         OutputFile output(options.program_name, "/dev/null", /*partial=*/false);
         ExtendedModuleHeader header;
         ModuleTables tables =
@@ -97,7 +102,8 @@ void compare_walks(const LinkerOutput& linked) {
     if (same && !one.exit)
         same = one.header == two.header && one.export_table == two.export_table &&
                one.unresolved_table == two.unresolved_table &&
-               one.relocation_list == two.relocation_list && one.bss_start == two.bss_start;
+               one.relocation_list == two.relocation_list && one.bss_start == two.bss_start &&
+               one.image == two.image;
     if (!same) __builtin_trap();
 }
 

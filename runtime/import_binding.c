@@ -76,7 +76,9 @@ static char* folder_of(const char* path) {
     return strndup(path, (size_t)(slash - path));
 }
 
-/* The calling module's folder, then each folder of PLK_MODULE_PATH, then the current one. */
+/* A module's stubs look beside it, then in the folders of PLK_MODULE_PATH. A program's stubs
+ * look in those folders, or in the current folder when the variable is not set: a module never
+ * picks up whatever lies in the folder it happens to run in. */
 static char* find_module(const char* name, const void* caller) {
     plk_module* calling = plk_module_at(caller);
     if (calling != NULL) {
@@ -86,7 +88,8 @@ static char* find_module(const char* name, const void* caller) {
         if (path != NULL) return path;
     }
     const char* list = getenv("PLK_MODULE_PATH");
-    while (list != NULL && *list != '\0') {
+    if (list == NULL) return calling != NULL ? NULL : find_in_folder(".", name);
+    while (*list != '\0') {
         size_t length = strcspn(list, ":");
         if (length > 0) {
             char* folder = strndup(list, length);
@@ -96,7 +99,7 @@ static char* find_module(const char* name, const void* caller) {
         }
         list += length + (list[length] == ':');
     }
-    return find_in_folder(".", name);
+    return NULL;
 }
 
 /* Checks that the stubs are unbound calls of one load entry and finds each export. Returns the

@@ -68,7 +68,8 @@ int32_t plk_call(const void* function, const int32_t* arguments, size_t count);
 /* The routines an import library's generated code calls (through its stubs' first call and its
  * _dlload_ and _dlunload_ entry points). _dlstatbind loads the module named by `module_name`
  * (found without regard to case in the calling module's folder, then in the folders of
- * PLK_MODULE_PATH, then in the current folder), stores its handle in `*handle` and makes each
+ * PLK_MODULE_PATH; for stubs in a program rather than a module, in the current folder when that
+ * variable is not set), stores its handle in `*handle` and makes each
  * stub jump to the export of the name listed in `names`. A module that cannot be bound ends the
  * process with status 127 after a message on standard error, since a stub cannot go on without
  * it. _dlstatunbind makes every stub call `load_entry` again and unloads the module; it returns

@@ -1,5 +1,6 @@
-/* plkrun MODULE [SYMBOL[:INT...]]...: loads a module, calls exports with integer arguments,
- * prints each result on a line and unloads the module. */
+/* plkrun [-l LIBRARY]... MODULE [SYMBOL[:INT...]]...: loads a module, calls exports with
+ * integer arguments, prints each result on a line and unloads the module. */
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -7,16 +8,18 @@
 
 #include "plk_loader.h"
 
-static const char usage[] = "usage: plkrun MODULE [SYMBOL[:INT...]]...\n";
+static const char usage[] = "usage: plkrun [-l LIBRARY]... MODULE [SYMBOL[:INT...]]...\n";
 
 static const char help[] =
-    "usage: plkrun MODULE [SYMBOL[:INT...]]...\n"
+    "usage: plkrun [-l LIBRARY]... MODULE [SYMBOL[:INT...]]...\n"
     "Loads the extended PLK module MODULE, calls each SYMBOL (an export, by its module name such\n"
     "as _add; a name not found is tried once more with a leading underscore) with the 32-bit\n"
     "integer arguments that follow it after colons, prints each result as a signed decimal on\n"
     "a line of its own, and unloads the module (running its _fini and atexit functions).\n"
     "Unresolved symbols bind to the host's symbols without their leading underscore.\n"
     "A tool for trying modules on the build machine, not the target system's loader.\n"
+    "  -l LIBRARY  load the shared library first (e.g. libstdc++.so.6), so that its symbols\n"
+    "              are the host's too; may be given again\n"
     "  -h, --help  show this help\n";
 
 typedef struct call {
@@ -81,43 +84,96 @@ static void* find_export(const plk_module* module, const char* name) {
     return address;
 }
 
-int main(int argc, char** argv) {
-    int first = 1;
-    if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
-        fputs(help, stdout);
-        return 0;
+/* Opens each library with its symbols global, so that modules bind to them. */
+static int load_libraries(char** names, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (dlopen(names[i], RTLD_NOW | RTLD_GLOBAL) == NULL) {
+            fprintf(stderr, "plkrun: cannot load library `%s': %s\n", names[i], dlerror());
+            return -1;
+        }
+    return 0;
+}
+
+/* What the command line asks for. */
+typedef struct request {
+    char** libraries;
+    size_t library_count;
+    const char* path;
+    call* calls;
+    size_t call_count;
+} request;
+
+static void free_request(request* r) {
+    for (size_t i = 0; r->calls != NULL && i < r->call_count; ++i) {
+        free(r->calls[i].name);
+        free(r->calls[i].arguments);
     }
-    if (argc > 1 && strcmp(argv[1], "--") == 0) first = 2;
+    free(r->calls);
+    free(r->libraries);
+}
+
+/* Fills `r`; returns -1 when the run goes on, else the status to end with. */
+static int parse_arguments(int argc, char** argv, request* r) {
+    r->libraries = calloc((size_t)argc, sizeof *r->libraries);
+    if (r->libraries == NULL) {
+        fprintf(stderr, "plkrun: out of memory\n");
+        return 1;
+    }
+    int first = 1;
+    for (; first < argc && argv[first][0] == '-' && argv[first][1] != '\0'; ++first) {
+        const char* option = argv[first];
+        if (strcmp(option, "-h") == 0 || strcmp(option, "--help") == 0) {
+            fputs(help, stdout);
+            return 0;
+        }
+        if (strcmp(option, "--") == 0) {
+            ++first;
+            break;
+        }
+        if (strncmp(option, "-l", 2) == 0 && (option[2] != '\0' || first + 1 < argc)) {
+            r->libraries[r->library_count++] = option[2] != '\0' ? argv[first] + 2 : argv[++first];
+            continue;
+        }
+        fprintf(stderr, "plkrun: unknown option `%s'\n%s", option, usage);
+        return 2;
+    }
     if (first >= argc) {
         fputs(usage, stderr);
         return 2;
     }
-    const char* path = argv[first];
-    size_t call_count = (size_t)(argc - first - 1);
-    call* calls = calloc(call_count ? call_count : 1, sizeof *calls);
-    if (calls == NULL) {
+    r->path = argv[first];
+    size_t count = (size_t)(argc - first - 1);
+    r->calls = calloc(count ? count : 1, sizeof *r->calls);
+    if (r->calls == NULL) {
         fprintf(stderr, "plkrun: out of memory\n");
         return 1;
     }
-    for (size_t i = 0; i < call_count; ++i)
-        if (parse_call(argv[first + 1 + (int)i], &calls[i]) != 0) return 2;
+    for (; r->call_count < count; ++r->call_count)
+        if (parse_call(argv[first + 1 + (int)r->call_count], &r->calls[r->call_count]) != 0) {
+            ++r->call_count;  // its parts are freed with the others
+            return 2;
+        }
+    return -1;
+}
 
-    plk_module* module = plk_load(path, NULL);
+static int run(const request* r) {
+    if (load_libraries(r->libraries, r->library_count) != 0) return 1;
+    plk_module* module = plk_load(r->path, NULL);
     if (module == NULL) {
         fprintf(stderr, "plkrun: %s\n", plk_last_error());
         return 1;
     }
-    for (size_t i = 0; i < call_count; ++i) {
-        calls[i].function = find_export(module, calls[i].name);
-        if (calls[i].function == NULL) {
-            fprintf(stderr, "plkrun: `%s' has no export `%s'\n", path, calls[i].name);
+    for (size_t i = 0; i < r->call_count; ++i) {
+        r->calls[i].function = find_export(module, r->calls[i].name);
+        if (r->calls[i].function == NULL) {
+            fprintf(stderr, "plkrun: `%s' has no export `%s'\n", r->path, r->calls[i].name);
             plk_unload(module);
             return 1;
         }
     }
-    for (size_t i = 0; i < call_count; ++i) {
-        int32_t result = plk_call(calls[i].function, calls[i].arguments, calls[i].count);
-        printf("%d\n", (int)result);
+    for (size_t i = 0; i < r->call_count; ++i) {
+        const call* c = &r->calls[i];
+        printf("%d\n", (int)plk_call(c->function, c->arguments, c->count));
         fflush(stdout);
     }
     plk_unload(module);
@@ -126,4 +182,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+    request r = {0};
+    int status = parse_arguments(argc, argv, &r);
+    if (status < 0) status = run(&r);
+    free_request(&r);
+    return status;
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the example modules of examples/ from their C and C++ sources with the real i686 tool
-# chain through ruz3iva, lists what they export, leave unresolved and depend on, and makes their
-# import libraries. Every command is printed before it runs.
+# chain through ruz3iva, lists what they export, leave unresolved and depend on, makes their
+# import libraries, and runs their functions on this machine through the loader (plkrun).
+# Every command is printed before it runs.
 #
 #   scripts/example.sh [work-folder]     (default: build/example)
 #
-# The tool is built into build/ with CMake when needed; RUZ3IVA=<program> uses that one instead.
+# The tool and plkrun are built into build/ with CMake when needed; RUZ3IVA=<program> uses that
+# tool instead, and PLKRUN=<program> (else plkrun beside the tool, else on PATH) that runner.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$top/build/example}
@@ -39,10 +41,20 @@ if [ -z "$tool" ]; then
     if [ ! -f "$top/build/CMakeCache.txt" ]; then
         run_quietly cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     fi
-    run cmake --build "$top/build" --target ruz3iva
+    run cmake --build "$top/build" --target ruz3iva plkrun
     tool=$top/build/ruz3iva
+    plkrun=${PLKRUN:-$top/build/runtime/plkrun}
 fi
 tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
+if [ -z "${plkrun:-}" ]; then
+    # Beside an installed tool, or where a build tree puts it.
+    plkrun=${PLKRUN:-}
+    for beside in "$(dirname "$tool")/plkrun" "$(dirname "$tool")/runtime/plkrun"; do
+        [ -n "$plkrun" ] || [ ! -x "$beside" ] || plkrun=$beside
+    done
+    [ -n "$plkrun" ] || plkrun=$(command -v plkrun || true)
+fi
+[ -z "$plkrun" ] || plkrun=$(cd "$(dirname "$plkrun")" && pwd)/$(basename "$plkrun")
 
 # The tool's settings for this tool chain; its linker writes a PE image for -r unless told
 # to write COFF objects.
@@ -53,7 +65,7 @@ unset ZVDIR
 
 mkdir -p "$work"
 cd "$work"
-rm -f util.plk demo.plk libutil.a libdemo.a
+rm -f util.plk demo.plk demo_run.plk libutil.a libdemo.a libhost.so
 src=$top/examples
 say "working in $work"
 echo "PLK_LD=\"$PLK_LD\" PLK_AS=$PLK_AS PLK_AR=$PLK_AR PLK_LD_LIBRARY_PATH=$PLK_LD_LIBRARY_PATH"
@@ -83,6 +95,26 @@ echo "_init at $init, _fini at $fini"
 
 say "import library libdemo.a: a stub per export, and the loader entry points"
 run "$triplet-nm" libdemo.a
+
+say "running the modules on this machine: plkrun MODULE SYMBOL[:INT...]... prints each result"
+if [ -z "$plkrun" ]; then
+    echo "example: no plkrun (build the target plkrun or set PLKRUN); the modules are not run"
+else
+    # The host's two functions, preloaded into plkrun, where the loader finds the host's symbols;
+    # the C++ run time is preloaded as well for demo.plk's exceptions.
+    run cc -m32 -shared -fPIC -O2 -I "$src" -o libhost.so "$src/plkrun_host.c"
+    host=$work/libhost.so
+    # A plkrun built with AddressSanitizer (the tests' sanitizer build) wants its run time first;
+    # the preloaded host comes before it, which is harmless here.
+    export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+    run env LD_PRELOAD="$host" "$plkrun" util.plk _util_clamp:50:0:10 _util_clamp:-5:0:10 \
+        _util_clamp:7:0:10
+    # This loader does not load dependencies: for trying, demo's calls of util.plk go through
+    # util.plk's import library, whose first call loads util.plk from this folder.
+    run "$tool" -U -E _demo_ -o demo_run.plk greet.o parse.o libutil.a
+    run env LD_PRELOAD="$host $(cc -m32 -print-file-name=libstdc++.so.6)" "$plkrun" demo_run.plk \
+        _demo_greet:0 _demo_greet:0 _demo_parsed_count
+fi
 
 say "results"
 ls -l util.plk demo.plk libutil.a libdemo.a

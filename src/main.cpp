@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "driver/failure.hpp"
+#include "driver/folder_lock.hpp"
 #include "driver/linker_command.hpp"
 #include "driver/options.hpp"
+#include "driver/output_checks.hpp"
 #include "driver/program_main.hpp"
 #include "driver/response_files.hpp"
 #include "driver/run_tool.hpp"
@@ -21,7 +23,7 @@ int run(const std::vector<std::string>& words) {
     // Response files are read before any option, so options inside them act as given directly.
     std::vector<std::string> argv = expand_response_files(words);
     // Needs no settings, like the version option of the tools beside it.
-    if (asks_for_version(argv)) show_version();
+    if (asks_for_version(argv)) show_version("ruz3iva", argv[0]);
     // The library directory is checked before any other argument, so even "-h" needs it.
     ToolSettings settings = read_tool_settings();
     LinkerCommand command = start_linker_command(settings);
@@ -32,12 +34,14 @@ int run(const std::vector<std::string>& words) {
         return status_ok;
     }
     validate_options(options);
+    refuse_lost_outputs(options, command, settings);
     if (options.verbose) {
         echo_linker_command(command);
         flush_standard_output(options.program_name);
     }
+    lock_current_folder();
     if (options.object_count > 0) {
-        exit_on_tool_failure(run_tool(command.entries), "ld");
+        run_first_link(command);
         build_module(options, command);
     }
     if (options.import_library_path) make_import_library(options, settings);

@@ -118,10 +118,18 @@ bool operator==(const ByteBuffer& a, const std::vector<uint8_t>& b) {
 }
 
 std::optional<FilePrefix> FilePrefix::open(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    return open_with(path, O_RDONLY | O_CLOEXEC, false);
+}
+
+std::optional<FilePrefix> FilePrefix::open_tool_output(const char* path) {
+    return open_with(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, true);
+}
+
+std::optional<FilePrefix> FilePrefix::open_with(const char* path, int flags, bool regular_only) {
+    int fd = ::open(path, flags);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0 || (regular_only && !S_ISREG(st.st_mode))) {
         ::close(fd);
         return std::nullopt;
     }

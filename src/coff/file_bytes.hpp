@@ -55,6 +55,10 @@ class FilePrefix {
   public:
     // Nothing when `path` cannot be opened.
     static std::optional<FilePrefix> open(const char* path);
+    // For a file a tool wrote under one of the run's temporary names: only a regular file that
+    // `path` names itself (not through a symbolic link) opens, and the open never blocks (on a
+    // FIFO planted there, say).
+    static std::optional<FilePrefix> open_tool_output(const char* path);
     FilePrefix(FilePrefix&& other) noexcept;
     FilePrefix& operator=(FilePrefix&& other) = delete;
     FilePrefix(const FilePrefix&) = delete;
@@ -74,6 +78,7 @@ class FilePrefix {
 
   private:
     FilePrefix(int fd, bool regular, uint64_t size);
+    static std::optional<FilePrefix> open_with(const char* path, int flags, bool regular_only);
 
     int fd_ = -1;
     bool regular_ = false;

@@ -1,5 +1,6 @@
 #include "coff/object_image.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,8 +30,10 @@ inline constexpr uint16_t nreloc_overflow_mark = 0xFFFF;
 // A regular file is mapped and nothing of it read yet (the section's uninitialised part is never
 // touched); anything else is read as far as its headers declare.
 std::optional<ByteBuffer> linker_output_bytes(bool& opened) {
-    std::optional<FilePrefix> file = FilePrefix::open(tmp_object_name);
-    opened = file.has_value();
+    std::optional<FilePrefix> file = FilePrefix::open_tool_output(tmp_object_name);
+    // Whatever stands there now is the linker's doing, read or not (a folder, say).
+    struct stat info {};
+    opened = file.has_value() || ::lstat(tmp_object_name, &info) == 0;
     if (!file) return std::nullopt;
     if (std::optional<ByteBuffer> mapped = file->map()) return mapped;
     if (!read_object_extent(*file, 1)) return std::nullopt;

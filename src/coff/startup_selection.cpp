@@ -1,6 +1,5 @@
 #include "coff/startup_selection.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "coff/byte_order.hpp"
+#include "coff/flavour.hpp"
 #include "coff/input_object.hpp"
 #include "driver/failure.hpp"
 #include "driver/run_tool.hpp"
@@ -95,21 +95,12 @@ int object_frames_outcome(const InputObject& object, const std::string& program_
     return 1;
 }
 
-// Writes one start-up or shutdown object whole. On failure nothing of it is left behind.
+// Writes one start-up or shutdown object whole, as a new file of its own. On failure nothing of
+// it is left behind.
 bool write_object_file(const char* path, std::span<const uint8_t> bytes) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = create_temporary(path);
     if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-        ssize_t got = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(got);
-    }
+    bool ok = write_fully(fd, bytes.data(), bytes.size());
     if (::close(fd) != 0) ok = false;
     if (!ok) ::unlink(path);
     return ok;
@@ -205,6 +196,8 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
     const Added added[2] = {{tmp_init_object_name, choice.init_variant, init_object_table},
                             {tmp_fini_object_name, choice.fini_variant, fini_object_table}};
 
+    // The objects follow the conventions of the linker that links them.
+    const bool pe = linker_output_flavour(output) == LinkerFlavour::pe;
     std::vector<const char*> written;
     auto remove_written = [&] {
         for (const char* name : written) {
@@ -215,7 +208,10 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
     for (const Added& object : added) {
         if (object.variant < 1 || object.variant > 5) continue;
         note_own_temporary(object.name);
-        if (!write_object_file(object.name, object.table[object.variant])) {
+        const std::span<const uint8_t> classic = object.table[object.variant];
+        const std::vector<uint8_t> bytes =
+            pe ? pe_startup_object(classic) : std::vector<uint8_t>(classic.begin(), classic.end());
+        if (!write_object_file(object.name, bytes)) {
             // The second link never runs with an incomplete object, nor with half of the pair.
             // The name that failed is no longer the run's own either.
             forget_own_temporary(object.name);
@@ -228,6 +224,7 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
     }
 
     // Not echoed, even with -V. The objects go right after the link, whatever its result.
+    clear_temporary_name(linker_output_name);
     ToolStatus status = run_tool(command.entries);
     remove_written();
     exit_on_tool_failure(status, "ld");

@@ -29,8 +29,9 @@ StartupChoice choose_startup_variants(const LinkerOutput& output,
 // The frame check of the input objects on the command: 1 when the last one examined passes.
 int check_input_frames(const LinkerCommand& command, const std::string& program_name);
 
-// Writes plk_tmpi.o / plk_tmpf.o, appends them to `command`, links again, removes them, judges
-// the link and reads the new linker output into `output`.
+// Writes plk_tmpi.o / plk_tmpf.o (in the PE convention when `output` is of the PE flavour),
+// appends them to `command`, links again, removes them, judges the link and reads the new linker
+// output into `output`.
 void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choice,
                                  LinkerCommand& command, const std::string& program_name);
 

@@ -7,10 +7,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "driver/failure.hpp"
+#include "driver/output_target.hpp"
 #include "driver/signals.hpp"
 #include "driver/temp_files.hpp"
 #include "driver/worker_threads.hpp"
@@ -58,25 +60,72 @@ int write_all_at(int fd, const uint8_t* data, size_t size, uint64_t offset) noex
 
 OutputFile::OutputFile(const std::string& program_name, const std::string& path, bool partial)
     : program_name_(program_name), path_(path), partial_(partial) {
-    // An interrupt between creating the file and registering it would leave an empty module
-    // behind: the signals wait until the file is known to the cleanup.
+    OutputTarget target = find_output_target(path);
+    if (target.direct)
+        open_in_place(path, false);
+    else
+        open_beside(target);
+}
+
+void OutputFile::open_beside(const OutputTarget& target) {
+    final_path_ = target.final_path;
+    if (target.exists) {
+        // An existing module that cannot be written gives the same message as it always has.
+        int probe = ::open(final_path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (probe < 0) fail_open();
+        ::close(probe);
+    }
+    // An interrupt between creating the file and registering it would leave it behind: the
+    // signals wait until the file is known to the cleanup.
     sigset_t previous;
     ::pthread_sigmask(SIG_BLOCK, &caught_signals(), &previous);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = create_beside(final_path_, temp_path_);
+    const int error = errno;
     if (fd_ >= 0) {
-        struct stat info;
-        regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
-        if (partial_) register_partial_output(path_, regular_);
+        regular_ = true;
+        replaces_file_ = target.exists;
+        register_partial_output(temp_path_, true,
+                                partial_ && replaces_file_ ? path_ : std::string());
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (fd_ < 0)
-        fail(status_file,
-             diagnostic(program_name_, "cannot open file `" + path_ + "' for writing\n"));
+    if (fd_ < 0) {
+        temp_path_.clear();
+        // A folder that takes no new names, with a module in it that may be written: in place.
+        if (target.exists && (error == EACCES || error == EPERM)) {
+            open_in_place(final_path_, true);
+            return;
+        }
+        fail_open();
+    }
+    if (target.exists) {
+        // The module keeps the mode (and, where allowed, the owner) of the one it replaces.
+        (void)::fchmod(fd_, target.existing.st_mode & 07777);
+        (void)::fchown(fd_, target.existing.st_uid, target.existing.st_gid);
+    }
+}
+
+void OutputFile::open_in_place(const std::string& path, bool removable) {
+    // No signals held back: an open that blocks (a FIFO without a reader) ends on a signal.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) fail_open();
+    struct stat info {};
+    regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+    removable_ = removable && regular_;
+    if (partial_ && removable_) register_partial_output(path_, true);
+}
+
+void OutputFile::fail_open() {
+    fail(status_file, diagnostic(program_name_, "cannot open file `" + path_ + "' for writing\n"));
 }
 
 OutputFile::~OutputFile() {
     join_background_write();
     if (fd_ >= 0) ::close(fd_);
+    // Neither closed nor abandoned: the new file goes, what stood at the path stays.
+    if (!temp_path_.empty()) {
+        ::unlink(temp_path_.c_str());
+        release_partial_output();
+    }
 }
 
 void OutputFile::reserve(uint64_t total_size, uint64_t from) {
@@ -94,6 +143,29 @@ void OutputFile::start_background_write(uint64_t offset, std::span<const uint8_t
     };
     // The cleanup always runs on the main thread. A thread that cannot be started leaves the
     // write to this one.
+    background_ = start_worker(work);
+    if (!background_.joinable()) work();
+}
+
+void OutputFile::start_background_write(uint64_t offset, uint64_t size, PieceSource fill) {
+    finish_background_write();
+    const int fd = fd_;
+    int* error = &background_error_;
+    auto work = [fd, offset, size, fill = std::move(fill), error]() noexcept {
+        std::vector<uint8_t> piece;
+        try {
+            piece.resize(static_cast<size_t>(std::min<uint64_t>(size, background_piece)));
+        } catch (...) {
+            *error = ENOMEM;
+            return;
+        }
+        for (uint64_t at = 0; at < size && *error == 0; at += piece.size()) {
+            std::span<uint8_t> part = std::span(piece).first(
+                static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at)));
+            fill(at, part);
+            *error = write_all_at(fd, part.data(), part.size(), offset + at);
+        }
+    };
     background_ = start_worker(work);
     if (!background_.joinable()) work();
 }
@@ -168,15 +240,36 @@ void OutputFile::close() {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail_write();
-    if (partial_) release_partial_output();
+    if (!temp_path_.empty()) {
+        // Renamed and forgotten by the cleanup in one step, as far as a signal can tell.
+        sigset_t previous;
+        ::pthread_sigmask(SIG_BLOCK, &caught_signals(), &previous);
+        const bool renamed = ::rename(temp_path_.c_str(), final_path_.c_str()) == 0;
+        if (renamed) {
+            temp_path_.clear();
+            release_partial_output();
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (!renamed) fail_write();
+        return;
+    }
+    if (partial_ && removable_) release_partial_output();
 }
 
 void OutputFile::abandon() {
     join_background_write();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (regular_) std::remove(path_.c_str());
-    if (partial_) release_partial_output();
+    if (!temp_path_.empty()) {
+        ::unlink(temp_path_.c_str());
+        temp_path_.clear();
+        // A failed build leaves no module under the name, and writes through no link to do so.
+        if (replaces_file_) ::unlink(path_.c_str());
+        release_partial_output();
+    } else if (removable_) {
+        std::remove(path_.c_str());
+        if (partial_) release_partial_output();
+    }
 }
 
 void OutputFile::fail_write() {

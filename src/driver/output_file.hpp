@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <thread>
@@ -12,8 +13,14 @@ namespace plk {
 
 class OutputFile {
   public:
-    // Creates or truncates `path`. Failure: "<program>: cannot open file `<path>' for writing\n",
-    // status -2. With `partial` the file is registered as a partial output until `close`.
+    // The module for `path`. A regular file (or a path not there yet; a symbolic link stands for
+    // the file it leads to) is written as a new file beside it and renamed over it by `close`:
+    // until then nothing at `path`, nor another name of its file, changes. A device, a FIFO or
+    // /dev/stdout is opened and written directly; its open can be interrupted. An existing file
+    // that cannot be written, or a new file that cannot be made: "<program>: cannot open file
+    // `<path>' for writing\n", status -2. With `partial` the file is registered as a partial
+    // output until `close`: an interrupted or failed run removes it, and the name `path` when a
+    // file stood there.
     OutputFile(const std::string& program_name, const std::string& path, bool partial);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
@@ -39,6 +46,10 @@ class OutputFile {
     // thread only notes a failure: finish_background_write, close and abandon wait for it, and
     // the first two report a failure as write does.
     void start_background_write(uint64_t offset, std::span<const uint8_t> bytes);
+    // The same for `size` bytes that `fill` makes piece by piece on the thread: fill(at, piece)
+    // puts bytes [at, at + piece.size()) of them into `piece`. It must not throw.
+    using PieceSource = std::function<void(uint64_t at, std::span<uint8_t> piece)>;
+    void start_background_write(uint64_t offset, uint64_t size, PieceSource fill);
     void finish_background_write();
     // Waits for the background write without judging it.
     void join_background_write() noexcept;
@@ -46,16 +57,20 @@ class OutputFile {
     // Goes on writing at `offset` of a positional file (what is gathered goes out first).
     void seek(uint64_t offset);
 
-    // Flushes and closes. Failure (here or in an earlier write): the file is removed when it is a
-    // regular file, "<program>: cannot write file `<path>'\n", status -2.
+    // Flushes, closes and renames the new file into place. Failure (here or in an earlier
+    // write): as abandon, then "<program>: cannot write file `<path>'\n", status -2.
     void close();
 
-    // Closes without checking and removes the file when it is a regular file.
+    // Closes without checking and removes the new file, and the name `path` when a regular file
+    // stood there (a file written in place: that file).
     void abandon();
 
     const std::string& path() const { return path_; }
 
   private:
+    void open_beside(const struct OutputTarget& target);
+    void open_in_place(const std::string& path, bool removable);
+    [[noreturn]] void fail_open();
     void flush();
     [[noreturn]] void fail_write();
 
@@ -64,6 +79,10 @@ class OutputFile {
     int fd_ = -1;
     bool regular_ = false;
     bool partial_ = false;
+    std::string final_path_;      // what the new file is renamed to (a link's target)
+    std::string temp_path_;       // the new file beside it; empty once renamed or when in place
+    bool replaces_file_ = false;  // a regular file stood at `path`: a failure removes the name
+    bool removable_ = false;      // written in place and a regular file: a failure removes it
     std::vector<uint8_t> buffer_;
     std::thread background_;
     int background_error_ = 0;  // written by the background thread only, read after the join

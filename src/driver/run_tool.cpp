@@ -11,6 +11,7 @@
 
 #include "driver/failure.hpp"
 #include "driver/signals.hpp"
+#include "driver/temp_files.hpp"
 #include "driver/tool_settings.hpp"
 
 extern char** environ;
@@ -97,6 +98,14 @@ void exit_on_tool_failure(const ToolStatus& status, const std::string& word) {
             if (status.code != 0) end_run(status.code);
             return;
     }
+}
+
+void run_first_link(const LinkerCommand& command) {
+    clear_temporary_name(linker_output_name);
+    note_own_temporary(tmp_object_name);
+    ToolStatus status = run_tool(command.entries);
+    forget_own_temporary(tmp_object_name);
+    exit_on_tool_failure(status, "ld");
 }
 
 }  // namespace plk

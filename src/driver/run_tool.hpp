@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/linker_command.hpp"
+
 namespace plk {
 
 struct ToolStatus {
@@ -23,5 +25,9 @@ ToolStatus run_tool(const std::vector<std::string>& words);
 // A tool killed by a signal: "<word>: terminated by signal N\n", status 128 + N. Any other
 // failure: the tool's own status, nothing printed.
 void exit_on_tool_failure(const ToolStatus& status, const std::string& word);
+
+// The first link, judged with the word "ld". plk_tmp.o is cleared first; an interrupt while the
+// linker runs removes what it has written, once it has ended.
+void run_first_link(const LinkerCommand& command);
 
 }  // namespace plk

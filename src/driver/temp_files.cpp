@@ -1,11 +1,14 @@
 #include "driver/temp_files.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace plk {
 namespace {
@@ -16,10 +19,11 @@ volatile sig_atomic_t armed = 0;
 volatile sig_atomic_t partial_registered = 0;
 bool partial_regular = false;
 std::string partial_path;
+std::string replaced_path;
 
 const char* const own_temporary_names[] = {tmp_init_object_name, tmp_fini_object_name,
-                                           tmp_c_source_name};
-volatile sig_atomic_t own_temporary_noted[3] = {0, 0, 0};
+                                           tmp_c_source_name, tmp_object_name};
+volatile sig_atomic_t own_temporary_noted[std::size(own_temporary_names)] = {};
 
 void set_own_temporary(const char* name, sig_atomic_t noted) {
     for (size_t i = 0; i < std::size(own_temporary_names); ++i)
@@ -27,6 +31,28 @@ void set_own_temporary(const char* name, sig_atomic_t noted) {
 }
 
 }  // namespace
+
+void clear_temporary_name(const char* name) {
+    // unlink never follows a link; on a folder it fails and the folder stays.
+    ::unlink(name);
+}
+
+int create_temporary(const char* name) {
+    clear_temporary_name(name);
+    return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+bool write_fully(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        ssize_t done = ::write(fd, bytes, size);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        bytes += done;
+        size -= static_cast<size_t>(done);
+    }
+    return true;
+}
 
 void arm_cleanup() {
     armed = 1;
@@ -42,11 +68,13 @@ void remove_temp_files() {
     std::remove(tmp_assembly_name);
 }
 
-void register_partial_output(const std::string& path, bool regular_file) {
+void register_partial_output(const std::string& path, bool regular_file,
+                             const std::string& replaced) {
     partial_registered = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     partial_path = path;
     partial_regular = regular_file;
+    replaced_path = replaced;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     partial_registered = 1;
 }
@@ -55,11 +83,15 @@ void release_partial_output() {
     partial_registered = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     partial_path.clear();
+    replaced_path.clear();
 }
 
 void remove_partial_output() {
     // A device such as /dev/null is never removed: only a regular file the run created or cut.
-    if (partial_registered && partial_regular) std::remove(partial_path.c_str());
+    if (partial_registered && partial_regular) {
+        std::remove(partial_path.c_str());
+        if (!replaced_path.empty()) ::unlink(replaced_path.c_str());
+    }
     release_partial_output();
 }
 
@@ -77,7 +109,10 @@ void forget_own_temporary(const char* name) {
 }
 
 void remove_files_after_signal() {
-    if (partial_registered && partial_regular) ::unlink(partial_path.c_str());
+    if (partial_registered && partial_regular) {
+        ::unlink(partial_path.c_str());
+        if (!replaced_path.empty()) ::unlink(replaced_path.c_str());
+    }
     if (armed) {
         ::unlink(tmp_object_name);
         ::unlink(tmp_assembly_name);

@@ -1,6 +1,7 @@
 // Temporary files and the cleanup that runs when the run ends.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace plk {
@@ -11,6 +12,19 @@ inline constexpr const char* tmp_c_source_name = "plk_tmp.c";
 inline constexpr const char* tmp_init_object_name = "plk_tmpi.o";
 inline constexpr const char* tmp_fini_object_name = "plk_tmpf.o";
 
+// Before the run writes one of these names, or hands it to a tool to write, whatever stands
+// there is removed: nothing is written through a planted link or into another name of a
+// planted file, and no FIFO holds a writer. A folder stays (its writer then fails to open it).
+void clear_temporary_name(const char* name);
+
+// Creates `name` anew for writing (cleared first, then O_CREAT | O_EXCL | O_NOFOLLOW): a file
+// descriptor, or -1 with errno set.
+int create_temporary(const char* name);
+
+// Writes all `size` bytes at `data` to `fd`, going on after an interrupted write; false when a
+// write fails.
+bool write_fully(int fd, const void* data, size_t size);
+
 // From now on the end of the run removes plk_tmp.o and plk_tmp.s. Arming twice is harmless.
 void arm_cleanup();
 bool cleanup_armed();
@@ -19,8 +33,9 @@ bool cleanup_armed();
 void remove_temp_files();
 
 // The module being written: removed (when it is a regular file) if the run ends before
-// `release_partial_output`.
-void register_partial_output(const std::string& path, bool regular_file);
+// `release_partial_output`, and with it the name `replaced` (a module it was to replace).
+void register_partial_output(const std::string& path, bool regular_file,
+                             const std::string& replaced = std::string());
 void release_partial_output();
 void remove_partial_output();
 
@@ -28,8 +43,9 @@ void remove_partial_output();
 void run_exit_cleanup();
 
 // plk_tmpi.o, plk_tmpf.o and plk_tmp.c are removed by the step that made them; between
-// `note_own_temporary` and `forget_own_temporary` an interrupted run removes them too. `name`
-// must be one of the three constants above.
+// `note_own_temporary` and `forget_own_temporary` an interrupted run removes them too, and so
+// plk_tmp.o while the first link runs (before the cleanup is armed). `name` must be one of
+// these four constants.
 void note_own_temporary(const char* name);
 void forget_own_temporary(const char* name);
 

@@ -59,11 +59,13 @@ std::span<const uint8_t> stored_part(const ObjectImage& image, uint32_t length) 
     return image.section_bytes.first(std::min<size_t>(length, image.section_bytes.size()));
 }
 
-// The section's first `length` bytes: the stored ones, then zeros where none are stored.
-void write_section_image(const ObjectImage& image, uint32_t length, OutputFile& output) {
+// The section's first `length` bytes as the module stores them: the stored ones with the
+// shape's fields, then zeros where none are stored.
+void write_section_image(const ObjectImage& image, const FieldShape& shape, uint32_t length,
+                         OutputFile& output) {
     std::span<const uint8_t> stored = stored_part(image, length);
     read_in(image.bytes, stored);
-    output.write(stored);
+    write_shaped(output, stored, shape);
     output.write_zeros(length - stored.size());
 }
 
@@ -120,18 +122,18 @@ void write_end(const std::vector<uint8_t>& relocation_list, const BuildOptions& 
 }  // namespace
 
 void write_extended_module(ExtendedModuleHeader& header, const ObjectImage& image,
-                           const ModuleTables& tables, const BuildOptions& options,
-                           OutputFile& output) {
+                           const FieldShape& shape, const ModuleTables& tables,
+                           const BuildOptions& options, OutputFile& output) {
     lay_out_extended(header, tables, options);
     write_front(header, tables, output);
     // Only the initialised part of the section is stored; the rest is a size in the header.
-    write_section_image(image, tables.bss_start, output);
+    write_section_image(image, shape, tables.bss_start, output);
     write_tables_behind_image(tables, options, output);
 }
 
 void write_legacy_module(ExtendedModuleHeader& header, const ObjectImage& image,
-                         const ModuleTables& tables, const BuildOptions& options,
-                         OutputFile& output) {
+                         const FieldShape& shape, const ModuleTables& tables,
+                         const BuildOptions& options, OutputFile& output) {
     if (header.export_count != 1) {
         std::string symbol = options.export_prefixes.empty() ? "" : options.export_prefixes.front();
         output.abandon();
@@ -146,7 +148,7 @@ void write_legacy_module(ExtendedModuleHeader& header, const ObjectImage& image,
     write_legacy_header(bytes, legacy);
     output.write(bytes);
     // A legacy module stores its uninitialised data as zeros, whatever the linker output holds.
-    write_section_image(image, tables.bss_start, output);
+    write_section_image(image, shape, tables.bss_start, output);
     output.write_zeros(image.section_header.s_size - tables.bss_start);
 }
 
@@ -165,7 +167,11 @@ void write_extended_module_around_image(ExtendedModuleHeader& header,
 }
 
 void write_module(const ObjectImage& image, const BuildOptions& options, OutputFile& output) {
-    // Whatever ends the build, the image write is over before the image's bytes can go.
+    // Before the walk: a relocation the module cannot express ends the run before any message
+    // of the walk.
+    const FieldShape shape = shape_fields(image, options.program_name);
+    // Whatever ends the build, the image write is over before the image's bytes (and the
+    // shape's words) can go.
     const BackgroundWriteGuard guard(output);
     ExtendedModuleHeader header = start_header(image, options);
     // The section image is the module's largest part and its place is known once the
@@ -183,7 +189,7 @@ void write_module(const ObjectImage& image, const BuildOptions& options, OutputF
             image_end = offset + stored.size();
             output.reserve(image_end);
             read_in(image.bytes, stored);
-            output.start_background_write(offset, stored);
+            start_shaped_background_write(output, offset, stored, shape);
         };
     }
     ModuleTables tables = classify_symbols(image, options, header, output, write_image);
@@ -200,9 +206,9 @@ void write_module(const ObjectImage& image, const BuildOptions& options, OutputF
         return;
     }
     if (options.legacy_mode)
-        write_legacy_module(header, image, tables, options, output);
+        write_legacy_module(header, image, shape, tables, options, output);
     else
-        write_extended_module(header, image, tables, options, output);
+        write_extended_module(header, image, shape, tables, options, output);
     write_end(relocation_list, options, output);
     output.close();
 }

@@ -6,6 +6,7 @@
 #include "driver/options.hpp"
 #include "driver/output_file.hpp"
 #include "module/classify.hpp"
+#include "module/field_shape.hpp"
 #include "module/module_format.hpp"
 
 namespace plk {
@@ -15,13 +16,17 @@ namespace plk {
 void build_module(const BuildOptions& options, LinkerCommand& command);
 
 // The writers: everything up to the section image (legacy) or the unresolved table (extended).
+// The section image is stored with the fields of `shape`.
 void write_extended_module(ExtendedModuleHeader& header, const ObjectImage& image,
-                           const ModuleTables& tables, const BuildOptions& options, OutputFile& output);
+                           const FieldShape& shape, const ModuleTables& tables,
+                           const BuildOptions& options, OutputFile& output);
 void write_legacy_module(ExtendedModuleHeader& header, const ObjectImage& image,
-                         const ModuleTables& tables, const BuildOptions& options, OutputFile& output);
+                         const FieldShape& shape, const ModuleTables& tables,
+                         const BuildOptions& options, OutputFile& output);
 
-// From the loaded image to the complete, closed module in `output`: the symbol walk, the
-// writers, the relocation list and the description. Every failure ends the run.
+// From the loaded image to the complete, closed module in `output`: the fields brought to the
+// module's shape, the symbol walk, the writers, the relocation list and the description. Every
+// failure ends the run.
 void write_module(const ObjectImage& image, const BuildOptions& options, OutputFile& output);
 
 }  // namespace plk

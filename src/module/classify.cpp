@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "coff/byte_order.hpp"
 #include "driver/failure.hpp"
@@ -18,6 +19,11 @@ namespace plk {
 namespace {
 
 constexpr uint32_t consumed_index = 0xFFFFFFFF;
+// consumed_symbols: the symbol's references went into the unresolved table, or it is absolute
+// (its value does not move with the module, so its references are listed nowhere).
+constexpr uint8_t consumed_unresolved = 1;
+constexpr uint8_t consumed_absolute = 2;
+constexpr int16_t absolute_section = -1;
 constexpr uint32_t max_references = 65535;
 constexpr std::string_view bss_name = ".bss";
 constexpr std::string_view global_prefix = "__GLOBAL_$";
@@ -155,11 +161,35 @@ class Candidates {
     std::vector<uint32_t> before_;
 };
 
+// The absolute symbols, a bit per symbol index; indexes outside the table are none.
+class AbsoluteSymbols {
+  public:
+    explicit AbsoluteSymbols(uint32_t symbol_count)
+        : symbol_count_(symbol_count), bits_(size_t{symbol_count} / 64 + 1, 0) {}
+    void add(uint32_t symbol) {
+        bits_[symbol / 64] |= uint64_t{1} << (symbol % 64);
+        any_ = true;
+    }
+    bool any() const { return any_; }
+    bool has(uint32_t symndx) const {
+        return symndx < symbol_count_ && ((bits_[symndx / 64] >> (symndx % 64)) & 1) != 0;
+    }
+
+  private:
+    uint32_t symbol_count_;
+    std::vector<uint64_t> bits_;
+    bool any_ = false;
+};
+
 // One share of the relocation table, [begin, end): per candidate id, the PC-relative and the other
 // references (`count`, two per id, zeroed); returns the entries the relocation list keeps.
-// Everything comes in as plain values, so that the loop keeps them in registers.
+// Everything comes in as plain values, so that the loop keeps them in registers. Only a table
+// with absolute symbols pays for looking them up; the first PC-relative reference to one, which
+// a module cannot express, ends the share with its symbol in `refused`.
+template <bool with_absolutes>
 uint32_t count_share(const uint8_t* relocs, uint32_t begin, uint32_t end,
-                     const Candidates& candidates, uint32_t* count) {
+                     const Candidates& candidates, const AbsoluteSymbols& absolutes,
+                     uint32_t* count, uint32_t* refused) {
     uint32_t kept = 0;
     for (uint32_t j = begin; j < end; ++j) {
         const uint8_t* r = relocs + size_t{j} * relocation_entry_size;
@@ -167,7 +197,16 @@ uint32_t count_share(const uint8_t* relocs, uint32_t begin, uint32_t end,
         uint32_t id = candidates.id(s);
         uint16_t type = load_u16(r + r_type_at);
         if (id != not_candidate) ++count[size_t{id} * 2 + (type != RELOC_REL32)];
-        kept += kept_entry(type, s, id != not_candidate);
+        bool listed_elsewhere = id != not_candidate;
+        if constexpr (with_absolutes) {
+            const bool absolute = absolutes.has(s);
+            if (absolute && type == RELOC_REL32) {
+                *refused = s;
+                break;
+            }
+            listed_elsewhere = listed_elsewhere || absolute;
+        }
+        kept += kept_entry(type, s, listed_elsewhere);
     }
     return kept;
 }
@@ -175,8 +214,10 @@ uint32_t count_share(const uint8_t* relocs, uint32_t begin, uint32_t end,
 // The same share again: each candidate's r_vaddr values into its slots of `offsets` (`cursor`,
 // two per id: the next PC-relative slot, and the slot after the next other one), the kept ones
 // into `list` up to `list_end`.
+template <bool with_absolutes>
 void fill_share(const uint8_t* relocs, uint32_t begin, uint32_t end, const Candidates& candidates,
-                uint32_t* cursor, uint8_t* offsets, uint8_t* list, const uint8_t* list_end) {
+                const AbsoluteSymbols& absolutes, uint32_t* cursor, uint8_t* offsets, uint8_t* list,
+                const uint8_t* list_end) {
     for (uint32_t j = begin; j < end; ++j) {
         const uint8_t* r = relocs + size_t{j} * relocation_entry_size;
         uint32_t s = load_u32(r + r_symndx_at);
@@ -191,7 +232,9 @@ void fill_share(const uint8_t* relocs, uint32_t begin, uint32_t end, const Candi
             // overwritten by the next. Once the share's kept entries are all in, none follows,
             // and nothing is written into the next share's part.
             std::memcpy(list, r + r_vaddr_at, 4);
-            list += kept_entry(type, s, 0) ? 4 : 0;
+            bool absolute = false;
+            if constexpr (with_absolutes) absolute = absolutes.has(s);
+            list += kept_entry(type, s, absolute) ? 4 : 0;
         }
     }
 }
@@ -206,16 +249,25 @@ void fill_share(const uint8_t* relocs, uint32_t begin, uint32_t end, const Candi
 // Large tables are cut into contiguous shares, counted and filled on threads of their own: the
 // first share's PC-relative references come first in a group, its other references take the
 // group's last slots, so the result is that of one pass in table order.
+//
+// References to absolute symbols are grouped nowhere and kept out of the relocation list; those
+// symbols are marked consumed_absolute in `consumed`.
 class RelocationsBySymbol {
   public:
-    explicit RelocationsBySymbol(const ObjectImage& image) : ids_(image.symbols.count) {
+    RelocationsBySymbol(const ObjectImage& image, std::vector<uint8_t>& consumed)
+        : ids_(image.symbols.count), absolutes_(image.symbols.count) {
         const uint32_t symbol_count = image.symbols.count;
         const uint8_t* entries = image.symbols.entries.data();
         for (uint64_t i = 0; i < symbol_count;) {
             const uint8_t* entry = entries + i * symbol_entry_size;
-            if (load_u16(entry + n_scnum_at) == 0 && entry[n_sclass_at] != C_STAT &&
-                !name_is_empty(entry, image.symbols.strings))
+            const auto scnum = static_cast<int16_t>(load_u16(entry + n_scnum_at));
+            if (scnum == 0 && entry[n_sclass_at] != C_STAT &&
+                !name_is_empty(entry, image.symbols.strings)) {
                 ids_.add(static_cast<uint32_t>(i));
+            } else if (scnum == absolute_section) {
+                absolutes_.add(static_cast<uint32_t>(i));
+                consumed[i] = consumed_absolute;
+            }
             i += 1u + entry[n_numaux_at];
         }
         candidates_ = ids_.number();
@@ -240,6 +292,8 @@ class RelocationsBySymbol {
                                                           size_t{total(symbol)} * 4);
     }
     std::vector<uint8_t> take_kept() { return std::move(kept_); }
+    // The absolute symbol of the first PC-relative reference to one, when there is one.
+    std::optional<uint32_t> refused() const { return refused_; }
 
   private:
     void group(const ObjectImage& image) {
@@ -254,10 +308,19 @@ class RelocationsBySymbol {
         std::vector<uint32_t> share_begin(shares + 1);
         for (unsigned c = 0; c <= shares; ++c)
             share_begin[c] = static_cast<uint32_t>(uint64_t{reloc_count} * c / shares);
+        const bool with_absolutes = absolutes_.any();
+        std::vector<uint32_t> refused(shares, not_candidate);
         run_shares(shares, [&](unsigned c) noexcept {
-            kept_begin[c + 1] = count_share(relocs, share_begin[c], share_begin[c + 1], ids_,
-                                            counts.data() + width * c);
+            auto count = with_absolutes ? count_share<true> : count_share<false>;
+            kept_begin[c + 1] = count(relocs, share_begin[c], share_begin[c + 1], ids_, absolutes_,
+                                      counts.data() + width * c, &refused[c]);
         });
+        for (uint32_t symbol : refused) {
+            if (symbol == not_candidate) continue;
+            // The first in table order; the run ends on it, so nothing is grouped.
+            refused_ = symbol;
+            return;
+        }
 
         // Group bounds, then each share's cursors in place of its counts.
         uint32_t grouped = 0;
@@ -293,13 +356,16 @@ class RelocationsBySymbol {
         uint8_t* offsets = offsets_.data();
         uint8_t* list = kept_.data();
         run_shares(shares, [&](unsigned c) noexcept {
-            fill_share(relocs, share_begin[c], share_begin[c + 1], ids_, counts.data() + width * c,
-                       offsets, list + size_t{kept_begin[c]} * 4,
-                       list + size_t{kept_begin[c + 1]} * 4);
+            auto fill = with_absolutes ? fill_share<true> : fill_share<false>;
+            fill(relocs, share_begin[c], share_begin[c + 1], ids_, absolutes_,
+                 counts.data() + width * c, offsets, list + size_t{kept_begin[c]} * 4,
+                 list + size_t{kept_begin[c + 1]} * 4);
         });
     }
 
     Candidates ids_;
+    AbsoluteSymbols absolutes_;
+    std::optional<uint32_t> refused_;
     uint32_t candidates_ = 0;
     std::vector<uint32_t> group_begin_;     // per candidate (and one more): its first slot
     std::vector<uint32_t> relative_count_;  // per candidate: its PC-relative references
@@ -321,7 +387,8 @@ class SymbolWalk {
     // In symbol order, each symbol once; the first corrupt name ends the run.
     ModuleTables run() {
         reserve_large(tables_.export_table, table_room(image_.symbols.count));
-        RelocationsBySymbol groups(image_);
+        RelocationsBySymbol groups(image_, tables_.consumed_symbols);
+        if (groups.refused()) fail_pc_relative_absolute(*groups.refused());
         groups_ = &groups;
         const uint64_t count = image_.symbols.count;
         // The table lies whole inside the image (checked when it was loaded): entries are read
@@ -352,7 +419,9 @@ class SymbolWalk {
     // unresolved table is made from the undefined symbols in symbol order, as in run. The walk
     // stops at the first corrupt name, and only the undefined symbols before it are taken: a
     // symbol with too many references there fails first, as it does in run. No error is counted
-    // (only a legacy module's second export and a refused unresolved symbol count).
+    // (only a legacy module's second export and a refused unresolved symbol count). The
+    // warnings of absolute symbols wait for the second step and come in table order among the
+    // undefined symbols, as in run.
     //
     // A large table's defined symbols are taken in contiguous shares on threads of their own,
     // and the shares' results joined in table order: the same tables as one pass.
@@ -360,11 +429,11 @@ class SymbolWalk {
         std::vector<DefinedShare> shares = cut_into_shares();
         run_shares(static_cast<unsigned>(shares.size()),
                    [&](unsigned c) noexcept { walk_defined(shares[c]); });
-        std::vector<Undefined> undefined_symbols;
+        std::vector<Later> later;
         bool corrupt = false;
         for (DefinedShare& share : shares) {
             if (share.failure) std::rethrow_exception(share.failure);
-            join_share(share, undefined_symbols);
+            join_share(share, later);
             if (share.corrupt) {
                 // Nothing behind the first corrupt name counts.
                 corrupt = true;
@@ -373,9 +442,15 @@ class SymbolWalk {
         }
         if (!corrupt) defined_done(tables_);
 
-        RelocationsBySymbol groups(image_);
+        RelocationsBySymbol groups(image_, tables_.consumed_symbols);
+        if (groups.refused()) fail_pc_relative_absolute(*groups.refused());
         groups_ = &groups;
-        for (const Undefined& symbol : undefined_symbols) undefined(symbol.index, symbol.name);
+        for (const Later& symbol : later) {
+            if (symbol.absolute)
+                warn_absolute(symbol.name);
+            else
+                undefined(symbol.index, symbol.name);
+        }
         if (corrupt) fail_corrupt();
         tables_.relocation_list = groups.take_kept();
         groups_ = nullptr;
@@ -388,6 +463,19 @@ class SymbolWalk {
         fail(status_file,
              diagnostic(options_.program_name,
                         std::string("linker output file `") + tmp_object_name + "' is corrupt\n"));
+    }
+
+    // An absolute symbol's value does not move with the module, and the module's PC-relative
+    // fields are resolved against the load address: the reference cannot be expressed.
+    [[noreturn]] void fail_pc_relative_absolute(uint32_t symbol) {
+        const uint8_t* entry = image_.symbols.entries.data() + size_t{symbol} * symbol_entry_size;
+        std::optional<std::string_view> name = symbol_name_at(entry, image_.symbols.strings);
+        if (!name) fail_corrupt();
+        output_.abandon();
+        fail(status_file, diagnostic(options_.program_name,
+                                     std::string("linker output file `") + tmp_object_name +
+                                         "' has a PC-relative reference to the absolute symbol `" +
+                                         std::string(*name) + "'\n"));
     }
 
     // The fields of a symbol entry that the walk uses.
@@ -404,9 +492,12 @@ class SymbolWalk {
         return static_cast<size_t>(symbols) * (4 + 8 + 1) + image_.symbols.strings.size();
     }
 
-    struct Undefined {
+    // What the second step does in table order: take an undefined symbol, or warn of an
+    // absolute one that is not exported (so that the warnings come in the order of one walk).
+    struct Later {
         uint32_t index;
         std::string_view name;
+        bool absolute;
     };
 
     // What the first step makes of the entries [begin, end) of the symbol table.
@@ -418,7 +509,7 @@ class SymbolWalk {
         std::optional<int32_t> init_offset;  // the last _init of the share
         std::optional<int32_t> fini_offset;
         uint32_t bss_start = UINT32_MAX;
-        std::vector<Undefined> undefined_symbols;
+        std::vector<Later> later;
         bool corrupt = false;  // the share ends before its first corrupt name
         std::exception_ptr failure;
     };
@@ -441,7 +532,7 @@ class SymbolWalk {
         for (unsigned c = 0; c < wanted; ++c) {
             const uint64_t symbols = c == 0 ? count : shares[c].end - shares[c].begin;
             reserve_large(shares[c].export_table, table_room(symbols));
-            reserve_large(shares[c].undefined_symbols, shares[c].end - shares[c].begin);
+            reserve_large(shares[c].later, shares[c].end - shares[c].begin);
         }
         return shares;
     }
@@ -462,7 +553,8 @@ class SymbolWalk {
                 }
                 if (*name == bss_name && n_value < share.bss_start) share.bss_start = n_value;
                 if (!name->empty() && n_sclass != C_STAT) {
-                    if (load_u16(bytes + n_scnum_at) != 0) {
+                    const auto n_scnum = static_cast<int16_t>(load_u16(bytes + n_scnum_at));
+                    if (n_scnum != 0) {
                         switch (defined_role(n_sclass, *name, options_)) {
                             case DefinedRole::init:
                                 share.init_offset = static_cast<int32_t>(n_value);
@@ -471,6 +563,10 @@ class SymbolWalk {
                                 share.fini_offset = static_cast<int32_t>(n_value);
                                 break;
                             case DefinedRole::exported:
+                                if (n_scnum == absolute_section) {
+                                    share.later.push_back({static_cast<uint32_t>(i), *name, true});
+                                    break;
+                                }
                                 ++share.export_count;
                                 append_export(share.export_table, n_value, *name);
                                 break;
@@ -478,7 +574,7 @@ class SymbolWalk {
                                 break;
                         }
                     } else {
-                        share.undefined_symbols.push_back({static_cast<uint32_t>(i), *name});
+                        share.later.push_back({static_cast<uint32_t>(i), *name, false});
                     }
                 }
                 i += 1u + bytes[n_numaux_at];
@@ -489,7 +585,7 @@ class SymbolWalk {
     }
 
     // Adds a share's results to the tables, as the walk in table order would have.
-    void join_share(DefinedShare& share, std::vector<Undefined>& undefined_symbols) {
+    void join_share(DefinedShare& share, std::vector<Later>& later) {
         if (tables_.export_table.empty())
             tables_.export_table = std::move(share.export_table);
         else
@@ -499,11 +595,10 @@ class SymbolWalk {
         if (share.init_offset) header_.init_offset = *share.init_offset;
         if (share.fini_offset) header_.fini_offset = *share.fini_offset;
         tables_.bss_start = std::min(tables_.bss_start, share.bss_start);
-        if (undefined_symbols.empty())
-            undefined_symbols = std::move(share.undefined_symbols);
+        if (later.empty())
+            later = std::move(share.later);
         else
-            undefined_symbols.insert(undefined_symbols.end(), share.undefined_symbols.begin(),
-                                     share.undefined_symbols.end());
+            later.insert(later.end(), share.later.begin(), share.later.end());
     }
 
     void visit(uint32_t index, const Entry& entry, std::string_view name) {
@@ -527,11 +622,22 @@ class SymbolWalk {
                 header_.fini_offset = static_cast<int32_t>(entry.n_value);
                 break;
             case DefinedRole::exported:
-                export_symbol(entry.n_value, name);
+                if (entry.n_scnum == absolute_section)
+                    warn_absolute(name);
+                else
+                    export_symbol(entry.n_value, name);
                 break;
             case DefinedRole::none:
                 break;
         }
+    }
+
+    // An absolute symbol's value does not move with the module: an export would give the loader
+    // an offset to add the load address to.
+    void warn_absolute(std::string_view name) const {
+        print(stderr,
+              diagnostic(options_.program_name,
+                         "warning: absolute symbol `" + std::string(name) + "' is not exported\n"));
     }
 
     void export_symbol(uint32_t offset, std::string_view name) {
@@ -572,7 +678,7 @@ class SymbolWalk {
         table.push_back(0);
         std::span<const uint8_t> slots = groups_->slots(index);
         table.insert(table.end(), slots.begin(), slots.end());
-        tables_.consumed_symbols[index] = 1;
+        tables_.consumed_symbols[index] = consumed_unresolved;
         if (options_.verbose) {
             print(stdout, "unresolved: `" + std::string(name) + "' (" + std::to_string(total) +
                               " references)\n");
@@ -628,8 +734,12 @@ std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables
     return list;
 }
 
-void set_table_workers(unsigned count) {
-    forced_workers = count;
+unsigned set_table_workers(unsigned count) {
+    return std::exchange(forced_workers, count);
+}
+
+unsigned relocation_shares(uint32_t reloc_count) {
+    return relocation_workers(reloc_count);
 }
 
 std::vector<uint8_t> kept_relocation_list(const ObjectImage& image, const ModuleTables& tables) {

@@ -18,7 +18,8 @@ struct ModuleTables {
     std::vector<uint8_t> unresolved_table;
     uint32_t bss_start = 0;
     int32_t error_count = 0;
-    // Per symbol index: 1 when its relocations were taken into the unresolved table.
+    // Per symbol index: not 0 when its relocations stay out of the relocation list: 1 when they
+    // were taken into the unresolved table, 2 when it is an absolute symbol.
     std::vector<uint8_t> consumed_symbols;
     // The relocation list as the walk's relocation pass made it (see take_relocation_list).
     std::optional<std::vector<uint8_t>> relocation_list;
@@ -30,8 +31,9 @@ struct ModuleTables {
 ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
                               ExtendedModuleHeader& header, OutputFile& output);
 
-// Whether the walk can print nothing at all: an extended module, unresolved symbols allowed,
-// not verbose. Its only failures are then a corrupt name and too many references.
+// Whether the walk can print nothing but the warnings of absolute symbols (which the walk in two
+// steps prints in the same order): an extended module, unresolved symbols allowed, not verbose.
+// Its only failures are then a corrupt name and too many references.
 bool walk_prints_nothing(const BuildOptions& options);
 
 // The tables of the defined symbols: the export table and bss_start final, init_offset and
@@ -59,8 +61,11 @@ std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables
 
 // Threads for the passes over the relocation table and for the defined symbols' walk: 0 (the
 // default) uses up to 4 on large tables and machines with more than one core; another count is
-// used whatever the size.
-void set_table_workers(unsigned count);
+// used whatever the size. Returns the count set before.
+unsigned set_table_workers(unsigned count);
+
+// The shares a pass over a relocation table of `reloc_count` entries is cut into, as above.
+unsigned relocation_shares(uint32_t reloc_count);
 
 // Whether relocation entry `index` goes into the relocation list, and its r_vaddr.
 bool keeps_relocation(const ObjectImage& image, const ModuleTables& tables, uint32_t index);

@@ -1,5 +1,9 @@
 #include "tools/import_library.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <initializer_list>
 #include <string_view>
@@ -38,13 +42,27 @@ bool valid_symbol_name(std::string_view name) {
     return true;
 }
 
+// The plain kind writes a new file of its own; the autoresolved kind appends to the compiler's
+// file, when that is a regular file under the name itself (no link, and no FIFO to block on).
+int open_assembly(bool append) {
+    if (!append) return create_temporary(tmp_assembly_name);
+    int fd = ::open(tmp_assembly_name,
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat info {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void write_assembly(const std::string& program_name, const std::string& text, bool append) {
-    std::FILE* file = std::fopen(tmp_assembly_name, append ? "a" : "w");
-    if (file == nullptr)
+    int fd = open_assembly(append);
+    if (fd < 0)
         fail(status_file, diagnostic(program_name, std::string("cannot open file `") +
                                                        tmp_assembly_name + "' for writing\n"));
-    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    written = std::fclose(file) == 0 && written;
+    bool written = write_fully(fd, text.data(), text.size());
+    written = ::close(fd) == 0 && written;
     if (!written)
         fail(status_file, diagnostic(program_name, std::string("cannot write file `") +
                                                        tmp_assembly_name + "'\n"));
@@ -133,9 +151,11 @@ void make_import_library(const BuildOptions& options, const ToolSettings& settin
                                                       "' in PLK module `" + module_path + "'\n"));
 
     if (options.autoresolved_import) {
+        clear_temporary_name(tmp_c_source_name);
         note_own_temporary(tmp_c_source_name);
         exit_on_tool_failure(run_tool({"zev3era", "-o", tmp_c_source_name, module_path}),
                              "zev3era");
+        clear_temporary_name(tmp_assembly_name);
         ToolStatus compiled =
             run_tool({settings.compiler, "-o", tmp_assembly_name, "-O2", "-S", tmp_c_source_name});
         std::remove(tmp_c_source_name);
@@ -152,6 +172,7 @@ void make_import_library(const BuildOptions& options, const ToolSettings& settin
     module = ModuleFile{};
     arm_cleanup();
 
+    clear_temporary_name(tmp_object_name);
     exit_on_tool_failure(run_tool({settings.assembler, "-o", tmp_object_name, tmp_assembly_name}),
                          "as");
     exit_on_tool_failure(

@@ -209,15 +209,16 @@ TEST(Cli, LinkerThatCannotRunOrDies) {
     }
 }
 
-TEST(Cli, FailedFirstLinkLeavesStaleTemporaryFiles) {
+TEST(Cli, FailedFirstLinkLeavesStaleAssemblyText) {
     ToolRun run;
     for (const char* name : {"plk_tmp.o", "plk_tmp.s"})
         std::ofstream(run.dir.file(name)) << "stale";
     RunResult r = run.tool({"-o", "m.plk", "a.o"});
     EXPECT_EQ(r.status, 7);
     EXPECT_TRUE(run.linker_ran());
-    // The cleanup is armed only once the linker output has been opened.
-    EXPECT_EQ(read_text(run.dir.file("plk_tmp.o")), "stale");
+    // plk_tmp.o is cleared for the linker; the cleanup is armed only once the linker output has
+    // been opened, so the stale plk_tmp.s stays.
+    EXPECT_FALSE(run.dir.exists("plk_tmp.o"));
     EXPECT_EQ(read_text(run.dir.file("plk_tmp.s")), "stale");
     EXPECT_FALSE(run.dir.exists("m.plk"));
 }

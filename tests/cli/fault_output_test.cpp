@@ -1,5 +1,6 @@
 // Modules and temporary files that cannot be written: the message, the status, no module left
 // and exactly the temporary files the cleanup leaves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,45 +15,79 @@ const std::vector<std::string> nothing_left = {};
 
 }  // namespace
 
-TEST(FaultOutput, ModuleThatCannotBeCreated) {
-    struct Case {
-        std::string output;
-        std::string prepare;  // a shell line run in the folder first
-        bool needs_permissions;
-        std::vector<std::string> left;
-    };
-    const Case cases[] = {
-        {"out.plk", "mkdir out.plk", false, {"out.plk"}},
-        {"ro/m.plk", "mkdir ro && chmod 555 ro", true, {"ro"}},
-        // Nobody, not even the superuser, creates files here.
-        {"/proc/plk-fault.plk", "", false, nothing_left},
-    };
-    for (const Case& c : cases) {
-        if (c.needs_permissions && geteuid() == 0) continue;  // permissions do not bind root
-        FaultRun run;
-        if (!c.prepare.empty()) {
-            ASSERT_EQ(run_program({"/bin/sh", "-c", c.prepare}, run.options).status, 0);
-        }
-        RunResult r = run.run({"-o", c.output, "a.o"});
-        EXPECT_EQ(r.status, 254) << c.output;
-        EXPECT_EQ(r.err, run.program() + ": cannot open file `" + c.output + "' for writing\n");
-        // plk_tmp.o had been opened, so the cleanup took it.
-        EXPECT_EQ(run.left_files(), c.left) << c.output;
+// The output's name, a shell line run in the folder first, and what is left there after.
+struct UncreatableModule {
+    std::string output;
+    std::string prepare;
+    std::vector<std::string> left;
+};
+
+void expect_module_not_created(const UncreatableModule& c) {
+    SCOPED_TRACE(c.output);
+    FaultRun run;
+    if (!c.prepare.empty()) {
+        ASSERT_EQ(run_program({"/bin/sh", "-c", c.prepare}, run.options).status, 0);
     }
+    RunResult r = run.run({"-o", c.output, "a.o"});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.err, run.program() + ": cannot open file `" + c.output + "' for writing\n");
+    // plk_tmp.o had been opened, so the cleanup took it.
+    EXPECT_EQ(run.left_files(), c.left);
+}
+
+// Places where nobody, not even the superuser, creates the module.
+TEST(FaultOutput, ModuleThatCannotBeCreated) {
+    const UncreatableModule cases[] = {
+        {"out.plk", "mkdir out.plk", {"out.plk"}},
+        {"file/m.plk", "echo text > file", {"file"}},
+        {"/proc/plk-fault.plk", "", nothing_left},
+        // No name, so no folder to make the module in.
+        {"", "", nothing_left},
+    };
+    for (const UncreatableModule& c : cases) expect_module_not_created(c);
+}
+
+// A folder without write permission, and a module that is not replaced behind its permissions
+// (kept, as it was).
+TEST(FaultOutput, ModuleThatPermissionsForbid) {
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    const UncreatableModule cases[] = {
+        {"ro/m.plk", "mkdir ro && chmod 555 ro", {"ro"}},
+        {"ro.plk", "echo old > ro.plk && chmod 444 ro.plk", {"ro.plk"}},
+    };
+    for (const UncreatableModule& c : cases) expect_module_not_created(c);
 }
 
 // The program's own temporaries at a name it cannot write: a folder in the way, or a read-only
 // run folder. The second link and the assembler never run.
+struct UncreatableTemporary {
+    std::string what;
+    bool with_ctors;
+    std::string prepare;
+    std::vector<std::string> args;
+    std::string err;
+    std::vector<std::string> left;
+};
+
+void expect_temporary_not_created(const UncreatableTemporary& c) {
+    SCOPED_TRACE(c.what);
+    FaultRun run;
+    run.set_linker_output(linker_output(3, false, c.with_ctors));
+    if (c.args[0] == "-I") {
+        ASSERT_EQ(run.run({"-o", "m.plk", "a.o"}).status, 0);
+    }
+    ASSERT_EQ(run_program({"/bin/sh", "-c", c.prepare}, run.options).status, 0);
+    RunResult r = run.run(c.args);
+    run_program({"/bin/sh", "-c", "chmod 755 ."}, run.options);
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.err, run.program() + c.err);
+    EXPECT_EQ(run.left_files(), c.left);
+    EXPECT_EQ(run.log().find("fake-as"), std::string::npos);
+    EXPECT_EQ(run.log(), "fake-ld\n");  // one link: the building run's, or the first
+}
+
 TEST(FaultOutput, TemporaryThatCannotBeCreated) {
-    struct Case {
-        std::string what;
-        bool with_ctors;
-        std::string prepare;
-        std::vector<std::string> args;
-        std::string err;
-        std::vector<std::string> left;
-    };
-    const Case cases[] = {
+    const UncreatableTemporary cases[] = {
         {"folder plk_tmpi.o",
          true,
          "mkdir plk_tmpi.o",
@@ -65,30 +100,20 @@ TEST(FaultOutput, TemporaryThatCannotBeCreated) {
          {"-I", "imp.a", "m.plk"},
          ": cannot open file `plk_tmp.s' for writing\n",
          {"m.plk", "plk_tmp.s"}},
-        {"read-only run folder",
-         false,
-         "chmod 555 .",
-         {"-I", "imp.a", "m.plk"},
-         ": cannot open file `plk_tmp.s' for writing\n",
-         {"m.plk"}},
     };
-    for (const Case& c : cases) {
-        if (c.prepare.starts_with("chmod") && geteuid() == 0) continue;
-        SCOPED_TRACE(c.what);
-        FaultRun run;
-        run.set_linker_output(linker_output(3, false, c.with_ctors));
-        if (c.args[0] == "-I") {
-            ASSERT_EQ(run.run({"-o", "m.plk", "a.o"}).status, 0);
-        }
-        ASSERT_EQ(run_program({"/bin/sh", "-c", c.prepare}, run.options).status, 0);
-        RunResult r = run.run(c.args);
-        run_program({"/bin/sh", "-c", "chmod 755 ."}, run.options);
-        EXPECT_EQ(r.status, 254);
-        EXPECT_EQ(r.err, run.program() + c.err);
-        EXPECT_EQ(run.left_files(), c.left);
-        EXPECT_EQ(run.log().find("fake-as"), std::string::npos);
-        EXPECT_EQ(run.log(), "fake-ld\n");  // one link: the building run's, or the first
-    }
+    for (const UncreatableTemporary& c : cases) expect_temporary_not_created(c);
+}
+
+TEST(FaultOutput, TemporaryInARunFolderWithoutWritePermission) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind the superuser; FileSizeLimitReachedWhileWriting "
+                        "makes the same temporary fail for any user";
+    expect_temporary_not_created({"read-only run folder",
+                                  false,
+                                  "chmod 555 .",
+                                  {"-I", "imp.a", "m.plk"},
+                                  ": cannot open file `plk_tmp.s' for writing\n",
+                                  {"m.plk"}});
 }
 
 // Writes fail with EFBIG once the file-size limit is reached: the tool ignores SIGXFSZ, which is
@@ -161,16 +186,24 @@ TEST(FaultOutput, FileSizeLimitReachedWhileWriting) {
     }
 }
 
-TEST(FaultOutput, DevNullStaysADeviceWhenTheBuildFails) {
+// An output that is not a regular file (a named pipe of the test's own, where the machine's
+// /dev/null would be at stake) is never removed when the build fails.
+TEST(FaultOutput, OutputThatIsNotARegularFileStaysWhenTheBuildFails) {
     FaultRun run;
     run.set_linker_output(linker_output(3, true, false));
-    RunResult r = run.run({"-o", "/dev/null", "a.o"});
+    const std::string fifo = run.dir.file("out.plk");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The read end, open before the tool opens the pipe for writing, so that neither waits.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    RunResult r = run.run({"-o", "out.plk", "a.o"});
+    ::close(reader);
     EXPECT_EQ(r.status, 253);
     EXPECT_EQ(r.err, run.program() + ": unresolved symbol `_missing'\n");
     struct stat info {};
-    ASSERT_EQ(stat("/dev/null", &info), 0);
-    EXPECT_TRUE(S_ISCHR(info.st_mode));
-    EXPECT_EQ(run.left_files(), nothing_left);
+    ASSERT_EQ(stat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(run.left_files(), std::vector<std::string>{"out.plk"});
 }
 
 // Standard output that cannot be written (a device that is always full, a pipe whose reader is
@@ -192,6 +225,7 @@ TEST(FaultOutput, StandardOutputThatCannotBeWritten) {
         {"listing into a closed pipe", {"--show-exp", "m.plk", "m.plk"}, true},
         {"verbose echo to /dev/full", {"-V", "-o", "v.plk", "a.o"}, false},
         {"verbose walk into a closed pipe", {"-V", "-o", "v.plk", "a.o"}, true},
+        {"version to /dev/full", {"--version"}, false},
     };
     for (const Case& c : cases) {
         std::string script = c.pipe ? "trap '' PIPE\n{ \"$0\" \"$@\"; echo $? > bin/status; } | "

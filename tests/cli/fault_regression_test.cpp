@@ -1,4 +1,4 @@
-// Faults found by fuzzing and fault testing, kept as tests of the built tool.
+// A module written over the linker output it is built from, by the same name or another.
 #include <gtest/gtest.h>
 
 #include "cli/fault_fixture.hpp"
@@ -19,12 +19,14 @@ TEST(FaultRegression, ModuleWrittenOverTheLinkerOutputItself) {
         EXPECT_EQ(std::string(module.begin(), module.begin() + 4), "PLK1");
     }
     {
-        // Under the temporary name the exit cleanup then removes the module, as it removes
-        // any plk_tmp.o; the run itself completes.
+        // Under the temporary name the exit cleanup would remove the module: refused before
+        // the linker runs.
         FaultRun run;
         RunResult r = run.run({"-o", "plk_tmp.o", "a.o"});
-        EXPECT_FALSE(r.signaled) << r.status;
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, run.program() +
+                             ": output file `plk_tmp.o' would be removed as a temporary file\n");
+        EXPECT_EQ(run.log(), "");
         EXPECT_EQ(run.left_files(), std::vector<std::string>{});
     }
 }

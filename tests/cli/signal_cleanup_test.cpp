@@ -2,17 +2,20 @@
 // the cleanup would remove, and the tool dies by that signal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
+#include <fstream>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "cli/fault_fixture.hpp"
+#include "support/file_text.hpp"
 
 extern char** environ;
 
@@ -30,10 +33,91 @@ std::vector<std::string> no_files() {
     return {};
 }
 
-// Starts the tool in run's folder and environment with standard output on a pipe that nobody
-// reads: once the pipe is full the tool blocks in its next write, at a known point of the run.
-pid_t start_with_blocked_output(FaultRun& run, const std::vector<std::string>& args,
-                                int& pipe_read_end) {
+// Waiting for an event gives up this late only when the code is wrong: no test outcome depends
+// on it.
+constexpr auto failsafe = std::chrono::seconds(60);
+
+// Whether the process has ended (it stays a zombie until waited for).
+bool ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// Polls `reached` until it holds (true), or until the process ends first (false).
+template <typename Reached>
+bool reached_before_end(pid_t pid, Reached reached) {
+    const auto give_up = std::chrono::steady_clock::now() + failsafe;
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (reached()) return true;
+        if (ended(pid)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The system call the process is blocked in, as /proc tells (-1 while it runs), and its first
+// argument.
+std::pair<long, long> blocked_call(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number, first;
+    if (!(in >> number >> first) || number == "running") return {-1, 0};
+    return {std::stol(number), std::stol(first, nullptr, 16)};
+}
+
+// A folder of named pipes, apart from the run's folder, through which the stand-ins tell the
+// test what they have reached ("report"), wait for the test ("release"), or wait for nothing
+// that ever comes ("hold"). The test keeps both ends of "report" open, so reading it never
+// meets an end.
+class Events {
+  public:
+    Events() {
+        for (const char* name : {"report", "release", "hold"})
+            EXPECT_EQ(::mkfifo(dir_.file(name).c_str(), 0600), 0);
+        read_end_ = ::open(dir_.file("report").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        write_end_ = ::open(dir_.file("report").c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    ~Events() {
+        ::close(read_end_);
+        ::close(write_end_);
+    }
+    const std::string& path() const { return dir_.path(); }
+
+    // The next line reported, or nothing when the process `pid` ends first.
+    std::optional<std::string> next_report(pid_t pid) {
+        bool complete = reached_before_end(pid, [&] {
+            char chunk[256];
+            ssize_t got = ::read(read_end_, chunk, sizeof chunk);
+            if (got > 0) buffered_.append(chunk, static_cast<size_t>(got));
+            return buffered_.find('\n') != std::string::npos;
+        });
+        if (!complete) return std::nullopt;
+        size_t end = buffered_.find('\n');
+        std::string line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        return line;
+    }
+
+    // Lets a stand-in waiting in `read x < "$EVENTS/release"` go on.
+    void release() {
+        int fd = ::open(dir_.file("release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << "no stand-in waits to be released";
+        ASSERT_EQ(::write(fd, "go\n", 3), 3);
+        ::close(fd);
+    }
+
+  private:
+    TempDir dir_;
+    int read_end_ = -1;
+    int write_end_ = -1;
+    std::string buffered_;
+};
+
+// Starts the tool in run's folder and environment, standard error into `err_path`, standard
+// output on a pipe that nobody reads: once the pipe is full the tool blocks in its next write,
+// at a known point of the run.
+pid_t start_in_background(FaultRun& run, const std::vector<std::string>& args,
+                          const std::string& err_path, int& pipe_read_end) {
     std::vector<std::string> env_words;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string word = *e;
@@ -52,12 +136,12 @@ pid_t start_with_blocked_output(FaultRun& run, const std::vector<std::string>& a
     argv.push_back(nullptr);
 
     int out[2];
-    if (pipe(out) != 0) return -1;
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addchdir_np(&actions, run.dir.path().c_str());
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
@@ -67,19 +151,36 @@ pid_t start_with_blocked_output(FaultRun& run, const std::vector<std::string>& a
     return pid;
 }
 
-// True once the process sleeps (blocked in a write), as /proc tells.
-bool sleeping(pid_t pid) {
-    FILE* file = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (file == nullptr) return false;
-    char line[512] = {};
-    bool got = fgets(line, sizeof line, file) != nullptr;
-    fclose(file);
-    const char* close_paren = got ? strrchr(line, ')') : nullptr;
-    return close_paren != nullptr && close_paren[1] == ' ' && close_paren[2] == 'S';
-}
+// The tool started in the background, and the stand-ins it started; what a failed test leaves
+// running is killed when the test ends.
+class Started {
+  public:
+    explicit Started(pid_t tool) : tool_(tool) {}
+    ~Started() {
+        for (pid_t pid : stand_ins_) ::kill(pid, SIGKILL);
+        if (tool_ > 0) {
+            ::kill(tool_, SIGKILL);
+            ::waitpid(tool_, nullptr, 0);
+        }
+    }
+    void add_stand_in(pid_t pid) { stand_ins_.push_back(pid); }
+    // The signal the tool ended by, once it has ended; 0 when it exited, -1 when it would not end.
+    int ending_signal() {
+        if (!reached_before_end(tool_, [] { return false; }) && !ended(tool_)) return -1;
+        int status = 0;
+        if (::waitpid(std::exchange(tool_, -1), &status, 0) < 0) return -1;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+
+  private:
+    pid_t tool_;
+    std::vector<pid_t> stand_ins_;
+};
 
 }  // namespace
 
+// A signal from outside while one of the tool's tools runs: the tool passes it on, removes what
+// the cleanup would remove and dies by that signal.
 TEST(SignalCleanup, SignalWhileAToolRuns) {
     struct Stage {
         std::string name;
@@ -88,11 +189,14 @@ TEST(SignalCleanup, SignalWhileAToolRuns) {
         bool with_ctors;
         std::vector<std::string> left;
     };
-    const std::string kill_parent = "kill -$SIG $PPID; exec sleep 20";
+    // The stand-in tells the test it runs, then waits for nothing that comes: only the signal
+    // passed on ends it.
+    const std::string report_and_hold =
+        "echo \"started $$\" > \"$EVENTS/report\"; exec cat \"$EVENTS/hold\" > /dev/null";
     const Stage stages[] = {
-        // Before plk_tmp.o has been opened the cleanup is not armed: the linker's file stays,
-        // as after any failed first link.
-        {"first link", "fake-ld", {"-o", "m.plk", "a.o"}, false, {"plk_tmp.o", "plk_tmp.s"}},
+        // Before plk_tmp.o has been opened the cleanup is not armed: the stale plk_tmp.s stays,
+        // but what the interrupted linker left in plk_tmp.o goes once it has ended.
+        {"first link", "fake-ld", {"-o", "m.plk", "a.o"}, false, {"plk_tmp.s"}},
         {"second link", "fake-ld", {"-o", "m.plk", "a.o"}, true, no_files()},
         {"assembler", "fake-as", {"-o", "m.plk", "a.o", "-I", "imp.a"}, false, {"m.plk"}},
         {"resolver", "zev3era", {"-o", "m.plk", "a.o", "-Y", "imp.a"}, false, {"m.plk"}},
@@ -102,27 +206,37 @@ TEST(SignalCleanup, SignalWhileAToolRuns) {
         for (const Stage& stage : stages) {
             SCOPED_TRACE(stage.name + " SIG" + signal_name(number));
             FaultRun run;
+            Events events;
+            run.options.env["EVENTS"] = events.path();
             run.set_linker_output(linker_output(3, false, stage.with_ctors));
-            run.options.env["SIG"] = signal_name(number);
             // A stale plk_tmp.s from an earlier run: removed only once the cleanup is armed.
             write_file(run.dir.file("plk_tmp.s"), {'o', 'l', 'd'});
-            std::string body = kill_parent;
-            if (stage.name == "first link") body = "ln -f good.o plk_tmp.o; " + kill_parent;
+            std::string body = report_and_hold;
+            if (stage.name == "first link") body = "ln -f good.o plk_tmp.o; " + report_and_hold;
             if (stage.name == "second link")
-                body = "case \" $* \" in *' plk_tmpi.o '*) " + kill_parent +
+                body = "case \" $* \" in *' plk_tmpi.o '*) " + report_and_hold +
                        " ;; esac; ln -f good.o plk_tmp.o";
-            if (stage.stand_in == "fake-as") body = "cp plk_tmp.s plk_tmp.o; " + kill_parent;
-            if (stage.stand_in == "zev3era") body = "echo 'int x;' > plk_tmp.c; " + kill_parent;
-            if (stage.stand_in == "fake-cc") body = "echo '# x' > plk_tmp.s; " + kill_parent;
+            if (stage.stand_in == "fake-as") body = "cp plk_tmp.s plk_tmp.o; " + report_and_hold;
+            if (stage.stand_in == "zev3era") body = "echo 'int x;' > plk_tmp.c; " + report_and_hold;
+            if (stage.stand_in == "fake-cc") body = "echo '# x' > plk_tmp.s; " + report_and_hold;
             run.tool(stage.stand_in, body);
-            auto started = std::chrono::steady_clock::now();
-            RunResult r = run.run(stage.args);
-            EXPECT_TRUE(r.signaled);
-            EXPECT_EQ(r.status, 128 + number);
-            EXPECT_EQ(r.err, "");
+
+            int out = -1;
+            pid_t pid = start_in_background(run, stage.args, events.path() + "/err", out);
+            ASSERT_GT(pid, 0);
+            Started started(pid);
+            std::optional<std::string> report = events.next_report(pid);
+            ASSERT_TRUE(report) << "the stand-in never ran";
+            const pid_t stand_in = std::stoi(report->substr(report->find(' ') + 1));
+            started.add_stand_in(stand_in);
+            ::kill(pid, number);
+            const int ended_by = started.ending_signal();
+            ::close(out);
+            ASSERT_EQ(ended_by, number) << "the run did not end by the signal";
+            EXPECT_EQ(read_file(events.path() + "/err"), std::vector<uint8_t>{});
             EXPECT_EQ(run.left_files(), stage.left);
-            // The signal was passed on: the stand-in did not sleep its twenty seconds out.
-            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+            // Passed on and waited for: the stand-in is gone with the tool.
+            EXPECT_NE(::kill(stand_in, 0), 0) << "the stand-in outlived the tool";
         }
     }
 }
@@ -131,44 +245,71 @@ TEST(SignalCleanup, SignalWhileTheModuleIsBeingWritten) {
     for (int number : signals) {
         SCOPED_TRACE("SIG" + signal_name(number));
         FaultRun run;
+        Events events;
         // -V prints a line per export after the module file has been made: far more than a
         // pipe holds, so the run stops there with the module open.
         run.set_linker_output(linker_output(6000, false, false));
         int pipe_read_end = -1;
-        pid_t pid = start_with_blocked_output(run, {"-V", "-o", "m.plk", "a.o"}, pipe_read_end);
+        pid_t pid = start_in_background(run, {"-V", "-o", "m.plk", "a.o"}, events.path() + "/err",
+                                        pipe_read_end);
         ASSERT_GT(pid, 0);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!(run.dir.exists("m.plk") && sleeping(pid)) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_TRUE(run.dir.exists("m.plk"));
+        Started started(pid);
+        // The module is written as a new file beside its name, renamed once complete.
+        auto being_written = [&] {
+            for (const std::string& name : run.dir.entries())
+                if (name.rfind(".m.plk.", 0) == 0) return !run.dir.exists("m.plk");
+            return false;
+        };
+        bool blocked = reached_before_end(pid, [&] {
+            auto [call, fd] = blocked_call(pid);
+            return call == SYS_write && fd == 1 && being_written();
+        });
+        ASSERT_TRUE(blocked) << "the tool never stopped in a write of standard output";
         kill(pid, number);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const int ended_by = started.ending_signal();
         close(pipe_read_end);
-        EXPECT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, number);
+        ASSERT_EQ(ended_by, number) << "the run did not end by the signal";
         EXPECT_EQ(run.left_files(), no_files());
     }
 }
 
 // The signal goes on to the running tool, and the run waits for it: nothing the tool does on
-// its way out happens after the cleanup.
+// its way out happens after the cleanup. The stand-in, signalled, holds until the test has seen
+// the run waiting for it.
 TEST(SignalCleanup, SignalIsPassedOnToTheToolAndAwaited) {
     for (int number : signals) {
         SCOPED_TRACE("SIG" + signal_name(number));
         FaultRun run;
+        Events events;
+        run.options.env["EVENTS"] = events.path();
         run.options.env["SIG"] = signal_name(number);
         run.tool("fake-ld",
-                 "sleep 5 </dev/null >/dev/null 2>&1 & s=$!\n"
-                 "trap 'kill $s; sleep 0.2; echo got-$SIG > late; exit 0' $SIG\n"
-                 "kill -$SIG $PPID\nwait $s");
-        RunResult r = run.run({"-o", "m.plk", "a.o"});
-        EXPECT_TRUE(r.signaled);
-        EXPECT_EQ(r.status, 128 + number);
+                 "cat \"$EVENTS/hold\" > /dev/null & held=$!\n"
+                 "trap 'kill $held; echo got-$SIG > \"$EVENTS/report\"; "
+                 "read x < \"$EVENTS/release\"; echo got-$SIG > late; exit 0' $SIG\n"
+                 "echo \"started $$\" > \"$EVENTS/report\"\n"
+                 "wait $held");
+        int out = -1;
+        pid_t pid = start_in_background(run, {"-o", "m.plk", "a.o"}, events.path() + "/err", out);
+        ASSERT_GT(pid, 0);
+        Started started(pid);
+        std::optional<std::string> report = events.next_report(pid);
+        ASSERT_TRUE(report) << "the stand-in never ran";
+        started.add_stand_in(std::stoi(report->substr(report->find(' ') + 1)));
+        ::kill(pid, number);
+        ASSERT_EQ(events.next_report(pid), "got-" + signal_name(number))
+            << "the signal was not passed on";
+        bool waits = reached_before_end(pid, [&] {
+            long call = blocked_call(pid).first;
+            return call == SYS_wait4 || call == SYS_waitid;
+        });
+        EXPECT_TRUE(waits) << "the run ended without waiting for its tool";
+        events.release();
+        const int ended_by = started.ending_signal();
+        ::close(out);
+        ASSERT_EQ(ended_by, number) << "the run did not end by the signal";
         ASSERT_TRUE(run.dir.exists("late"));
-        std::vector<uint8_t> late = read_file(run.dir.file("late"));
-        EXPECT_EQ(std::string(late.begin(), late.end()), "got-" + signal_name(number) + "\n");
+        EXPECT_EQ(read_text(run.dir.file("late")), "got-" + signal_name(number) + "\n");
     }
 }
 
@@ -195,8 +336,7 @@ TEST(SignalCleanup, ToolsGetDefaultDispositionsAndIgnoredSignalsStayIgnored) {
     }
     {
         FaultRun run;
-        run.tool("fake-ld",
-                 "cat /proc/$$/status > sigs; kill -INT $PPID; sleep 0.2; ln -f good.o plk_tmp.o");
+        run.tool("fake-ld", "cat /proc/$$/status > sigs; kill -INT $PPID; ln -f good.o plk_tmp.o");
         RunResult r = run.run_after("trap '' INT", {"-o", "m.plk", "a.o"});
         EXPECT_FALSE(r.signaled);
         EXPECT_EQ(r.status, 0) << r.err;

@@ -446,6 +446,33 @@ TEST_P(StartupObject, DisassemblesWithObjdump) {
 INSTANTIATE_TEST_SUITE_P(All, StartupObject, ::testing::ValuesIn(expected_objects()),
                          [](const auto& info) { return info.param.label; });
 
+// For a link by the PE flavour the calls of objects 2 and 3 to the frame routines hold 0 (that
+// linker's convention: the addend alone); every other byte, and every other object, stays.
+TEST(StartupObjectTable, PeConventionZeroesOnlyTheFrameRoutineCalls) {
+    struct Case {
+        const std::span<const uint8_t>* table;
+        int variant;
+        int call_field;  // offset in .text of the call's field, or -1
+    } cases[] = {
+        {plk::init_object_table, 1, -1}, {plk::init_object_table, 2, 11},
+        {plk::init_object_table, 3, 11}, {plk::init_object_table, 4, -1},
+        {plk::init_object_table, 5, -1}, {plk::fini_object_table, 1, -1},
+        {plk::fini_object_table, 2, 6},  {plk::fini_object_table, 3, 28},
+        {plk::fini_object_table, 4, -1}, {plk::fini_object_table, 5, -1},
+    };
+    constexpr size_t text_at = 140;
+    for (const Case& c : cases) {
+        std::span<const uint8_t> classic = c.table[c.variant];
+        std::vector<uint8_t> expected(classic.begin(), classic.end());
+        if (c.call_field >= 0) {
+            ASSERT_NE(plk::load_u32(expected.data() + text_at + c.call_field), 0u);
+            plk::store_u32(expected.data() + text_at + c.call_field, 0);
+        }
+        EXPECT_EQ(plk::pe_startup_object(classic), expected)
+            << (c.table == plk::init_object_table ? "start-up " : "shutdown ") << c.variant;
+    }
+}
+
 TEST(StartupObjectTable, VariantZeroIsEmpty) {
     EXPECT_TRUE(plk::init_object_table[0].empty());
     EXPECT_TRUE(plk::fini_object_table[0].empty());

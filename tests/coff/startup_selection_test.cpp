@@ -26,9 +26,11 @@ struct Bound {
 };
 
 // A one-section linker output whose symbol table holds `bounds` in order, between a section
-// symbol with its auxiliary entry and a few ordinary symbols.
-plk::LinkerOutput linker_output(const std::vector<Bound>& bounds) {
+// symbol with its auxiliary entry and a few ordinary symbols; its section flags say which linker
+// wrote it.
+plk::LinkerOutput linker_output(const std::vector<Bound>& bounds, uint32_t flags = 0x20) {
     CoffBuilder b = plk::test::single_section(std::vector<uint8_t>(64, 0));
+    b.sections[0].flags = flags;
     b.add_symbol(CoffSymbol{".text", 0, 1, 3, 1});
     b.add_symbol(CoffSymbol{"_main", 4});
     for (const Bound& bound : bounds)
@@ -221,6 +223,7 @@ TEST_F(Relink, WritesTheChosenObjectsAndLinksAgain) {
         const char* what;
         std::vector<Bound> bounds;
         int init, fini;
+        bool pe = false;  // the first output from the PE flavour: objects in its convention
     } cases[] = {
         {"constructors only", {first_ctor, last_ctor}, 1, 0},
         {"destructors only", {first_dtor, last_dtor}, 0, 1},
@@ -229,12 +232,22 @@ TEST_F(Relink, WritesTheChosenObjectsAndLinksAgain) {
          {begin_frame, end_frame, first_ctor, last_ctor, first_dtor, last_dtor},
          3,
          3},
+        {"constructors only, PE", {first_ctor, last_ctor}, 1, 0, true},
+        {"frame table and both, PE",
+         {begin_frame, end_frame, first_ctor, last_ctor, first_dtor, last_dtor},
+         3,
+         3,
+         true},
+        {"frame table, PE", {begin_frame, end_frame}, 2, 2, true},
+    };
+    const auto object_for = [](std::span<const uint8_t> object, bool pe) {
+        return pe ? plk::pe_startup_object(object) : bytes_of(object);
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         linker(0);
         std::vector<std::string> first_args(command_.entries.begin() + 1, command_.entries.end());
-        plk::LinkerOutput output = linker_output(c.bounds);
+        plk::LinkerOutput output = linker_output(c.bounds, c.pe ? 0xE0300060 : 0x20);
         plk::select_startup_variants(output, command_, "ruz3iva");
 
         std::vector<std::string> expected = first_args;
@@ -243,10 +256,10 @@ TEST_F(Relink, WritesTheChosenObjectsAndLinksAgain) {
         EXPECT_EQ(recorded_args(), expected);
         EXPECT_EQ(std::vector<std::string>(command_.entries.begin() + 1, command_.entries.end()),
                   expected);
-        EXPECT_EQ(kept("plk_tmpi.o"),
-                  c.init ? bytes_of(plk::init_object_table[c.init]) : std::vector<uint8_t>{});
-        EXPECT_EQ(kept("plk_tmpf.o"),
-                  c.fini ? bytes_of(plk::fini_object_table[c.fini]) : std::vector<uint8_t>{});
+        EXPECT_EQ(kept("plk_tmpi.o"), c.init ? object_for(plk::init_object_table[c.init], c.pe)
+                                             : std::vector<uint8_t>{});
+        EXPECT_EQ(kept("plk_tmpf.o"), c.fini ? object_for(plk::fini_object_table[c.fini], c.pe)
+                                             : std::vector<uint8_t>{});
         EXPECT_FALSE(dir_.exists("plk_tmpi.o"));
         EXPECT_FALSE(dir_.exists("plk_tmpf.o"));
         // The output read anew after the second link.
@@ -311,24 +324,20 @@ TEST_F(Relink, LinkerThatCannotStart) {
 }
 
 TEST_F(Relink, ObjectThatCannotBeWritten) {
+    // A link planted under either name is replaced, not written through (a failed write is
+    // the file-size limit's case in the command-line tests).
     struct Case {
         const char* what;
-        const char* blocked;  // the object that cannot be written
-        bool directory;       // a directory of that name, else a link to a full device
+        const char* blocked;  // the object that cannot be written: a directory of that name
     } cases[] = {
-        {"plk_tmpi.o is a directory", "plk_tmpi.o", true},
-        {"plk_tmpf.o is a directory", "plk_tmpf.o", true},
-        {"plk_tmpi.o on a full device", "plk_tmpi.o", false},
-        {"plk_tmpf.o on a full device", "plk_tmpf.o", false},
+        {"plk_tmpi.o is a directory", "plk_tmpi.o"},
+        {"plk_tmpf.o is a directory", "plk_tmpf.o"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!c.directory && ::access("/dev/full", W_OK) != 0) continue;
         linker(0);
         std::string blocked = dir_.file(c.blocked);
-        ASSERT_EQ(
-            c.directory ? ::mkdir(blocked.c_str(), 0755) : ::symlink("/dev/full", blocked.c_str()),
-            0);
+        ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
         plk::LinkerOutput output = linker_output({begin_frame, end_frame});
         auto exit =
             plk::test::run_exit([&] { plk::select_startup_variants(output, command_, "ruz3iva"); });
@@ -339,7 +348,7 @@ TEST_F(Relink, ObjectThatCannotBeWritten) {
         EXPECT_FALSE(dir_.exists("args.txt")) << "no link with an incomplete pair";
         // The start-up object written before the failure is gone; a directory is left alone.
         EXPECT_FALSE(dir_.exists("plk_tmpi.o") && std::string(c.blocked) == "plk_tmpf.o");
-        EXPECT_EQ(dir_.exists(c.blocked), c.directory);
+        EXPECT_TRUE(dir_.exists(c.blocked));
         // Neither name is the run's own any more: an interruption now leaves files of those
         // names (the link to the device among them) alone.
         for (const char* name : {"plk_tmpi.o", "plk_tmpf.o"}) {

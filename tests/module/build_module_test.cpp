@@ -1,7 +1,9 @@
 #include "module/build_module.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -52,7 +54,7 @@ class BuildModule : public InTempDir {
 
 // 64-byte section, the last 16 uninitialised; _foo exported at 16; _printf referred to at 5
 // (relative), 32 and 40 (absolute); 36 and 44 refer to the module's own data.
-CoffBuilder worked_example_object() {
+CoffBuilder one_of_each_object() {
     std::vector<uint8_t> contents(64);
     for (size_t i = 0; i < 48; ++i) contents[i] = static_cast<uint8_t>(i + 1);
     for (size_t i = 48; i < 64; ++i) contents[i] = 0xEE;  // never stored in the module
@@ -69,8 +71,8 @@ CoffBuilder worked_example_object() {
     return b;
 }
 
-TEST_F(BuildModule, WorkedExampleByteForByte) {
-    Built r = build(worked_example_object(), [](BuildOptions& o) {
+TEST_F(BuildModule, OneExportOneDependencyOneUnresolvedByteForByte) {
+    Built r = build(one_of_each_object(), [](BuildOptions& o) {
         o.allow_unresolved = true;
         o.dependency_modules = {"util.plk"};
         o.description = "demo";
@@ -257,22 +259,45 @@ TEST_F(BuildModule, OutputThatCannotBeCreated) {
     EXPECT_EQ(r.err, "ruz3iva: cannot open file `" + dir_.file("m.plk") + "' for writing\n");
 }
 
-TEST_F(BuildModule, DeviceOutputIsNeverRemoved) {
-    CoffBuilder b = legacy_object();
-    b.add_symbol(undefined("_a"));
-    b.sections[0].relocations.push_back({8, 3, coff::reloc_addr32});
-    ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
-    BuildOptions options = default_options("/dev/null");
-    LinkerCommand command;
-    ::testing::internal::CaptureStderr();
-    auto exit = run_exit([&] { build_module(options, command); });
-    ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, -3);
-    remove_partial_output();  // what the end of the run does
-    struct stat info;
-    ASSERT_EQ(stat("/dev/null", &info), 0);
-    EXPECT_TRUE(S_ISCHR(info.st_mode));
+// An output that is not a regular file (a named pipe of the test's own, where the machine's
+// /dev/null would be at stake) is written to like a device and never removed or replaced: not
+// when the build fails, not when it succeeds.
+TEST_F(BuildModule, OutputThatIsNotARegularFileIsNeverRemoved) {
+    Built expected = build(legacy_object());
+    ASSERT_FALSE(expected.exit) << expected.err;
+    CoffBuilder failing = legacy_object();
+    failing.add_symbol(undefined("_a"));
+    failing.sections[0].relocations.push_back({8, 3, coff::reloc_addr32});
+
+    const std::string fifo = dir_.file("pipe.plk");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The read end, open before the build opens the pipe for writing, so that neither waits.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    for (bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "failed build" : "finished build");
+        ASSERT_TRUE(write_file("plk_tmp.o", (fails ? failing : legacy_object()).build()));
+        BuildOptions options = default_options(fifo);
+        LinkerCommand command;
+        ::testing::internal::CaptureStderr();
+        auto exit = run_exit([&] { build_module(options, command); });
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(exit.has_value(), fails);
+        if (exit) {
+            EXPECT_EQ(exit->status, -3);
+        }
+        remove_partial_output();  // what the end of the run does
+        struct stat info;
+        ASSERT_EQ(::stat(fifo.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        std::vector<uint8_t> written(expected.module.size() + 1);
+        ssize_t got = ::read(reader, written.data(), written.size());
+        written.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        if (!fails) {
+            EXPECT_EQ(written, expected.module);
+        }
+    }
+    ::close(reader);
 }
 
 // A section of `size` bytes with nothing stored, with or without a .bss symbol at 0, and with

@@ -34,12 +34,14 @@ Classified classify(const CoffBuilder& builder,
     ::testing::internal::CaptureStderr();
     result.exit = run_exit([&] {
         result.tables = classify_symbols(image, options, result.header, output);
-        result.kept = count_kept_relocations(image, result.tables);
+        result.kept = static_cast<uint32_t>(take_relocation_list(image, result.tables).size() / 4);
     });
     result.out = ::testing::internal::GetCapturedStdout();
     result.err = ::testing::internal::GetCapturedStderr();
-    result.output_exists = dir.exists("m.plk");
     if (!result.exit) output.close();
+    // The module after a walk that succeeded; nothing at all (no new file beside it) after one
+    // that failed.
+    result.output_exists = !dir.entries().empty();
     reset_cleanup_state();
     return result;
 }
@@ -283,54 +285,22 @@ TEST(KeptRelocations, NeitherRelativeNorUnresolvedNorConsumed) {
     EXPECT_EQ(r.kept, 3u);
 }
 
-TEST(UnresolvedTable, ReferenceLimitPerKind) {
-    struct Case {
-        uint16_t type;
-        uint32_t references;
-        std::optional<int> status;
-    } cases[] = {
-        {coff::reloc_addr32, 65535, std::nullopt},
-        {coff::reloc_addr32, 65536, -4},
-        {coff::reloc_rel32, 65535, std::nullopt},
-        {coff::reloc_rel32, 65536, -4},
-    };
-    for (const Case& c : cases) {
+// 65,535 references of each kind still fit an entry's counts (one more ends the run: see
+// reference_limit_test.cpp).
+TEST(UnresolvedTable, EntryHoldsUpTo65535ReferencesOfEachKind) {
+    for (uint16_t type : {coff::reloc_addr32, coff::reloc_rel32}) {
+        SCOPED_TRACE(type);
+        const uint32_t references = 65535;
         CoffBuilder b = single_section(std::vector<uint8_t>(64, 0));
         uint32_t ext = b.add_symbol(undefined("_many"));
-        for (uint32_t k = 0; k < c.references; ++k)
-            b.sections[0].relocations.push_back({k % 60, ext, c.type});
+        for (uint32_t k = 0; k < references; ++k)
+            b.sections[0].relocations.push_back({k % 60, ext, type});
         Classified r = classify(b, [](BuildOptions& o) { o.allow_unresolved = true; });
-        if (!c.status) {
-            ASSERT_FALSE(r.exit);
-            EXPECT_EQ(r.tables.unresolved_table.size(), 4 + 6 + 4 * size_t{c.references});
-            EXPECT_EQ(get_u16(&r.tables.unresolved_table[c.type == coff::reloc_rel32 ? 0 : 2]),
-                      65535);
-            EXPECT_TRUE(r.output_exists);
-        } else {
-            ASSERT_TRUE(r.exit);
-            EXPECT_EQ(r.exit->status, *c.status);
-            EXPECT_EQ(r.err,
-                      "ruz3iva: FATAL ERROR: too many relocations for unresolved symbol "
-                      "`_many'\n");
-            EXPECT_FALSE(r.output_exists);
-        }
+        ASSERT_FALSE(r.exit);
+        EXPECT_EQ(r.tables.unresolved_table.size(), 4 + 6 + 4 * size_t{references});
+        EXPECT_EQ(get_u16(&r.tables.unresolved_table[type == coff::reloc_rel32 ? 0 : 2]), 65535);
+        EXPECT_TRUE(r.output_exists);
     }
-}
-
-TEST(UnresolvedTable, FatalLimitStopsTheWalkAtOnce) {
-    // A later unresolved symbol is not reported: the run ends at the first symbol over the limit.
-    CoffBuilder b = single_section(std::vector<uint8_t>(64, 0));
-    uint32_t many = b.add_symbol(undefined("_many"));
-    b.add_symbol(undefined("_later"));
-    for (uint32_t k = 0; k < 65536; ++k) b.sections[0].relocations.push_back({0, many, 6});
-    b.sections[0].relocations.push_back({0, 1, 6});
-    Classified r = classify(b, [](BuildOptions& o) {
-        o.allow_unresolved = true;
-        o.verbose = true;
-    });
-    ASSERT_TRUE(r.exit);
-    EXPECT_EQ(r.exit->status, -4);
-    EXPECT_EQ(r.out, "");
 }
 
 TEST(CountedProblems, AllReportedThenStatusMinusThree) {

@@ -15,6 +15,7 @@
 #include "driver/failure.hpp"
 #include "driver/options.hpp"
 #include "driver/temp_files.hpp"
+#include "module/classify.hpp"
 #include "support/coff_builder.hpp"
 #include "support/le_bytes.hpp"
 #include "support/process.hpp"
@@ -42,6 +43,19 @@ inline BuildOptions default_options(const std::string& output_path) {
     options.output_path = output_path;
     return options;
 }
+
+// The table workers (see set_table_workers) for the guard's lifetime; the count before comes
+// back however the scope is left, a failed assertion or an exception included.
+class ScopedTableWorkers {
+  public:
+    explicit ScopedTableWorkers(unsigned count) : previous_(set_table_workers(count)) {}
+    ~ScopedTableWorkers() { set_table_workers(previous_); }
+    ScopedTableWorkers(const ScopedTableWorkers&) = delete;
+    ScopedTableWorkers& operator=(const ScopedTableWorkers&) = delete;
+
+  private:
+    unsigned previous_;
+};
 
 inline std::vector<uint8_t> bytes_of(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());

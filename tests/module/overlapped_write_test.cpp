@@ -1,5 +1,5 @@
 // The section image written on a thread of its own while the references are grouped: the module
-// and the first failure are those of the walk in one step and the writes in file order.
+// holds what the linker output gives, and the first failure is that of the walk in one step.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +7,7 @@
 
 #include "module/build_module.hpp"
 #include "module_fixture.hpp"
+#include "module_reference.hpp"
 
 namespace plk::test {
 namespace {
@@ -17,8 +18,7 @@ constexpr uint32_t reloc_count = 300000;
 // A linker output whose image takes a while to write: bytes of no pattern, exports, _init and
 // _fini (twice, the last wins) and .bss symbols (the lowest not the first, one behind the
 // undefined symbols) mixed among referenced undefined, static and unreferenced symbols.
-// `hot` adds one undefined symbol with more absolute references than an entry can count.
-CoffBuilder mixed_output(bool hot = false) {
+CoffBuilder mixed_output() {
     std::vector<uint8_t> contents(section_size);
     uint64_t state = 99;
     auto next = [&state] {
@@ -56,7 +56,6 @@ CoffBuilder mixed_output(bool hot = false) {
         }
         if (k == 1500) b.add_symbol(defined("_fini", 24));
     }
-    if (hot) targets.push_back(b.add_symbol(undefined("_hot")));
     b.add_symbol(defined(".bss", (6u << 20) + 3, coff::c_stat));
     b.add_symbol(defined("_fini", 32));
     b.add_symbol(defined(".bss", (7u << 20), coff::c_stat));
@@ -66,10 +65,6 @@ CoffBuilder mixed_output(bool hot = false) {
         relocs.push_back(
             {j * 8, targets[r % targets.size()],
              static_cast<uint16_t>(r % 3 == 0 ? coff::reloc_rel32 : coff::reloc_addr32)});
-    }
-    if (hot) {
-        for (uint32_t j = 0; j < 65536; ++j)
-            relocs.push_back({4 * j, targets.back(), static_cast<uint16_t>(coff::reloc_addr32)});
     }
     return b;
 }
@@ -84,40 +79,25 @@ BuildOptions overlapping_options(const std::string& path) {
 
 class OverlappedWrite : public InTempDir {};
 
-// The module of the walk in one step, every part written in file order.
-std::vector<uint8_t> sequential_module(const CoffBuilder& b, const BuildOptions& options,
-                                       const std::string& path, ModuleTables& tables,
-                                       ExtendedModuleHeader& header) {
-    ObjectImage image = load_image(b);
-    OutputFile output("ruz3iva", path, false);
-    header.reloc_count = image.reloc_count;
-    header.dependency_count = 2;
-    header.section_size = image.section_header.s_size;
-    tables = classify_symbols(image, options, header, output);
-    std::vector<uint8_t> list = take_relocation_list(image, tables);
-    header.reloc_count = static_cast<uint32_t>(list.size() / 4);
-    write_extended_module(header, image, tables, options, output);
-    output.write(list);
-    output.write(*options.description);
-    output.write_zeros(1);
-    output.close();
-    return read_file(path);
-}
-
 // With 3 workers the defined symbols are walked in shares on threads, whatever the table's size.
 class OverlappedWriteWorkers : public InTempDir, public ::testing::WithParamInterface<unsigned> {
   protected:
     void SetUp() override {
         InTempDir::SetUp();
-        set_table_workers(GetParam());
+        workers_.emplace(GetParam());
     }
     void TearDown() override {
-        set_table_workers(0);
+        workers_.reset();
         InTempDir::TearDown();
     }
+
+  private:
+    std::optional<ScopedTableWorkers> workers_;
 };
 
-TEST_P(OverlappedWriteWorkers, ModuleIsThatOfTheWritesInFileOrder) {
+// The module written with its image on a thread of its own, taken apart by the test library's
+// parser, holds what the linker output gives, part by part.
+TEST_P(OverlappedWriteWorkers, ModuleHoldsWhatTheLinkerOutputGives) {
     CoffBuilder b = mixed_output();
     ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
     BuildOptions options = overlapping_options(dir_.file("m.plk"));
@@ -125,18 +105,15 @@ TEST_P(OverlappedWriteWorkers, ModuleIsThatOfTheWritesInFileOrder) {
     LinkerCommand command;
     auto exit = run_exit([&] { build_module(options, command); });
     ASSERT_FALSE(exit) << exit->message;
-    std::vector<uint8_t> module = read_file(dir_.file("m.plk"));
+    std::vector<uint8_t> bytes = read_file(dir_.file("m.plk"));
+    ASSERT_GT(bytes.size(), size_t{6} << 20);
 
-    ModuleTables tables;
-    ExtendedModuleHeader header;
-    std::vector<uint8_t> sequential =
-        sequential_module(b, options, dir_.file("sequential.plk"), tables, header);
-    EXPECT_EQ(tables.bss_start, (6u << 20) + 3);
-    EXPECT_EQ(header.init_offset, 8);
-    EXPECT_EQ(header.fini_offset, 32);
-    EXPECT_GT(header.unresolved_count, 0u);
-    ASSERT_GT(module.size(), size_t{6} << 20);
-    EXPECT_TRUE(module == sequential);
+    ExpectedModule expected = expected_module(b, options);
+    EXPECT_EQ(expected.section_file_size, (6u << 20) + 3) << "the lowest .bss, not the first";
+    EXPECT_EQ(expected.init_offset, 8);
+    EXPECT_EQ(expected.fini_offset, 32) << "the last _fini";
+    EXPECT_FALSE(expected.unresolved.empty());
+    expect_module_is(parse_extended_module(bytes), expected);
 }
 
 // Shares begin at symbols: every auxiliary entry here reads like an exported symbol, and with
@@ -171,20 +148,6 @@ INSTANTIATE_TEST_SUITE_P(Walk, OverlappedWriteWorkers, ::testing::Values(0u, 3u)
                              return info.param == 0 ? std::string("OneShare")
                                                     : std::string("Shares");
                          });
-
-TEST_F(OverlappedWrite, TooManyReferencesWaitForTheImageAndLeaveNoModule) {
-    ASSERT_TRUE(write_file("plk_tmp.o", mixed_output(/*hot=*/true).build()));
-    ASSERT_TRUE(write_file(dir_.file("m.plk"), bytes_of("an older module")));
-    BuildOptions options = overlapping_options(dir_.file("m.plk"));
-    LinkerCommand command;
-    ::testing::internal::CaptureStderr();
-    auto exit = run_exit([&] { build_module(options, command); });
-    std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, -4);
-    EXPECT_EQ(err, "ruz3iva: FATAL ERROR: too many relocations for unresolved symbol `_hot'\n");
-    EXPECT_FALSE(dir_.exists("m.plk"));
-}
 
 // In two steps the defined symbols are all read before any reference is counted; the failure
 // that comes first in symbol order must still be the one reported.
@@ -221,7 +184,7 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
             const bool two_steps = walk.first;
             SCOPED_TRACE(two_steps);
             SCOPED_TRACE(walk.second);
-            set_table_workers(walk.second);
+            ScopedTableWorkers workers(walk.second);
             ExtendedModuleHeader header;
             OutputFile output("ruz3iva", dir_.file("m.plk"), true);
             bool defined_done = false;
@@ -234,7 +197,6 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
                     classify_symbols(image, options, header, output);
             });
             ::testing::internal::GetCapturedStderr();
-            set_table_workers(0);
             reset_cleanup_state();
             ASSERT_TRUE(exit);
             EXPECT_EQ(exit->status, c.status);

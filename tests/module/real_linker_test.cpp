@@ -35,7 +35,6 @@ TEST_F(RealLinker, TablesAgreeWithNmAndObjdump) {
     std::vector<ObjdumpRelocation> relocations = objdump_relocations(linked);
     std::vector<SectionInfo> sections = section_infos(linked);
     ASSERT_EQ(sections.size(), 1u);
-    std::vector<uint8_t> linked_bytes = read_file(linked);
 
     BuildOptions options = default_options(dir_.file("m.plk"));
     options.allow_unresolved = true;
@@ -60,9 +59,9 @@ TEST_F(RealLinker, TablesAgreeWithNmAndObjdump) {
     EXPECT_EQ(module.section_size, sections[0].size);
     EXPECT_EQ(module.section_file_size, bss_start);
     EXPECT_LT(bss_start, sections[0].size);  // zeroed[] is uninitialised data
-    EXPECT_EQ(module.image,
-              std::vector<uint8_t>(linked_bytes.begin() + sections[0].file_offset,
-                                   linked_bytes.begin() + sections[0].file_offset + bss_start));
+    // The fields as the linker itself puts them for a section at address 0.
+    std::vector<uint8_t> at_zero = section_at_address_zero(linked);
+    EXPECT_EQ(module.image, std::vector<uint8_t>(at_zero.begin(), at_zero.begin() + bss_start));
 
     // Unresolved references per name, absolute ones stored in reverse; the rest of the
     // absolute references form the relocation list.

@@ -1,11 +1,15 @@
 /* A 32-bit host for the loader's tests: loads a module in the way its options ask, calls
  * exports with integer arguments and prints what happens, one line at a time.
  *
- *   loader_probe [--table] [--register] [--unregister] [--twice] [--watch STUB] MODULE
- *                [SYMBOL[:INT...]]...
+ *   loader_probe [--table] [--register] [--unregister] [--twice [--keep-first]] [--watch STUB]
+ *                [--library LIB]... MODULE [SYMBOL[:INT...]]...
+ *
+ * With --twice the first copy is made inaccessible while the second runs, unless --keep-first
+ * (the host's unwinder walks the frame tables of every copy that registered them).
  *
  * Modules reach the host's functions below by their names with an underscore in front. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,23 +40,26 @@ static const plk_symbol caller_table[] = {
     {"_triple", (void*)table_triple}, {"_data", table_data}, {NULL, NULL}};
 static const plk_symbol registered_table[] = {{"_triple", (void*)registered_triple}, {NULL, NULL}};
 
+/* Prints where the stub's branch leads: a call within its module (the load entry), or a jump to
+ * another module's export of the same name. */
 static void watch(const plk_module* module, const char* stub_name) {
     const unsigned char* stub = plk_export(module, stub_name);
-    if (stub == NULL) {
-        printf("watch: no stub\n");
-    } else if (stub[0] == 0xE8) {
-        printf("watch: call\n");
-    } else if (stub[0] == 0xE9) {
-        int32_t displacement;
-        memcpy(&displacement, stub + 1, 4);
-        const void* target = stub + 5 + displacement;
+    if (stub == NULL || (stub[0] != 0xE8 && stub[0] != 0xE9)) {
+        printf("watch: no branch\n");
+        fflush(stdout);
+        return;
+    }
+    int32_t displacement;
+    memcpy(&displacement, stub + 1, 4);
+    const unsigned char* target = stub + 5 + displacement;
+    if (stub[0] == 0xE8) {
+        printf("watch: call +0x%x\n", (unsigned)(target - (const unsigned char*)plk_base(module)));
+    } else {
         const plk_module* owner = plk_module_at(target);
         const char* path = owner ? plk_path(owner) : "(none)";
         const char* base = strrchr(path, '/');
         printf("watch: jump %s%s\n", base ? base + 1 : path,
                owner && plk_export(owner, stub_name) == target ? " export" : "");
-    } else {
-        printf("watch: other\n");
     }
     fflush(stdout);
 }
@@ -86,7 +93,7 @@ static int run_calls(const plk_module* module, const char* stub, char** specs, i
 }
 
 int main(int argc, char** argv) {
-    int with_table = 0, twice = 0, i = 1;
+    int with_table = 0, twice = 0, keep_first = 0, i = 1;
     const char* stub = NULL;
     for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
         if (strcmp(argv[i], "--table") == 0) with_table = 1;
@@ -94,7 +101,14 @@ int main(int argc, char** argv) {
         if (strcmp(argv[i], "--unregister") == 0 && plk_unregister_symbols(registered_table))
             printf("unregister: %s\n", plk_last_error());
         if (strcmp(argv[i], "--twice") == 0) twice = 1;
+        if (strcmp(argv[i], "--keep-first") == 0) keep_first = 1;
         if (strcmp(argv[i], "--watch") == 0 && i + 1 < argc) stub = argv[++i];
+        /* A shared library whose symbols modules may bind to, e.g. the C++ run time. */
+        if (strcmp(argv[i], "--library") == 0 && i + 1 < argc &&
+            dlopen(argv[++i], RTLD_NOW | RTLD_GLOBAL) == NULL) {
+            fprintf(stderr, "loader_probe: %s\n", dlerror());
+            return 1;
+        }
     }
     if (i >= argc) {
         fprintf(stderr, "usage: loader_probe [options] MODULE [SYMBOL[:INT...]]...\n");
@@ -113,7 +127,8 @@ int main(int argc, char** argv) {
         uintptr_t a = (uintptr_t)plk_base(first), b = (uintptr_t)plk_base(second);
         int apart = a + plk_size(first) <= b || b + plk_size(second) <= a;
         printf("copies: %s\n", apart && a != b ? "apart" : "overlapping");
-        if (mprotect(plk_base(first), plk_size(first) ? plk_size(first) : 1, PROT_NONE) != 0)
+        if (!keep_first &&
+            mprotect(plk_base(first), plk_size(first) ? plk_size(first) : 1, PROT_NONE) != 0)
             perror("mprotect");
         used = second;
     }

@@ -232,7 +232,7 @@ TEST_F(Loader, FrameRegistrationReachesTheHostUnwinder) {
 TEST_F(Loader, DamagedModulesAreRefusedWithWhatIsWrong) {
     const std::vector<uint8_t> good = module_file_bytes(libc_module());
     ASSERT_EQ(run_plkrun({write("good.plk", libc_module()), "_length"}).out, "13\n");
-    const uint32_t section_size = get_u32(good, 64);
+    const uint32_t section_size = get_u32(good, field::section_size);
     const uint32_t unresolved = get_u32(good, field::unresolved_table_offset);
     const uint32_t relocations = get_u32(good, field::reloc_table_offset);
     const uint32_t dependencies = get_u32(good, field::dependency_table_offset);
@@ -253,7 +253,8 @@ TEST_F(Loader, DamagedModulesAreRefusedWithWhatIsWrong) {
          "the dependency table (0x1000 bytes"},
         {"unresolved table outside", set(field::unresolved_table_offset, 0xFFFFFFFFu),
          "the unresolved table"},
-        {"relocation list outside", set(12, 0x40000000), "the relocation list (0x100000000 bytes"},
+        {"relocation list outside", set(field::reloc_count, 0x40000000),
+         "the relocation list (0x100000000 bytes"},
         {"one export more than the table holds", set(field::export_count, 3),
          "the export table ends inside entry 3 of 3"},
         {"one export less", set(field::export_count, 1),
@@ -266,10 +267,13 @@ TEST_F(Loader, DamagedModulesAreRefusedWithWhatIsWrong) {
          "relocation 1 at 0x2b lies outside the section of 0x2e bytes"},
         {"reference outside the section", set(unresolved + 12, section_size),
          "the reference to `_strlen' at 0x2e lies outside"},
-        {"export outside the section", set(80, section_size + 1),
+        {"first export outside the section", set(extended_header_size, section_size + 1),
          "export `_length' at 0x2f lies outside"},
-        {"_init outside the section", set(72, section_size), "_init at 0x2e lies outside"},
-        {"stored part larger than the section", set(64, section_size - 1),
+        {"_init outside the section", set(field::init_offset, section_size),
+         "_init at 0x2e lies outside"},
+        {"section larger than the address space has room for",
+         set(field::section_size, 0xF0000000u), "cannot map a section of 0xf0000000 bytes"},
+        {"stored part larger than the section", set(field::section_size, section_size - 1),
          "the stored section (0x2e bytes) is larger than the section (0x2d bytes)"},
     };
     for (const auto& c : cases) {

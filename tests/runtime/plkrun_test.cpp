@@ -34,12 +34,18 @@ TEST(Plkrun, ArgumentsResultsStatusesAndMessages) {
          ""},
         {{module}, 0, "", ""},
         {{"--", module, "_none"}, 0, "-1\n", ""},
-        {{}, 2, "", "usage: plkrun MODULE [SYMBOL[:INT...]]..."},
+        {{}, 2, "", "usage: plkrun [-l LIBRARY]... MODULE [SYMBOL[:INT...]]..."},
         {{module, "_sum:1:x"}, 2, "", "plkrun: `_sum:1:x': `x' is not a 32-bit integer"},
         {{module, "_sum:4294967296"}, 2, "", "`4294967296' is not a 32-bit integer"},
         {{module, ":1"}, 2, "", "plkrun: `:1' names no symbol"},
         {{module, "_none", "_other"}, 1, "", "plkrun: `" + module + "' has no export `_other'"},
         {{dir.file("absent.plk")}, 1, "", "plkrun: cannot read PLK module `"},
+        {{"-x", module}, 2, "", "plkrun: unknown option `-x'"},
+        {{"-l", "libno-such-library.so.1", module},
+         1,
+         "",
+         "plkrun: cannot load library `libno-such-library.so.1'"},
+        {{"-l"}, 2, "", "usage: plkrun [-l LIBRARY]... MODULE"},
     };
     for (const auto& c : cases) {
         RunResult r = run_plkrun(c.args);
@@ -54,6 +60,40 @@ TEST(Plkrun, ArgumentsResultsStatusesAndMessages) {
     RunResult help = run_plkrun({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("not the target system's loader"), std::string::npos);
+}
+
+TEST(Plkrun, LibrariesGivenWithDashLProvideSymbols) {
+    // _team() = omp_get_team_size(0), 1: the OpenMP run time is no library plkrun (or a
+    // sanitizer's run time) is linked with.
+    LoadableModule m;
+    m.code.label("_team");
+    m.code.bytes({0x6A, 0x00});  // push 0
+    m.code.call("_omp_get_team_size");
+    m.code.bytes({0x83, 0xC4, 0x04, 0xC3});
+    TempDir dir;
+    write_bytes(dir.file("team.plk"), module_file_bytes(m));
+    RunResult r = run_plkrun({"-l", "libgomp.so.1", dir.file("team.plk"), "_team"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1\n");
+    r = run_plkrun({dir.file("team.plk"), "_team"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("unresolved symbol `_omp_get_team_size'"), std::string::npos) << r.err;
+}
+
+TEST(Plkrun, ManualPageRendersCleanlyAndCoversTheCommand) {
+    if (!on_path("groff")) GTEST_SKIP() << "groff not installed";
+    const std::string page = source_dir() + "/docs/plkrun.1";
+    RunResult lint = run_program({"groff", "-man", "-Tutf8", "-ww", "-z", page});
+    EXPECT_EQ(lint.status, 0);
+    EXPECT_EQ(lint.err, "");
+    RunResult text = run_program({"groff", "-man", "-Tascii", "-P-cbou", "-rLL=250n", page});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("ruz3iva " PLK_VERSION), std::string::npos);  // the footer
+    for (const char* part : {"-h, --help", "PLK_MODULE_PATH",
+                             "not a replacement for the target "
+                             "system's own loader",
+                             "127", "plk_register_symbols", "plk_base"})
+        EXPECT_NE(text.out.find(part), std::string::npos) << part;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/module_bytes.hpp"
+#include "support/module_builder.hpp"
 
 namespace plk::test {
 
@@ -76,7 +76,7 @@ struct LoadableModule {
     std::vector<std::string> dependencies;
 };
 
-// The extended module's bytes, laid out as the format fixes them.
+// The extended module's bytes, laid out by the test library.
 std::vector<uint8_t> module_file_bytes(const LoadableModule& module);
 
 }  // namespace plk::test

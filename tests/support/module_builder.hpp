@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/file_text.hpp"
@@ -55,6 +56,20 @@ struct ModuleContents {
     std::vector<std::string> dependencies;
     uint32_t section_size = 32;
 };
+
+// Every part of an extended module, laid out by module_from_parts as the format fixes it: header,
+// exports, the image on a 16-byte boundary, dependencies, unresolved symbols, relocation list,
+// no description.
+struct ModuleParts {
+    std::vector<uint8_t> image;  // the stored part of the section
+    uint32_t section_size = 0;   // 0: the image's size, no uninitialised data
+    std::vector<std::pair<uint32_t, std::string>> exports;  // (offset, name)
+    std::vector<std::string> dependencies;
+    std::vector<UnresolvedContents> unresolved;  // offsets as stored
+    std::vector<uint32_t> relocations;
+    int32_t init_offset = -1, fini_offset = -1;
+};
+std::vector<uint8_t> module_from_parts(const ModuleParts& parts);
 
 // An extended module: header, exports, the image (0x90 bytes) on a 16-byte boundary,
 // dependencies, unresolved symbols, no relocations, no description.

@@ -1,6 +1,7 @@
 #include "support/toolchain.hpp"
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -41,7 +42,7 @@ std::string cross_tool(const std::string& name) {
 }
 
 bool toolchain_available() {
-    for (const char* tool : {"gcc", "g++", "as", "ar", "ld", "nm", "objdump"})
+    for (const char* tool : {"gcc", "g++", "as", "ar", "ld", "nm", "objdump", "objcopy"})
         if (!on_path(cross_tool(tool))) return false;
     return true;
 }
@@ -152,6 +153,28 @@ std::string write_keeping_linker(const std::string& dir) {
                            "cp plk_tmp.o '" +
                            dir + "/link'$n.o\n");
     return path;
+}
+
+std::vector<uint8_t> section_at_address_zero(const std::string& linker_output) {
+    const std::string script = linker_output + ".zero.ld";
+    const std::string image = linker_output + ".zero.exe";
+    const std::string bytes = linker_output + ".zero.bin";
+    std::ofstream(script) << "SECTIONS { .text 0 : { *(.text) } /DISCARD/ : { *(*) } }\n";
+    std::vector<std::string> args{"-T", script, "--image-base", "0", "-e", "0", "-o", image};
+    for (const NmSymbol& s : nm_symbols(linker_output))
+        if (s.type == 'U') args.push_back("--defsym=" + s.name + "=0");
+    args.push_back(linker_output);
+    checked("linking " + linker_output + " at address 0", run_cross("ld", args));
+    checked("copying out " + image,
+            run_cross("objcopy", {"-O", "binary", "-j", ".text", image, bytes}));
+    std::ifstream in(bytes, std::ios::binary);
+    std::vector<uint8_t> section((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+    std::vector<SectionInfo> sections = section_infos(linker_output);
+    if (sections.size() != 1 || section.size() != sections[0].size)
+        throw std::runtime_error("the image at address 0 of " + linker_output +
+                                 " has not the section's size");
+    return section;
 }
 
 std::vector<NmSymbol> nm_symbols(const std::string& object_path) {

@@ -18,7 +18,7 @@ inline constexpr const char* cross_prefix = "i686-w64-mingw32-";
 // "i686-w64-mingw32-" + name, e.g. cross_tool("ld").
 std::string cross_tool(const std::string& name);
 
-// True when gcc, g++, as, ar, ld, nm and objdump of the cross tool chain are all on PATH.
+// True when gcc, g++, as, ar, ld, nm, objdump and objcopy of the cross tool chain are all on PATH.
 bool toolchain_available();
 
 // Skips the current test when the cross tool chain is missing (CI installs it).
@@ -79,6 +79,14 @@ std::string link_like_tool(const std::string& cwd, const std::string& output,
 // dir/link1.o, dir/link2.o, ... (one copy per link), so a test can inspect what the tool read.
 // Use its path as PLK_LD.
 std::string write_keeping_linker(const std::string& dir);
+
+// The section of a single-section linker output as a module must store it, made by the real
+// linker on its own: the output linked at address 0 with every undefined symbol defined as 0 (so
+// that a field to the module's own contents holds its target's offset, an absolute field to an
+// undefined symbol its addend, a PC-relative one addend - (offset + 4), and PC-relative
+// references inside the section are resolved), its section copied out as bytes. The files it
+// makes lie beside the linker output.
+std::vector<uint8_t> section_at_address_zero(const std::string& linker_output);
 
 // One line of nm output.
 struct NmSymbol {

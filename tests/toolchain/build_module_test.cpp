@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "coff/byte_order.hpp"
 #include "support/coff_builder.hpp"
 #include "support/process.hpp"
 #include "support/toolchain.hpp"
@@ -62,16 +63,15 @@ Expected expected_from(const std::string& linker_output) {
     std::vector<SectionInfo> sections = section_infos(linker_output);
     if (sections.size() != 1) throw std::runtime_error("linker output has not one section");
     x.section_size = sections[0].size;
-    std::vector<uint8_t> file = read_file(linker_output);
-    x.section.assign(file.begin() + sections[0].file_offset,
-                     file.begin() + sections[0].file_offset + sections[0].size);
+    x.section = section_at_address_zero(linker_output);
 
     std::vector<NmSymbol> symbols = nm_symbols(linker_output);
     std::vector<ObjdumpRelocation> relocations = objdump_relocations(linker_output);
-    std::set<std::string> undefined;
+    std::set<std::string> undefined, absolute;
     x.section_file_size = x.section_size;
     for (const NmSymbol& s : symbols) {
         if (s.name == ".bss") x.section_file_size = std::min(x.section_file_size, s.value);
+        if (s.type == 'A') absolute.insert(s.name);
         if (s.type == 'U') {
             undefined.insert(s.name);
             ParsedUnresolved u{s.name, {}, {}};
@@ -89,10 +89,12 @@ Expected expected_from(const std::string& linker_output) {
         if (s.name == "_init") x.init_offset = static_cast<int32_t>(s.value);
         if (s.name == "_fini") x.fini_offset = static_cast<int32_t>(s.value);
         if (reserved_names.count(s.name) || s.name.rfind("__GLOBAL_$", 0) == 0) continue;
+        if (s.type == 'A') continue;  // absolute: its value does not move with the module
         x.exports.push_back({s.value, s.name});
     }
     for (const ObjdumpRelocation& r : relocations)
-        if (r.type != "DISP32" && !undefined.count(r.symbol)) x.relocations.push_back(r.offset);
+        if (r.type != "DISP32" && !undefined.count(r.symbol) && !absolute.count(r.symbol))
+            x.relocations.push_back(r.offset);
     return x;
 }
 
@@ -309,11 +311,41 @@ TEST_F(BuildWithToolchain, TooManyReferencesToOneSymbol) {
     EXPECT_FALSE(dir_.exists("plk_tmp.o"));
 }
 
+// An absolute symbol set in another object: its value does not move with the module.
+TEST_F(BuildWithToolchain, AbsoluteSymbolKeepsItsValue) {
+    assemble_text(dir_.path(), "k.s", ".globl _K\n.set _K, 0x1234\n");
+    assemble_text(dir_.path(), "use.s",
+                  ".text\n.globl _get_k\n_get_k:\n  movl $_K+8, %eax\n  ret\n"
+                  ".data\n.globl _k_table\n_k_table:\n  .long _K\n  .long _get_k\n");
+    RunResult r = build({"-o", "k.plk", "k.o", "use.o"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, tool_binary() + ": warning: absolute symbol `_K' is not exported\n");
+    ParsedModule m = module("k.plk");
+    expect_module_matches(m, last_link());
+    EXPECT_FALSE(has_name(export_names(m), "_K"));
+    uint32_t get_k = 0, table = 0;
+    for (const ParsedExport& e : m.exports) (e.name == "_get_k" ? get_k : table) = e.offset;
+    EXPECT_EQ(load_u32(m.image.data() + get_k + 1), 0x123Cu);
+    EXPECT_EQ(load_u32(m.image.data() + table), 0x1234u);
+    EXPECT_EQ(load_u32(m.image.data() + table + 4), get_k);
+    EXPECT_EQ(m.relocations, std::vector<uint32_t>{table + 4}) << "only the module's own address";
+
+    // A PC-relative reference to it cannot be expressed.
+    assemble_text(dir_.path(), "call.s", ".text\n.globl _call_k\n_call_k:\n  call _K\n");
+    r = build({"-o", "c.plk", "k.o", "call.o"});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.err, tool_binary() +
+                         ": linker output file `plk_tmp.o' has a PC-relative "
+                         "reference to the absolute symbol `_K'\n");
+    EXPECT_FALSE(dir_.exists("c.plk"));
+}
+
 // Two gigabytes of uninitialised data in a linker output of that size: the tool reads and keeps
 // only what the module stores, so its memory stays small.
 TEST_F(BuildWithToolchain, GigabytesOfUninitialisedDataCostNoMemory) {
     compile_text(dir_.path(), "big.c",
-                 "char big[0x7ff00000];\nint get(int i) { return big[i]; }\n");
+                 "char big[0x7ff00000];\nint get(int i) { return big[i]; }\n",
+                 {"-fno-asynchronous-unwind-tables"});
     RunResult r = build({"-o", "big.plk", "big.o"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_LT(r.peak_kib, 64 * 1024);  // the linker and the copies it keeps included
@@ -333,11 +365,18 @@ TEST_F(BuildWithToolchain, GigabytesOfUninitialisedDataCostNoMemory) {
     std::vector<std::string> names = export_names(m);
     EXPECT_TRUE(has_name(names, "_big") && has_name(names, "_get"));
     for (const ParsedExport& e : m.exports) EXPECT_EQ(e.offset, values.at(e.name)) << e.name;
-    // The stored image: the linker output's first bytes of the section.
+    // The stored image: the linker output's first bytes of the section, its one field (the
+    // address of big) brought to the module's shape: the PE flavour's addend plus the symbol.
     std::ifstream in(linked, std::ios::binary);
     in.seekg(section.file_offset);
     std::vector<uint8_t> stored(m.section_file_size);
     in.read(reinterpret_cast<char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
+    std::vector<ObjdumpRelocation> relocations = objdump_relocations(linked);
+    ASSERT_EQ(relocations.size(), 1u);
+    ASSERT_EQ(relocations[0].type, "dir32");
+    const uint32_t at = relocations[0].offset;
+    ASSERT_LE(at + 4, stored.size());
+    store_u32(stored.data() + at, load_u32(stored.data() + at) + values.at(relocations[0].symbol));
     EXPECT_EQ(m.image, stored);
 }
 

@@ -2,6 +2,7 @@
 // The example project and a generated one with many modules are configured and built in parallel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -116,10 +117,15 @@ TEST_P(CmakeHelper, BuildsTheExampleModulesAndRebuildsOnlyWhatChanged) {
     EXPECT_EQ(again.out.find("Building module"), std::string::npos) << again.out;
 
     // A changed source of demo.plk builds demo.plk and its import library, and nothing else.
+    // Newer than everything the build made, however long it took.
     auto before = fs::last_write_time(out + "/libdemo.a");
-    fs::last_write_time(
-        dir.file("src/examples/parse.cpp"),
-        fs::last_write_time(dir.file("src/examples/parse.cpp")) + std::chrono::seconds(5));
+    fs::file_time_type newest = fs::file_time_type::min();
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        std::error_code error;
+        fs::file_time_type time = fs::last_write_time(entry.path(), error);
+        if (!error) newest = std::max(newest, time);
+    }
+    fs::last_write_time(dir.file("src/examples/parse.cpp"), newest + std::chrono::seconds(1));
     RunResult rebuilt = build(out);
     ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
     EXPECT_NE(rebuilt.out.find("Building module demo.plk"), std::string::npos) << rebuilt.out;

@@ -113,6 +113,17 @@ TEST_F(ExampleScript, PrintsWhatItDidAndTheListings) {
     EXPECT_EQ(result.err, "");
 }
 
+// The modules' functions run on this machine through plkrun: util.plk's directly, demo.plk's
+// (linked for trying with util.plk's import library) with its start-up and shutdown code around.
+TEST_F(ExampleScript, RunsTheModulesThroughTheLoader) {
+    for (const char* lines : {"\n10\n0\n7\n",
+                              "host_config: volume -> 5\nhost_log: demo: loaded\n"
+                              "host_log: demo: registry ready\nhost_log: hello\n"
+                              "host_log: (none)\n1\nhost_log: hello\nhost_log: (none)\n2\n0\n"
+                              "host_log: demo: unloaded\nhost_log: demo: registry closed\n"})
+        EXPECT_NE(result.out.find(lines), std::string::npos) << lines << result.out;
+}
+
 TEST_F(ExampleScript, ImportLibraryLinksIntoAProgram) {
     // The run-time loader is not part of this system; the program brings stand-ins for it.
     std::string host = write_source(work, "host.c", R"(

@@ -54,16 +54,19 @@ class Install : public ::testing::Test {
 }  // namespace
 
 TEST_F(Install, PutsToolScriptAndManualInTheirPlaces) {
-    for (const char* program : {"ruz3iva", "zev3era"}) {
+    for (const char* program : {"ruz3iva", "zev3era", "plkrun"}) {
         struct stat st {};
         ASSERT_EQ(stat((prefix + "/bin/" + program).c_str(), &st), 0) << program;
         EXPECT_TRUE(st.st_mode & S_IXUSR) << program;
     }
     EXPECT_EQ(read_text(prefix + "/lib/plk.ld"), read_text(source_dir() + "/lib/plk.ld"));
-    for (const char* page : {"ruz3iva.1", "zev3era.1"})
+    for (const char* page : {"ruz3iva.1", "zev3era.1", "plkrun.1"})
         EXPECT_EQ(read_text(prefix + "/share/man/man1/" + page),
                   read_text(source_dir() + "/docs/" + page))
             << page;
+    EXPECT_EQ(read_text(prefix + "/include/plk_loader.h"),
+              read_text(source_dir() + "/runtime/plk_loader.h"));
+    EXPECT_TRUE(fs::exists(prefix + "/lib/ruz3iva/libplkloader.a"));
     for (const char* helper :
          {"PlkModule.cmake", "PlkObjectSuffix.cmake", "i686-w64-mingw32.cmake"})
         EXPECT_EQ(read_text(prefix + "/share/ruz3iva/cmake/" + helper),

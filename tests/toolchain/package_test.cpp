@@ -93,7 +93,7 @@ TEST_F(Package, DebianPackageDescribesItselfAndHoldsTheInstallTree) {
     EXPECT_NE(fields["Description"].find("dynamically loadable modules"), std::string::npos);
     for (const char* library : {"libc6", "libstdc++6"})
         EXPECT_NE(fields["Depends"].find(library), std::string::npos) << fields["Depends"];
-    for (const char* tool : {"binutils-mingw-w64-i686", "gcc-mingw-w64-i686"})
+    for (const char* tool : {"binutils-mingw-w64-i686", "gcc-mingw-w64-i686", "g++-mingw-w64-i686"})
         EXPECT_NE(fields["Recommends"].find(tool), std::string::npos) << fields["Recommends"];
 
     // The same files as `cmake --install` puts into a prefix, under /usr, the tool executable.
@@ -104,9 +104,9 @@ TEST_F(Package, DebianPackageDescribesItselfAndHoldsTheInstallTree) {
         if (entry.is_regular_file())
             installed.insert(fs::relative(entry.path(), dir.file("p")).string());
     for (const char* file :
-         {"bin/ruz3iva", "lib/plk.ld", "share/man/man1/ruz3iva.1",
-          "lib/cmake/ruz3iva/ruz3ivaConfig.cmake", "lib/cmake/ruz3iva/ruz3ivaConfigVersion.cmake",
-          "share/ruz3iva/cmake/PlkModule.cmake"})
+         {"bin/ruz3iva", "bin/zev3era", "lib/plk.ld", "share/man/man1/ruz3iva.1",
+          "share/man/man1/zev3era.1", "lib/cmake/ruz3iva/ruz3ivaConfig.cmake",
+          "lib/cmake/ruz3iva/ruz3ivaConfigVersion.cmake", "share/ruz3iva/cmake/PlkModule.cmake"})
         EXPECT_TRUE(installed.count(file)) << file;
 
     RunResult contents = run_program({"dpkg-deb", "-c", deb});
@@ -160,4 +160,12 @@ TEST_F(Package, ToolUnpackedFromTheDebBuildsARealModule) {
         if (s.type == 'T') library.insert(s.name);
     EXPECT_TRUE(library.count("_dlload_UTIL"));
     EXPECT_TRUE(library.count("_util_clamp"));
+
+    // The package's loader runs a module built by the package's tool.
+    std::string twice = compile_text(work, "twice.c", "int twice(int x) { return 2 * x; }\n");
+    RunResult module = run_program({root + "/usr/bin/ruz3iva", "-o", "twice.plk", twice}, user);
+    ASSERT_EQ(module.status, 0) << module.err;
+    RunResult ran = run_program({root + "/usr/bin/plkrun", "twice.plk", "_twice:21"}, user);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "42\n");
 }

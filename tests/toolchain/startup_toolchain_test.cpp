@@ -232,6 +232,15 @@ TEST_P(StartupToolchain, ModuleCarriesTheChosenRoutines) {
     for (const char* own : {"___EH_FRAME_BEGIN__", "zorva_first_ctor", "zorva_last_ctor",
                             "zorva_first_dtor", "zorva_last_dtor", "_init", "_fini"})
         EXPECT_FALSE(is_unresolved(own)) << own;
+    // Their calls hold what the loader expects of a call to an outside routine:
+    // -(field offset + 4), to which it adds the routine's address less the load address.
+    ParsedModule parsed = parse_extended_module(read_file(dir.file("m.plk")));
+    for (const ParsedUnresolved& u : parsed.unresolved) {
+        if (u.name != "___register_frame_info" && u.name != "___deregister_frame_info") continue;
+        EXPECT_EQ(u.relative.size(), 1u) << u.name;
+        for (uint32_t at : u.relative)
+            EXPECT_EQ(plk::load_u32(parsed.image.data() + at), 0u - (at + 4)) << u.name;
+    }
 }
 
 // C functions get frame records with augmentation "zR" (the empty frame routines, 4 and 5); the

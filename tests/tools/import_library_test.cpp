@@ -23,7 +23,7 @@ std::string join_line(const std::string& label, const std::string& op, const std
     return line + "\n";
 }
 
-// The loader entry points for the module foo, as the 27 first lines of the worked example.
+// The loader entry points for the module foo: the first 27 lines of its import text.
 std::string entry_points_of_foo() {
     const char* rows[][3] = {
         {"Lmodh:", ".long", "0"},
@@ -60,7 +60,7 @@ std::string entry_points_of_foo() {
 
 }  // namespace
 
-TEST(ImportText, WorkedExampleByteForByte) {
+TEST(ImportText, TwoExportsByteForByte) {
     const char* rest[][3] = {
         {"Lsyms:", "", ""},          {"", ".ascii", "\"_a\\0\""},
         {"", ".ascii", "\"_b\\0\""}, {"", ".byte", "0"},
@@ -335,10 +335,6 @@ TEST_F(ImportRun, ModuleOrAssemblyFileProblemsStopBeforeAssembling) {
          [&] { mkdir(dir.file("plk_tmp.s").c_str(), 0755); },
          {"-I", "imp.a", "m.plk"},
          ": cannot open file `plk_tmp.s' for writing\n"},
-        {"assembly file cannot be written",
-         [&] { ASSERT_EQ(symlink("/dev/full", dir.file("plk_tmp.s").c_str()), 0); },
-         {"-I", "imp.a", "m.plk"},
-         ": cannot write file `plk_tmp.s'\n"},
     };
     for (const Case& c : cases) {
         c.setup();

@@ -64,12 +64,16 @@ namespace {
 
 constexpr uint32_t image_size = 128u << 20;
 constexpr uint32_t symbol_count = 1u << 19;
+constexpr uint32_t reloc_count = 1u << 20;
 
-// A linker output of one section of `image_size` bytes and `symbol_count` undefined symbols
-// (inline names, nothing refers to them), laid out by hand: quick to make at this size.
+// A linker output of one section of `image_size` bytes, `symbol_count` undefined symbols (inline
+// names) and `reloc_count` absolute references to them, laid out by hand: quick to make at this
+// size.
 std::vector<uint8_t> large_linker_output() {
     const uint32_t contents_at = 20 + 40;
-    const uint32_t symbols_at = contents_at + image_size;
+    const uint32_t relocs_at = contents_at + image_size;
+    // More than 65,535: the first entry holds the count plus one.
+    const uint32_t symbols_at = relocs_at + (reloc_count + 1) * 10;
     std::vector<uint8_t> bytes(size_t{symbols_at} + size_t{symbol_count} * 18 + 4, 0);
     auto put16 = [&](size_t at, uint16_t v) {
         bytes[at] = uint8_t(v), bytes[at + 1] = uint8_t(v >> 8);
@@ -84,7 +88,16 @@ std::vector<uint8_t> large_linker_output() {
     std::memcpy(&bytes[20], ".text", 5);
     put32(20 + 16, image_size);   // s_size
     put32(20 + 20, contents_at);  // s_scnptr
-    put32(20 + 36, 0x20);
+    put32(20 + 24, relocs_at);    // s_relptr
+    put16(20 + 32, 0xFFFF);       // s_nreloc: see the first entry
+    put32(20 + 36, 0x01000020);   // STYP_NRELOC_OVFL, code
+    put32(relocs_at, reloc_count + 1);
+    for (uint32_t j = 0; j < reloc_count; ++j) {
+        const size_t at = relocs_at + size_t{j + 1} * 10;
+        put32(at, 4 * j);
+        put32(at + 4, j % symbol_count);
+        put16(at + 8, 6);  // RELOC_ADDR32
+    }
     std::memset(&bytes[contents_at], 0x5A, image_size);
     for (uint32_t k = 0; k < symbol_count; ++k) {
         const size_t at = symbols_at + size_t{k} * 18;
@@ -153,7 +166,8 @@ int build_under_limit(const std::vector<uint8_t>& linker_output, uint64_t budget
 
 TEST(BackgroundWriteLifetime, AllocationFailureDuringTheImageWrite) {
     // A large image, and undefined symbols whose grouping, right after the image write has
-    // started, needs megabytes more than the walk reserved before it.
+    // started, needs megabytes more than the walk reserved before it: first per symbol, then
+    // per reference.
     const std::vector<uint8_t> linker_output = large_linker_output();
     TempDir dir;
     const std::string path = dir.file("m.plk");
@@ -169,7 +183,9 @@ TEST(BackgroundWriteLifetime, AllocationFailureDuringTheImageWrite) {
         EXPECT_TRUE(WIFEXITED(status)) << "budget " << budget << ": signal " << WTERMSIG(status);
         const int outcome = WIFEXITED(status) ? WEXITSTATUS(status) : int{other};
         // A failed build leaves no module.
-        if (outcome != built) EXPECT_FALSE(dir.exists("m.plk")) << "budget " << budget;
+        if (outcome != built) {
+            EXPECT_FALSE(dir.exists("m.plk")) << "budget " << budget;
+        }
         std::remove(path.c_str());
         return outcome;
     };

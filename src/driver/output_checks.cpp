@@ -1,0 +1,93 @@
+#include "driver/output_checks.hpp"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "driver/failure.hpp"
+#include "driver/output_target.hpp"
+#include "driver/temp_files.hpp"
+
+namespace plk {
+namespace {
+
+// What a path names: the file it leads to when there is one, else the place it would be made.
+struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string place;
+};
+
+FileIdentity identify(const std::string& path) {
+    FileIdentity identity;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        identity.exists = true;
+        identity.device = info.st_dev;
+        identity.inode = info.st_ino;
+    } else {
+        identity.place = resolved_place(find_output_target(path).final_path);
+    }
+    return identity;
+}
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+    if (a.exists != b.exists) return false;
+    if (a.exists) return a.device == b.device && a.inode == b.inode;
+    return !a.place.empty() && a.place == b.place;
+}
+
+// Existing files only: an input that is not there cannot be destroyed. Folders are left out (an
+// output that is one fails to open, as before).
+void add_existing_file(std::vector<FileIdentity>& files, const std::string& path) {
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
+    files.push_back(identify(path));
+}
+
+bool is_temporary(const std::string& path) {
+    const std::string place = resolved_place(find_output_target(path).final_path);
+    if (place.empty()) return false;
+    for (const char* name : {tmp_object_name, tmp_assembly_name, tmp_c_source_name,
+                             tmp_init_object_name, tmp_fini_object_name})
+        if (place == resolved_place(name)) return true;
+    return false;
+}
+
+void refuse(const BuildOptions& options, const std::string& path,
+            const std::vector<FileIdentity>& inputs) {
+    if (is_temporary(path))
+        fail(status_usage,
+             diagnostic(options.program_name,
+                        "output file `" + path + "' would be removed as a temporary file\n"));
+    const FileIdentity output = identify(path);
+    for (const FileIdentity& input : inputs)
+        if (same_file(output, input))
+            fail(status_usage,
+                 diagnostic(options.program_name, "output file `" + path + "' is also an input\n"));
+}
+
+}  // namespace
+
+void refuse_lost_outputs(const BuildOptions& options, const LinkerCommand& command,
+                         const ToolSettings& settings) {
+    std::vector<FileIdentity> inputs;
+    // The words after the fixed front reach the linker; any that names a file may be read.
+    const size_t front = start_linker_command(settings).entries.size();
+    for (size_t i = front; i < command.entries.size(); ++i)
+        add_existing_file(inputs, command.entries[i]);
+    add_existing_file(inputs, settings.linker_script);
+    add_existing_file(inputs, settings.library_dir + "/" + settings.linker_script);
+    for (const std::string& module : options.dependency_modules) add_existing_file(inputs, module);
+
+    if (options.output_path) refuse(options, *options.output_path, inputs);
+    if (options.import_library_path) {
+        // The module the library is made for, whether it exists already or is built now.
+        if (options.module_path) inputs.push_back(identify(*options.module_path));
+        if (options.output_path) inputs.push_back(identify(*options.output_path));
+        refuse(options, *options.import_library_path, inputs);
+    }
+}
+
+}  // namespace plk

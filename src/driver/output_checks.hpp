@@ -1,0 +1,19 @@
+// Results that would destroy the run's inputs or vanish with its temporaries are refused before
+// any tool runs.
+#pragma once
+
+#include "driver/linker_command.hpp"
+#include "driver/options.hpp"
+#include "driver/tool_settings.hpp"
+
+namespace plk {
+
+// The module path and the import library path are checked in turn. One that names one of the
+// five temporary files: "<program>: output file `<path>' would be removed as a temporary
+// file\n"; one that names the same file (device and inode, or the same place when it does not
+// exist yet) as an input object or archive, the linker script, a -P module or, for the import
+// library, its module: "<program>: output file `<path>' is also an input\n". Status -1.
+void refuse_lost_outputs(const BuildOptions& options, const LinkerCommand& command,
+                         const ToolSettings& settings);
+
+}  // namespace plk

@@ -1,0 +1,249 @@
+#include "module/field_shape.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "coff/byte_order.hpp"
+#include "coff/flavour.hpp"
+#include "driver/failure.hpp"
+#include "driver/large_buffers.hpp"
+#include "driver/temp_files.hpp"
+#include "driver/worker_threads.hpp"
+#include "module/classify.hpp"
+
+namespace plk {
+namespace {
+
+constexpr size_t shaped_piece = 1 << 20;    // bytes copied and written at a time
+constexpr uint32_t prefetch_distance = 32;  // relocations
+
+[[noreturn]] void fail_linker_output(const std::string& program_name, const std::string& text) {
+    fail(status_file, diagnostic(program_name, std::string("linker output file `") +
+                                                   tmp_object_name + "' " + text + "\n"));
+}
+
+// Per symbol-table index, what a relocation needs of the entry there: its n_value in the low 32
+// bits and two marks. One read per relocation, from a compact array that large pages map: the
+// relocations name symbols in no order, and the symbol table itself spans thousands of pages.
+constexpr uint64_t fact_symbol = uint64_t{1} << 32;  // an entry, not an auxiliary entry
+constexpr uint64_t fact_defined = uint64_t{1} << 33;
+
+class SymbolFacts {
+  public:
+    explicit SymbolFacts(const SymbolTable& symbols) : count_(symbols.count) {
+        // One slot more, all marks clear, for every index beyond the table; auxiliary entries'
+        // slots are cleared as they are passed.
+        facts_.reserve(size_t{symbols.count} + 1);
+        advise_large_pages(facts_.data(), facts_.capacity() * sizeof(uint64_t));
+        facts_.resize(size_t{symbols.count} + 1);
+        const uint8_t* entries = symbols.entries.data();
+        uint64_t i = 0;
+        while (i < symbols.count) {
+            const uint8_t* entry = entries + i * symbol_entry_size;
+            facts_[i] = load_u32(entry + n_value_at) | fact_symbol |
+                        (load_u16(entry + n_scnum_at) != 0 ? fact_defined : 0);
+            const uint64_t next = i + 1u + entry[n_numaux_at];
+            while (++i < next && i < symbols.count) facts_[i] = 0;
+        }
+        facts_[symbols.count] = 0;
+    }
+    uint64_t operator[](uint32_t symndx) const { return facts_[std::min(symndx, count_)]; }
+    void prefetch(uint32_t symndx) const { __builtin_prefetch(&facts_[std::min(symndx, count_)]); }
+
+  private:
+    uint32_t count_;
+    std::vector<uint64_t, UninitializedAllocator<uint64_t>> facts_;
+};
+
+[[noreturn]] void fail_unsupported_type(uint16_t type, uint32_t vaddr,
+                                        const std::string& program_name) {
+    char text[96];
+    std::snprintf(text, sizeof text, "has a relocation of unsupported type %d at offset 0x%x",
+                  static_cast<int>(type), static_cast<unsigned>(vaddr));
+    fail_linker_output(program_name, text);
+}
+
+// Patches made in table order get their words from the fields' bytes plus the adjustment. Where
+// fields come out of order or overlap, the adjustments are applied one after another in order of
+// offset (table order for one field), and every patch takes its bytes from the result.
+void settle_unordered(std::span<const uint8_t> section,
+                      std::vector<FieldPatch, UninitializedAllocator<FieldPatch>>& patches) {
+    for (FieldPatch& p : patches) p.word -= load_u32(section.data() + p.offset);  // adjustments
+    std::stable_sort(patches.begin(), patches.end(),
+                     [](const FieldPatch& a, const FieldPatch& b) { return a.offset < b.offset; });
+    std::vector<uint8_t> bytes;
+    for (size_t k = 0; k < patches.size();) {
+        const uint32_t start = patches[k].offset;
+        uint64_t end = uint64_t{start} + 4;
+        size_t last = k + 1;
+        while (last < patches.size() && patches[last].offset < end) {
+            end = std::max(end, uint64_t{patches[last].offset} + 4);
+            ++last;
+        }
+        bytes.assign(section.begin() + start, section.begin() + static_cast<size_t>(end));
+        for (size_t m = k; m < last; ++m) {
+            uint8_t* field = bytes.data() + (patches[m].offset - start);
+            store_u32(field, load_u32(field) + patches[m].word);
+        }
+        for (size_t m = k; m < last; ++m)
+            patches[m].word = load_u32(bytes.data() + (patches[m].offset - start));
+        k = last;
+    }
+}
+
+// What one share of the relocation table, [begin, end), makes: its patches, in table order, into
+// the slots from `begin` on; whether they come in order of offset without overlapping; and the
+// first relocation the module cannot express. It allocates nothing and never fails.
+struct PatchShare {
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    uint32_t count = 0;
+    bool ordered = true;
+    uint32_t first_offset = 0;  // of its first patch
+    uint64_t free_from = 0;     // the first byte behind its last patch
+    std::optional<uint32_t> refused;
+};
+
+bool is_refused(uint16_t type, uint64_t fact, uint32_t vaddr, size_t section_size) {
+    if (type != RELOC_ADDR32 && type != RELOC_REL32) return true;
+    return (fact & fact_symbol) == 0 || !fits(section_size, vaddr, 4);
+}
+
+// The message for relocation `j`, which is_refused judged: the same whichever share found it.
+[[noreturn]] void fail_refused(const ObjectImage& image, uint32_t j,
+                               const std::string& program_name) {
+    const uint8_t* r = image.relocations.data() + size_t{j} * relocation_entry_size;
+    const uint16_t type = load_u16(r + r_type_at);
+    if (type != RELOC_ADDR32 && type != RELOC_REL32)
+        fail_unsupported_type(type, load_u32(r + r_vaddr_at), program_name);
+    fail_linker_output(program_name, "is corrupt");
+}
+
+void shape_share(const ObjectImage& image, const SymbolFacts& facts, FieldPatch* slots,
+                 PatchShare& share) noexcept {
+    const uint8_t* section = image.section_bytes.data();
+    const size_t section_size = image.section_bytes.size();
+    const uint8_t* relocs = image.relocations.data();
+    const uint32_t end = share.end;
+    FieldPatch* const first = slots + share.begin;
+    FieldPatch* next = first;
+    // Kept in registers: the slots written could otherwise be the share's own fields.
+    bool ordered = true;
+    uint64_t free_from = 0;
+    for (uint32_t j = share.begin; j < end; ++j) {
+        const uint8_t* r = relocs + size_t{j} * relocation_entry_size;
+        // The symbols come in no order: their facts are asked for well ahead.
+        if (j + prefetch_distance < end)
+            facts.prefetch(load_u32(r + prefetch_distance * relocation_entry_size + r_symndx_at));
+        const uint32_t vaddr = load_u32(r + r_vaddr_at);
+        const uint16_t type = load_u16(r + r_type_at);
+        const uint64_t fact = facts[load_u32(r + r_symndx_at)];
+        if (is_refused(type, fact, vaddr, section_size)) {
+            share.refused = j;
+            break;
+        }
+        const uint32_t value = (fact & fact_defined) != 0 ? static_cast<uint32_t>(fact) : 0;
+        const uint32_t adjustment = type == RELOC_REL32 ? value - (vaddr + 4) : value;
+        if (adjustment == 0) continue;
+        ordered = ordered && vaddr >= free_from;
+        free_from = uint64_t{vaddr} + 4;
+        *next++ = {vaddr, load_u32(section + vaddr) + adjustment};
+    }
+    share.count = static_cast<uint32_t>(next - first);
+    share.first_offset = share.count > 0 ? first->offset : 0;
+    share.ordered = ordered;
+    share.free_from = free_from;
+}
+
+// Large tables are cut into contiguous shares on threads of their own and joined in table order:
+// the same patches, and the same first refusal, as one pass.
+FieldShape shape_pe(const ObjectImage& image, const std::string& program_name) {
+    const SymbolFacts facts(image.symbols);
+    const uint32_t reloc_count = image.reloc_count;
+    FieldShape shape;
+    // Every slot the threads write is allocated here; they write only their own.
+    shape.patches.reserve(reloc_count);
+    advise_large_pages(shape.patches.data(), shape.patches.capacity() * sizeof(FieldPatch));
+    shape.patches.resize(reloc_count);
+    const unsigned share_count = relocation_shares(reloc_count);
+    std::vector<PatchShare> shares(share_count);
+    for (unsigned c = 0; c < share_count; ++c) {
+        shares[c].begin = static_cast<uint32_t>(uint64_t{reloc_count} * c / share_count);
+        shares[c].end = static_cast<uint32_t>(uint64_t{reloc_count} * (c + 1) / share_count);
+    }
+    FieldPatch* slots = shape.patches.data();
+    run_shares(share_count,
+               [&](unsigned c) noexcept { shape_share(image, facts, slots, shares[c]); });
+
+    bool ordered = true;
+    uint64_t free_from = 0;
+    size_t used = 0;
+    for (const PatchShare& share : shares) {
+        if (share.refused) fail_refused(image, *share.refused, program_name);
+        if (share.count == 0) continue;
+        ordered = ordered && share.ordered && share.first_offset >= free_from;
+        free_from = share.free_from;
+        std::memmove(slots + used, slots + share.begin, size_t{share.count} * sizeof(FieldPatch));
+        used += share.count;
+    }
+    shape.patches.resize(used);
+    if (!ordered) settle_unordered(image.section_bytes, shape.patches);
+    return shape;
+}
+
+}  // namespace
+
+FieldShape shape_fields(const ObjectImage& image, const std::string& program_name) {
+    if (section_flavour(image.section_header) == LinkerFlavour::classic) return {};
+    return shape_pe(image, program_name);
+}
+
+void copy_shaped(std::span<const uint8_t> section, const FieldShape& shape, uint64_t from,
+                 std::span<uint8_t> out) {
+    if (out.empty()) return;
+    std::memcpy(out.data(), section.data() + from, out.size());
+    const uint64_t end = from + out.size();
+    auto patch = std::lower_bound(
+        shape.patches.begin(), shape.patches.end(), from,
+        [](const FieldPatch& p, uint64_t at) { return uint64_t{p.offset} + 4 <= at; });
+    for (; patch != shape.patches.end() && patch->offset < end; ++patch) {
+        if (patch->offset >= from && uint64_t{patch->offset} + 4 <= end) {
+            store_u32(out.data() + (patch->offset - from), patch->word);
+            continue;
+        }
+        // A field cut by the range's edge: only its bytes inside.
+        uint8_t word[4];
+        store_u32(word, patch->word);
+        for (uint64_t at = patch->offset; at < uint64_t{patch->offset} + 4; ++at)
+            if (at >= from && at < end) out[at - from] = word[at - patch->offset];
+    }
+}
+
+void write_shaped(OutputFile& output, std::span<const uint8_t> bytes, const FieldShape& shape) {
+    if (shape.patches.empty()) {
+        output.write(bytes);
+        return;
+    }
+    std::vector<uint8_t> piece(std::min(shaped_piece, bytes.size()));
+    for (size_t at = 0; at < bytes.size(); at += piece.size()) {
+        std::span<uint8_t> part = std::span(piece).first(std::min(piece.size(), bytes.size() - at));
+        copy_shaped(bytes, shape, at, part);
+        output.write(part);
+    }
+}
+
+void start_shaped_background_write(OutputFile& output, uint64_t offset,
+                                   std::span<const uint8_t> bytes, const FieldShape& shape) {
+    if (shape.patches.empty()) {
+        output.start_background_write(offset, bytes);
+        return;
+    }
+    output.start_background_write(offset, bytes.size(),
+                                  [bytes, &shape](uint64_t at, std::span<uint8_t> piece) {
+                                      copy_shaped(bytes, shape, at, piece);
+                                  });
+}
+
+}  // namespace plk

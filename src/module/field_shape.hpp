@@ -1,0 +1,78 @@
+// Relocated fields brought to the module's shape. A module's field in the relocation list holds
+// its target's offset within the section; an unresolved symbol's absolute field holds the addend
+// and its PC-relative field the addend - (field offset + 4); a PC-relative reference to the
+// module's own contents is resolved in the image. Classic linker output has that shape already;
+// the PE flavour's is brought to it here, before the symbol walk. The linker output is mapped
+// read-only: the adjusted fields are kept as words that the writers put over its bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "coff/object_image.hpp"
+#include "driver/output_file.hpp"
+
+namespace plk {
+
+// A field's four bytes as the module stores them.
+struct FieldPatch {
+    uint32_t offset;  // within the section
+    uint32_t word;
+};
+
+// Leaves new elements of a trivial type as they come: the large tables below are written whole by
+// the threads that fill them, so that zeroing them first would only cost time on one thread.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+struct FieldShape {
+    // By offset. Fields that overlap each other have words that agree on the bytes they share.
+    std::vector<FieldPatch, UninitializedAllocator<FieldPatch>> patches;
+};
+
+// For PE output, checks the relocations and brings every field to the module's shape, with S
+// the symbol's n_value and P the field's r_vaddr:
+//   RELOC_ADDR32, defined symbol: += S        RELOC_REL32, defined symbol: += S - (P + 4)
+//   RELOC_ADDR32, undefined symbol: as it is  RELOC_REL32, undefined symbol: -= P + 4
+// An absolute symbol (n_scnum -1) is defined. A field with several relocations gets each of
+// them, in order of offset. Classic output has nothing to do. Failures in PE output, status -2:
+// a relocation of another type, and a field outside the section or a symbol index that names no
+// primary symbol entry (corrupt); the first in table order. Linear in the symbols and
+// relocations; large tables are walked in shares on several threads (set_table_workers), with
+// the result of one pass. (A PC-relative reference to an absolute symbol, which no module can
+// express, is refused by the symbol walk's pass over the relocations, in both flavours.)
+FieldShape shape_fields(const ObjectImage& image, const std::string& program_name);
+
+// Bytes [from, from + out.size()) of `section` with the patches over them; the range lies inside
+// the section.
+void copy_shaped(std::span<const uint8_t> section, const FieldShape& shape, uint64_t from,
+                 std::span<uint8_t> out);
+
+// The first bytes.size() bytes of the section image as the module stores them, written to
+// `output` in order; `bytes` begins with the section.
+void write_shaped(OutputFile& output, std::span<const uint8_t> bytes, const FieldShape& shape);
+
+// The same on a background write at `offset` (OutputFile::start_background_write); `bytes` and
+// `shape` must stay as they are until the write is finished.
+void start_shaped_background_write(OutputFile& output, uint64_t offset,
+                                   std::span<const uint8_t> bytes, const FieldShape& shape);
+
+}  // namespace plk

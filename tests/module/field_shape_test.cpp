@@ -1,0 +1,389 @@
+// Relocated fields brought to the module's shape: PE-flavour linker output against the values the
+// module must store, classic output left as it is, absolute symbols in both, and the refusals.
+#include "module/field_shape.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "module/build_module.hpp"
+#include "module/classify.hpp"
+#include "module_fixture.hpp"
+#include "support/toolchain.hpp"
+
+namespace plk::test {
+namespace {
+
+constexpr uint32_t pe_flags = 0xE0300060;  // as the PE linker marks the section (code, data)
+constexpr uint32_t classic_flags = 0x20;   // STYP_TEXT
+
+uint32_t word_at(const std::vector<uint8_t>& bytes, size_t at) {
+    return load_u32(bytes.data() + at);
+}
+
+// A linker output with one of each kind of reference, its fields as the linker left them:
+//   0x04 ADDR32 _data (0x30), addend 4        0x0c REL32 _func (0x20), addend 0
+//   0x14 REL32 _ext (undefined), addend 0     0x1c ADDR32 _ext, addend 8
+//   0x24 ADDR32 _K (absolute, 0x1234), addend 2
+//   0x28 ADDR32 the section symbol .data (0x30), addend 0
+struct Sample {
+    CoffBuilder builder = single_section(std::vector<uint8_t>(64, 0x90));
+    uint32_t data_section = 0, func = 0, data = 0, ext = 0, k = 0;
+
+    explicit Sample(uint32_t flags) {
+        builder.sections[0].flags = flags;
+        builder.add_symbol(CoffSymbol{.name = ".text", .scnum = 1, .sclass = C_STAT, .numaux = 1});
+        data_section = builder.add_symbol(defined(".data", 0x30, C_STAT));
+        func = builder.add_symbol(defined("_func", 0x20));
+        data = builder.add_symbol(defined("_data", 0x30));
+        ext = builder.add_symbol(undefined("_ext"));
+        k = builder.add_symbol(CoffSymbol{.name = "_K", .value = 0x1234, .scnum = -1});
+        field(0x04, 4, data, RELOC_ADDR32);
+        field(0x0c, 0, func, RELOC_REL32);
+        field(0x14, 0, ext, RELOC_REL32);
+        field(0x1c, 8, ext, RELOC_ADDR32);
+        field(0x24, 2, k, RELOC_ADDR32);
+        field(0x28, 0, data_section, RELOC_ADDR32);
+    }
+    void field(uint32_t at, uint32_t stored, uint32_t symbol, uint16_t type) {
+        store_u32(builder.sections[0].contents.data() + at, stored);
+        builder.sections[0].relocations.push_back({at, symbol, type});
+    }
+};
+
+// The whole section image as the module stores it.
+std::vector<uint8_t> shaped(const ObjectImage& image, const FieldShape& shape) {
+    std::vector<uint8_t> out(image.section_bytes.size());
+    copy_shaped(image.section_bytes, shape, 0, out);
+    return out;
+}
+
+struct Built {
+    std::optional<RunExit> exit;
+    std::string err;
+    std::vector<uint8_t> bytes;
+};
+
+// write_module into a fresh file; the module's bytes, if it was written.
+Built build(const CoffBuilder& builder, const std::function<void(BuildOptions&)>& adjust = {}) {
+    TempDir dir;
+    BuildOptions options = default_options(dir.file("m.plk"));
+    options.allow_unresolved = true;
+    if (adjust) adjust(options);
+    ObjectImage image = load_image(builder);
+    Built built;
+    ::testing::internal::CaptureStderr();
+    {
+        OutputFile output(options.program_name, *options.output_path, true);
+        built.exit = run_exit([&] { write_module(image, options, output); });
+        if (built.exit) output.abandon();
+    }
+    built.err = ::testing::internal::GetCapturedStderr();
+    reset_cleanup_state();
+    if (dir.exists("m.plk")) built.bytes = read_file(dir.file("m.plk"));
+    return built;
+}
+
+TEST(FieldShape, PeFieldsGetTheModulesValues) {
+    Sample sample(pe_flags);
+    ObjectImage image = load_image(sample.builder);
+    const std::vector<uint8_t> before(image.section_bytes.begin(), image.section_bytes.end());
+    FieldShape shape = shape_fields(image, "ruz3iva");
+    std::vector<uint8_t> image_bytes = shaped(image, shape);
+    struct Field {
+        uint32_t at, value;
+    } fields[] = {
+        {0x04, 0x34},                      // += S
+        {0x0c, 0x20 - (0x0c + 4)},         // += S - (P + 4): resolved
+        {0x14, uint32_t(0) - (0x14 + 4)},  // -= P + 4
+        {0x1c, 8},                         // unchanged
+        {0x24, 0x1236},                    // an absolute symbol's value, += S
+        {0x28, 0x30},                      // section symbols are symbols like any other
+    };
+    for (const Field& f : fields) EXPECT_EQ(word_at(image_bytes, f.at), f.value) << f.at;
+    // Every other byte as stored, and the linker output itself untouched.
+    for (size_t at = 0; at < before.size(); ++at) {
+        bool in_field = std::any_of(std::begin(fields), std::end(fields),
+                                    [&](const Field& f) { return at >= f.at && at < f.at + 4; });
+        if (!in_field) {
+            EXPECT_EQ(image_bytes[at], before[at]) << at;
+        }
+    }
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), image.section_bytes.begin()));
+}
+
+// The module's tables do not depend on the flavour; only the image does.
+TEST(FieldShape, ModulesOfBothFlavours) {
+    for (uint32_t flags : {pe_flags, classic_flags}) {
+        SCOPED_TRACE(flags);
+        Sample sample(flags);
+        Built built = build(sample.builder);
+        ASSERT_FALSE(built.exit) << built.exit->message;
+        EXPECT_EQ(built.err, "ruz3iva: warning: absolute symbol `_K' is not exported\n");
+        ParsedModule m = parse_extended_module(built.bytes);
+        std::vector<std::string> exports;
+        for (const ParsedExport& e : m.exports) exports.push_back(e.name);
+        EXPECT_EQ(exports, (std::vector<std::string>{"_func", "_data"}));
+        // Neither the PC-relative reference inside the module nor the absolute symbol's.
+        EXPECT_EQ(m.relocations, (std::vector<uint32_t>{0x04, 0x28}));
+        ASSERT_EQ(m.unresolved.size(), 1u);
+        EXPECT_EQ(m.unresolved[0].relative, std::vector<uint32_t>{0x14});
+        EXPECT_EQ(m.unresolved[0].absolute, std::vector<uint32_t>{0x1c});
+        const std::vector<uint8_t>& stored = sample.builder.sections[0].contents;
+        if (flags == classic_flags) {
+            EXPECT_EQ(m.image, stored) << "classic output is stored as it is";
+        } else {
+            EXPECT_EQ(word_at(m.image, 0x04), 0x34u);
+        }
+    }
+}
+
+// The image goes out on a thread of its own when the walk prints nothing, else in file order;
+// both carry the same fields, and so does a legacy module.
+TEST(FieldShape, EveryWriterStoresTheShapedImage) {
+    Sample sample(pe_flags);
+    ObjectImage image = load_image(sample.builder);
+    std::vector<uint8_t> expected = shaped(image, shape_fields(image, "ruz3iva"));
+    for (bool verbose : {false, true}) {
+        ::testing::internal::CaptureStdout();
+        Built built = build(sample.builder, [&](BuildOptions& o) { o.verbose = verbose; });
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(built.exit) << built.exit->message;
+        EXPECT_EQ(parse_extended_module(built.bytes).image, expected) << verbose;
+    }
+    CoffBuilder legacy = sample.builder;
+    legacy.sections[0].relocations.erase(legacy.sections[0].relocations.begin() + 2,
+                                         legacy.sections[0].relocations.begin() + 4);
+    ObjectImage legacy_image = load_image(legacy);
+    std::vector<uint8_t> legacy_expected = shaped(legacy_image, shape_fields(legacy_image, "x"));
+    Built built = build(legacy, [](BuildOptions& o) {
+        o.legacy_mode = true;
+        o.allow_unresolved = false;
+        o.export_prefixes = {"_func"};
+    });
+    ASSERT_FALSE(built.exit) << built.exit->message;
+    ASSERT_EQ(built.bytes.size(), 16 + 64 + 2 * 4u);
+    EXPECT_EQ(std::vector<uint8_t>(built.bytes.begin() + 16, built.bytes.begin() + 80),
+              legacy_expected);
+}
+
+// A field with several relocations gets all of them, however the table orders them; fields that
+// overlap get theirs one after another in order of offset.
+TEST(FieldShape, FieldsOutOfOrderAndOverlapping) {
+    struct Reloc {
+        uint32_t at;
+        uint16_t type;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Reloc> relocations;
+    } cases[] = {
+        {"in order", {{0x08, RELOC_ADDR32}, {0x10, RELOC_REL32}, {0x18, RELOC_ADDR32}}},
+        {"out of order", {{0x18, RELOC_ADDR32}, {0x08, RELOC_ADDR32}, {0x10, RELOC_REL32}}},
+        {"one field twice", {{0x10, RELOC_ADDR32}, {0x08, RELOC_ADDR32}, {0x10, RELOC_ADDR32}}},
+        {"overlapping", {{0x0a, RELOC_ADDR32}, {0x08, RELOC_REL32}, {0x0c, RELOC_ADDR32}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CoffBuilder b = single_section(std::vector<uint8_t>(32, 0));
+        b.sections[0].flags = pe_flags;
+        for (size_t i = 0; i < 32; ++i) b.sections[0].contents[i] = static_cast<uint8_t>(i * 37);
+        uint32_t target = b.add_symbol(defined("_target", 0x01020304));
+        for (const Reloc& r : c.relocations)
+            b.sections[0].relocations.push_back({r.at, target, r.type});
+        // The adjustments one after another on a copy, in order of offset.
+        std::vector<Reloc> sorted = c.relocations;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const Reloc& x, const Reloc& y) { return x.at < y.at; });
+        std::vector<uint8_t> expected = b.sections[0].contents;
+        for (const Reloc& r : sorted) {
+            uint32_t adjustment = r.type == RELOC_ADDR32 ? 0x01020304u : 0x01020304u - (r.at + 4);
+            store_u32(expected.data() + r.at, load_u32(expected.data() + r.at) + adjustment);
+        }
+        ObjectImage image = load_image(b);
+        // Cut into shares, the same patches as in one pass.
+        set_table_workers(3);
+        EXPECT_EQ(shaped(image, shape_fields(image, "ruz3iva")), expected);
+        set_table_workers(1);
+        FieldShape shape = shape_fields(image, "ruz3iva");
+        set_table_workers(0);
+        EXPECT_EQ(shaped(image, shape), expected);
+        // Copied in pieces that cut fields, the same bytes.
+        for (size_t piece : {1u, 3u, 5u, 7u}) {
+            std::vector<uint8_t> pieces(32);
+            for (size_t at = 0; at < 32; at += piece)
+                copy_shaped(image.section_bytes, shape, at,
+                            std::span(pieces).subspan(at, std::min(piece, 32 - at)));
+            EXPECT_EQ(pieces, expected) << piece;
+        }
+    }
+}
+
+TEST(FieldShape, Refusals) {
+    const std::string corrupt = "ruz3iva: linker output file `plk_tmp.o' is corrupt\n";
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        std::function<void(Sample&)> damage;
+        std::string message;
+    } cases[] = {
+        {"another type", pe_flags, [](Sample& s) { s.builder.sections[0].relocations[3].type = 7; },
+         "ruz3iva: linker output file `plk_tmp.o' has a relocation of unsupported type 7 at "
+         "offset 0x1c\n"},
+        {"type 0", pe_flags, [](Sample& s) { s.field(0x3a, 0, s.func, 0); },
+         "ruz3iva: linker output file `plk_tmp.o' has a relocation of unsupported type 0 at "
+         "offset 0x3a\n"},
+        {"field across the section's end", pe_flags,
+         [](Sample& s) {
+             s.builder.sections[0].relocations.push_back({62, s.func, RELOC_ADDR32});
+         },
+         corrupt},
+        {"field far outside", pe_flags,
+         [](Sample& s) {
+             s.builder.sections[0].relocations.push_back({0xFFFFFFFE, s.func, RELOC_ADDR32});
+         },
+         corrupt},
+        {"symbol index beyond the table", pe_flags,
+         [](Sample& s) {
+             s.builder.sections[0].relocations.push_back({0, 99, RELOC_ADDR32});
+         },
+         corrupt},
+        {"symbol index of an auxiliary entry", pe_flags,
+         [](Sample& s) {
+             s.builder.sections[0].relocations.push_back({0, 1, RELOC_ADDR32});
+         },
+         corrupt},
+        {"PC-relative to an absolute symbol, PE", pe_flags,
+         [](Sample& s) { s.builder.sections[0].relocations[4].type = RELOC_REL32; },
+         "ruz3iva: linker output file `plk_tmp.o' has a PC-relative reference to the absolute "
+         "symbol `_K'\n"},
+        {"PC-relative to an absolute symbol, classic", classic_flags,
+         [](Sample& s) { s.builder.sections[0].relocations[4].type = RELOC_REL32; },
+         "ruz3iva: linker output file `plk_tmp.o' has a PC-relative reference to the absolute "
+         "symbol `_K'\n"},
+    };
+    for (const Case& c : cases)
+        for (unsigned workers : {1u, 3u}) {  // in one pass and in shares: the same first refusal
+            SCOPED_TRACE(std::string(c.what) + ", workers " + std::to_string(workers));
+            Sample sample(c.flags);
+            c.damage(sample);
+            set_table_workers(workers);
+            Built built = build(sample.builder);
+            set_table_workers(0);
+            ASSERT_TRUE(built.exit);
+            EXPECT_EQ(built.exit->status, status_file);
+            EXPECT_EQ(built.err, c.message) << "before any message of the symbol walk";
+            EXPECT_TRUE(built.bytes.empty()) << "no module";
+        }
+    // Classic output is read as it always was: other types, fields and indexes are not judged.
+    Sample classic(classic_flags);
+    classic.builder.sections[0].relocations[3].type = 7;
+    classic.builder.sections[0].relocations.push_back({62, 99, RELOC_ADDR32});
+    EXPECT_FALSE(build(classic.builder).exit);
+}
+
+// An empty section of the PE flavour has nothing to copy (found by fuzzing: a copy of nothing
+// from no bytes).
+TEST(FieldShape, EmptySection) {
+    CoffBuilder b = single_section({});
+    b.sections[0].flags = pe_flags;
+    Built built = build(b);
+    ASSERT_FALSE(built.exit) << built.exit->message;
+    EXPECT_TRUE(parse_extended_module(built.bytes).image.empty());
+}
+
+// The flavour is the section's: any of the PE linker's memory-access and alignment bits, and
+// never the relocation-count extension's bit alone.
+TEST(FieldShape, FlavourFromTheSectionFlags) {
+    struct Case {
+        uint32_t flags;
+        bool pe;
+    } cases[] = {{0xE0300060, true},  {0xE0500060, true}, {0xE0600060, true},
+                 {0x60501020, true},  {0x00100000, true}, {0x20, false},
+                 {0x01000020, false}, {0x0, false},       {0x000FFFFF, false}};
+    for (const Case& c : cases) {
+        Sample sample(c.flags);
+        ObjectImage image = load_image(sample.builder);
+        EXPECT_EQ(shape_fields(image, "ruz3iva").patches.empty(), !c.pe) << std::hex << c.flags;
+    }
+}
+
+// The walk in shares agrees with the walk in one step on the warnings of absolute symbols too:
+// their order among the other messages, and the tables.
+TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
+    CoffBuilder b = single_section(std::vector<uint8_t>(256, 0));
+    std::vector<uint32_t> symbols;
+    for (int i = 0; i < 24; ++i) {
+        std::string name = "_s" + std::to_string(i);
+        CoffSymbol s = i % 3 == 0   ? CoffSymbol{.name = name, .value = 0x500u + i, .scnum = -1}
+                       : i % 3 == 1 ? defined(name, 4u * i)
+                                    : undefined(name);
+        symbols.push_back(b.add_symbol(s));
+    }
+    for (uint32_t i = 0; i < 48; ++i)
+        b.sections[0].relocations.push_back({4 * i, symbols[i % 24], RELOC_ADDR32});
+    // One symbol with too many references ends the walk: the messages before it are the same.
+    for (uint32_t i = 0; i < 65536; ++i)
+        b.sections[0].relocations.push_back({0, symbols[14], RELOC_ADDR32});
+    ObjectImage image = load_image(b);
+    BuildOptions options = default_options("/dev/null");
+    options.allow_unresolved = true;
+    struct Walked {
+        std::optional<RunExit> exit;
+        std::string err;
+    } walks[2];
+    for (int two = 0; two < 2; ++two) {
+        set_table_workers(two ? 3 : 1);
+        OutputFile output("ruz3iva", "/dev/null", false);
+        ExtendedModuleHeader header;
+        ::testing::internal::CaptureStderr();
+        walks[two].exit = run_exit([&] {
+            if (two)
+                classify_symbols(image, options, header, output, [](const ModuleTables&) {});
+            else
+                classify_symbols(image, options, header, output);
+        });
+        walks[two].err = ::testing::internal::GetCapturedStderr();
+        set_table_workers(0);
+    }
+    ASSERT_TRUE(walks[0].exit && walks[1].exit);
+    EXPECT_EQ(walks[0].exit->status, status_fatal);
+    EXPECT_EQ(walks[1].exit->status, status_fatal);
+    EXPECT_EQ(walks[0].err,
+              "ruz3iva: warning: absolute symbol `_s0' is not exported\n"
+              "ruz3iva: warning: absolute symbol `_s3' is not exported\n"
+              "ruz3iva: warning: absolute symbol `_s6' is not exported\n"
+              "ruz3iva: warning: absolute symbol `_s9' is not exported\n"
+              "ruz3iva: warning: absolute symbol `_s12' is not exported\n"
+              "ruz3iva: FATAL ERROR: too many relocations for unresolved symbol `_s14'\n");
+    EXPECT_EQ(walks[1].err, walks[0].err);
+
+    // Without the symbol of too many references, the same tables: the absolute symbols'
+    // references in neither the relocation list nor any table.
+    b.sections[0].relocations.resize(48);
+    ObjectImage small = load_image(b);
+    std::vector<uint8_t> lists[2];
+    for (int two = 0; two < 2; ++two) {
+        set_table_workers(two ? 3 : 1);
+        OutputFile output("ruz3iva", "/dev/null", false);
+        ExtendedModuleHeader header;
+        ::testing::internal::CaptureStderr();
+        ModuleTables tables =
+            two ? classify_symbols(small, options, header, output, [](const ModuleTables&) {})
+                : classify_symbols(small, options, header, output);
+        ::testing::internal::GetCapturedStderr();
+        lists[two] = take_relocation_list(small, tables);
+        EXPECT_EQ(kept_relocation_list(small, tables), lists[two]);
+        EXPECT_EQ(header.export_count, 8u);
+        set_table_workers(0);
+    }
+    std::vector<uint8_t> expected;
+    for (uint32_t i = 0; i < 48; ++i)
+        if (i % 24 % 3 == 1) append_u32(expected, 4 * i);
+    EXPECT_EQ(lists[0], expected);
+    EXPECT_EQ(lists[1], expected);
+}
+
+}  // namespace
+}  // namespace plk::test

@@ -1,0 +1,90 @@
+// One unresolved symbol with 65,536 references of one kind, one more than an entry can count: the
+// run ends with status -4 and the message, at that symbol, and leaves no module, whichever way
+// the walk goes.
+#include <gtest/gtest.h>
+
+#include "module/build_module.hpp"
+#include "module/classify.hpp"
+#include "module_fixture.hpp"
+
+namespace plk::test {
+namespace {
+
+constexpr uint32_t too_many = 65536;
+const std::string too_many_message =
+    "ruz3iva: FATAL ERROR: too many relocations for unresolved symbol `_hot'\n";
+
+// A section of a few megabytes, so that an image written meanwhile is still being written when
+// the walk fails; `_hot` before a referenced undefined symbol and an export, which the run must
+// never get to.
+CoffBuilder hot_output(uint16_t type) {
+    CoffBuilder b = single_section(std::vector<uint8_t>(4u << 20, 0x90));
+    b.add_symbol(defined(".text", 0, coff::c_stat));
+    const uint32_t hot = b.add_symbol(undefined("_hot"));
+    const uint32_t later = b.add_symbol(undefined("_later"));
+    b.add_symbol(defined("_export", 16));
+    std::vector<CoffRelocation>& relocations = b.sections[0].relocations;
+    for (uint32_t j = 0; j < too_many; ++j) relocations.push_back({4 * j, hot, type});
+    relocations.push_back({8, later, coff::reloc_addr32});
+    return b;
+}
+
+class ReferenceLimit : public InTempDir {};
+
+TEST_F(ReferenceLimit, OneTooManyEndsTheRunWithoutAModule) {
+    for (uint16_t type : {coff::reloc_rel32, coff::reloc_addr32}) {
+        const CoffBuilder output = hot_output(type);
+        ASSERT_TRUE(write_file("plk_tmp.o", output.build()));
+        const ObjectImage image = load_image(output);
+        for (bool in_shares : {false, true}) {
+            for (unsigned workers : {1u, 4u}) {
+                for (bool whole_build : {false, true}) {
+                    SCOPED_TRACE(std::string(type == coff::reloc_rel32 ? "relative" : "absolute") +
+                                 (in_shares ? ", in shares" : ", in one step") + ", " +
+                                 std::to_string(workers) + " workers" +
+                                 (whole_build ? ", whole build" : ", walk alone"));
+                    const std::string path = dir_.file("m.plk");
+                    ASSERT_TRUE(write_file(path, bytes_of("an older module")));
+                    BuildOptions options = default_options(path);
+                    options.allow_unresolved = true;
+                    // A walk that prints nothing may go in shares, the image written meanwhile.
+                    options.verbose = !in_shares;
+                    ASSERT_EQ(walk_prints_nothing(options), in_shares);
+                    ScopedTableWorkers guard(workers);
+                    bool defined_done = false;
+                    ::testing::internal::CaptureStdout();
+                    ::testing::internal::CaptureStderr();
+                    std::optional<RunExit> exit = run_exit([&] {
+                        if (whole_build) {
+                            LinkerCommand command;
+                            build_module(options, command);
+                            return;
+                        }
+                        OutputFile file(options.program_name, path, /*partial=*/true);
+                        ExtendedModuleHeader header;
+                        if (in_shares)
+                            classify_symbols(image, options, header, file,
+                                             [&](const ModuleTables&) { defined_done = true; });
+                        else
+                            classify_symbols(image, options, header, file);
+                    });
+                    const std::string out = ::testing::internal::GetCapturedStdout();
+                    const std::string err = ::testing::internal::GetCapturedStderr();
+                    remove_partial_output();  // what the end of the run does
+                    ASSERT_TRUE(exit);
+                    EXPECT_EQ(exit->status, status_fatal);
+                    EXPECT_EQ(err, too_many_message);
+                    EXPECT_EQ(out, "") << "nothing after _hot is looked at";
+                    EXPECT_FALSE(dir_.exists("m.plk"));
+                    if (!whole_build) {
+                        EXPECT_EQ(defined_done, in_shares);
+                    }
+                    reset_cleanup_state();
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace plk::test
