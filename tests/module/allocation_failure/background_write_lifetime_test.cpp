@@ -5,6 +5,7 @@
 // A program of its own: its operator new throws std::bad_alloc when malloc fails, as the
 // standard library's does, also under the address sanitizer (whose own operator new ends the
 // process instead), and the sanitizer lets malloc fail under a memory limit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -174,14 +176,33 @@ TEST(BackgroundWriteLifetime, AllocationFailureDuringTheImageWrite) {
 
     // Each budget in a child of its own; the budgets close in on the point where the build
     // first gets past the start of the write, where an allocation fails during it.
+    const std::string report = dir.file("report");
     auto outcome_for = [&](uint64_t budget) {
         std::fflush(nullptr);
         pid_t child = ::fork();
-        if (child == 0) ::_exit(build_under_limit(linker_output, budget, path));
+        if (child == 0) {
+            // What the child says (a sanitizer report) goes to a file the parent reads.
+            int fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0) ::dup2(fd, 2);
+            // A sanitizer report that cannot finish under the limit must not hang the test.
+            ::alarm(120);
+            ::_exit(build_under_limit(linker_output, budget, path));
+        }
         int status = 0;
         if (child < 0 || ::waitpid(child, &status, 0) != child) return int{other};
-        EXPECT_TRUE(WIFEXITED(status)) << "budget " << budget << ": signal " << WTERMSIG(status);
-        const int outcome = WIFEXITED(status) ? WEXITSTATUS(status) : int{other};
+        int outcome = WIFEXITED(status) ? WEXITSTATUS(status) : int{other};
+        std::ifstream in(report);
+        const std::string said((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(said.find("use-after-free"), std::string::npos) << "budget " << budget << ":\n"
+                                                                  << said;
+        // The sanitizer's own memory (a thread's records) can run out first: too small a budget.
+        if (outcome != failed_during_write && outcome != built &&
+            said.find("AddressSanitizer failed to allocate") != std::string::npos &&
+            said.find("use-after-free") == std::string::npos)
+            outcome = failed_before_write;
+        EXPECT_TRUE(outcome != other || WIFEXITED(status))
+            << "budget " << budget << ": signal " << WTERMSIG(status);
         // A failed build leaves no module.
         if (outcome != built) {
             EXPECT_FALSE(dir.exists("m.plk")) << "budget " << budget;
@@ -192,14 +213,16 @@ TEST(BackgroundWriteLifetime, AllocationFailureDuringTheImageWrite) {
     uint64_t low = 0;            // fails before the write
     uint64_t high = 512u << 20;  // builds
     ASSERT_EQ(outcome_for(high), built);
+    // Closing in from above ends at the first allocation after the write started, while the
+    // write is still under way.
     bool seen = false;
-    while (!seen && high - low > (64u << 10)) {
+    while (high - low > (64u << 10)) {
         const uint64_t middle = (low + high) / 2;
         const int outcome = outcome_for(middle);
         ASSERT_TRUE(outcome == failed_before_write || outcome == failed_during_write ||
                     outcome == built)
             << "budget " << middle << ": exit " << outcome;
-        seen = outcome == failed_during_write;
+        seen = seen || outcome == failed_during_write;
         (outcome == failed_before_write ? low : high) = middle;
     }
     EXPECT_TRUE(seen);
