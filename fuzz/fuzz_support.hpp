@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/failure.hpp"
+#include "support/failure.hpp"
 #include "support/files.hpp"
 
 namespace plk::fuzz {

@@ -10,9 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace plk;
     const std::string& path = fuzz::scratch_path(".o");
     fuzz::write_scratch(path, data, size);
-    LinkerCommand command;
-    command.entries = {"ld", "-X", "-o", "plk_tmp.o", path};
-    fuzz::run_quietly([&] { check_input_frames(command, "ruz3iva"); });
+    const std::vector<std::string> linker_words = {"ld", "-X", "-o", "plk_tmp.o", path};
+    fuzz::run_quietly([&] { check_input_frames(linker_words, "ruz3iva"); });
     // The section reader on its own, with the section numbers the symbol table cannot name too.
     fuzz::run_quietly([&] {
         InputObject object = open_input_object("ruz3iva", path);

@@ -8,14 +8,14 @@
 
 #include "coff/object_image.hpp"
 #include "coff/startup_selection.hpp"
-#include "driver/temp_files.hpp"
-#include "driver/worker_threads.hpp"
+#include "support/worker_threads.hpp"
 #include "fuzz_support.hpp"
 #include "module/build_module.hpp"
 #include "module/classify.hpp"
 #include "module/field_shape.hpp"
 #include "support/coff_builder.hpp"
 #include "support/le_bytes.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
@@ -23,9 +23,9 @@ using namespace plk;
 
 constexpr uint32_t unstored_limit = 1 << 20;
 
-std::vector<BuildOptions> option_sets() {
-    std::vector<BuildOptions> sets(4);
-    for (BuildOptions& options : sets) options.program_name = "ruz3iva";
+std::vector<ModuleSettings> option_sets() {
+    std::vector<ModuleSettings> sets(4);
+    for (ModuleSettings& options : sets) options.program_name = "ruz3iva";
     // Everything allowed, verbose, filters, a dependency and a description.
     sets[0].allow_unresolved = true;
     sets[0].verbose = true;
@@ -43,7 +43,7 @@ std::vector<BuildOptions> option_sets() {
     return sets;
 }
 
-void build(const LinkerOutput& linked, const BuildOptions& options) {
+void build(const LinkerOutput& linked, const ModuleSettings& options) {
     // A device: the writers' bytes go nowhere and the file is never removed.
     OutputFile output(options.program_name, "/dev/null", /*partial=*/false);
     write_module(load_object_image(linked, options.program_name), options, output);
@@ -60,7 +60,7 @@ struct Walked {
     std::vector<uint8_t> image;  // the section as the module stores it
 };
 
-Walked walk(const ObjectImage& image, const BuildOptions& options, bool two_steps) {
+Walked walk(const ObjectImage& image, const ModuleSettings& options, bool two_steps) {
     Walked walked;
     // One thread for the one step; shares of the relocations and of the symbols for the two.
     set_table_workers(two_steps ? 3 : 1);
@@ -74,7 +74,7 @@ Walked walk(const ObjectImage& image, const BuildOptions& options, bool two_step
             two_steps ? classify_symbols(image, options, header, output, [](const ModuleTables&) {})
                       : classify_symbols(image, options, header, output);
         walked.relocation_list = take_relocation_list(image, tables);
-        write_extended_header(walked.header, header);
+        append_record(walked.header, header);
         walked.export_table = std::move(tables.export_table);
         walked.unresolved_table = std::move(tables.unresolved_table);
         walked.bss_start = tables.bss_start;
@@ -87,7 +87,7 @@ Walked walk(const ObjectImage& image, const BuildOptions& options, bool two_step
 
 // The two ways of walking must agree on everything, the first failure included.
 void compare_walks(const LinkerOutput& linked) {
-    BuildOptions options;
+    ModuleSettings options;
     options.program_name = "ruz3iva";
     options.allow_unresolved = true;
     options.exclude_prefixes = {"_x"};
@@ -110,13 +110,13 @@ void compare_walks(const LinkerOutput& linked) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::vector<BuildOptions> sets = option_sets();
+    static const std::vector<ModuleSettings> sets = option_sets();
     // Inputs are small: shares and the image write are done on this thread, with the same
     // results, instead of starting threads for every input.
     static const bool inline_shares = (allow_worker_threads(false), true);
     (void)inline_shares;
     std::vector<uint8_t> bytes(data, data + size);
-    std::optional<FileHeader> header = read_file_header(bytes, 0);
+    const FileHeader* header = record_at<FileHeader>(bytes, 0);
     if (!header) return 0;
     // Unstored contents (s_scnptr 0) cost no memory, but a legacy module writes them as zeros:
     // a 4 GB .bss is a valid request that only costs time, so inputs keep it small.
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             choose_startup_variants(
                 linked, [frames] { return frames; }, "ruz3iva");
         });
-    for (const BuildOptions& options : sets) {
+    for (const ModuleSettings& options : sets) {
         fuzz::run_quietly([&] { build(linked, options); });
         reset_cleanup_state();
     }

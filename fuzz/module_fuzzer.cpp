@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/options.hpp"
 #include "fuzz_support.hpp"
 #include "tools/import_library.hpp"
 #include "tools/list_modules.hpp"
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& path = fuzz::scratch_path(".plk");
     fuzz::write_scratch(path, data, size);
     for (int mode = 0; mode < 3; ++mode) {
-        BuildOptions options;
+        ListingRequest options;
         options.program_name = "ruz3iva";
         options.show_dependencies = mode == 0;
         options.show_exports = mode == 1;

@@ -140,8 +140,10 @@ static int bind_stubs(const char* module_name, plk_module** handle, uint8_t* stu
     size_t count = name_count(names);
     void** targets = calloc(count ? count : 1, sizeof *targets);
     uint8_t* end = targets ? check_stubs(stubs, names, module, targets) : NULL;
+    plk_module* owner = plk_module_at(handle);
     if (end == NULL || make_writable(handle, handle + 1) != 0 ||
-        (count > 0 && make_writable(stubs, end) != 0)) {
+        (count > 0 && make_writable(stubs, end) != 0) ||
+        (owner != NULL && note_bound_cell(owner, handle) != 0)) {
         free(targets);
         plk_unload(module);
         return -1;

@@ -20,6 +20,8 @@ struct plk_module {
     int32_t fini_offset;
     void (**exit_functions)(void); /* given to atexit, run from the last at unload */
     size_t exit_count, exit_capacity;
+    plk_module*** bound_cells; /* handle cells of its stubs: what they bound goes with it */
+    size_t bound_count, bound_capacity;
     plk_module* next;
 };
 
@@ -135,6 +137,7 @@ static void relocate_and_bind(plk_module* m, const module_file* f, void* const* 
 static void free_module(plk_module* m) {
     if (m->base) munmap(m->base, m->mapped);
     free(m->exit_functions);
+    free(m->bound_cells);
     free(m->exports);
     free(m->path);
     free(m);
@@ -201,6 +204,13 @@ void plk_unload(plk_module* module) {
         void (*function)(void) = module->exit_functions[--module->exit_count];
         plk_call((const void*)function, NULL, 0);
     }
+    /* The modules its stubs bound, the last bound first, once nothing of it runs any more. */
+    while (module->bound_count > 0) {
+        plk_module** cell = module->bound_cells[--module->bound_count];
+        plk_module* bound = *cell;
+        *cell = NULL;
+        plk_unload(bound);
+    }
     for (plk_module** link = &loaded; *link != NULL; link = &(*link)->next)
         if (*link == module) {
             *link = module->next;
@@ -221,5 +231,19 @@ int PLK_ENTRY module_atexit(void (*function)(void)) {
         m->exit_capacity = capacity;
     }
     m->exit_functions[m->exit_count++] = function;
+    return 0;
+}
+
+int note_bound_cell(plk_module* owner, plk_module** cell) {
+    for (size_t i = 0; i < owner->bound_count; ++i)
+        if (owner->bound_cells[i] == cell) return 0;
+    if (owner->bound_count == owner->bound_capacity) {
+        size_t capacity = owner->bound_capacity ? 2 * owner->bound_capacity : 4;
+        plk_module*** grown = realloc(owner->bound_cells, capacity * sizeof *grown);
+        if (grown == NULL) return set_error("`%s': out of memory", owner->path);
+        owner->bound_cells = grown;
+        owner->bound_capacity = capacity;
+    }
+    owner->bound_cells[owner->bound_count++] = cell;
     return 0;
 }

@@ -24,6 +24,10 @@ typedef struct module_file {
 
 /* Reads and checks `path`. Returns 0, or -1 with the error text set. */
 int read_module_file(const char* path, module_file* file);
+
+/* Checks `file->bytes` (`file->size` of them) and fills the other fields; `path` names the file
+ * in messages. Returns 0, or -1 with the error text set. */
+int check_module_file(const char* path, module_file* file);
 void free_module_file(module_file* file);
 
 static inline uint32_t load_u32(const uint8_t* p) {
@@ -49,6 +53,10 @@ void* resolve_symbol(const char* name, const plk_symbol* caller_table);
 /* The loader's own routines that modules bind to by name (atexit, frame registration, import
  * binding, symbol registration), or NULL. */
 void* builtin_symbol(const char* name);
+
+/* Records that `cell`, a handle cell inside `owner`, may hold a module its stubs bound: unloading
+ * `owner` unloads that module too. Returns 0, or -1 without memory. */
+int note_bound_cell(plk_module* owner, plk_module** cell);
 
 /* The atexit a module binds to: records `function` for the module that calls it. */
 int PLK_ENTRY module_atexit(void (*function)(void));

@@ -132,7 +132,7 @@ static int check_offset(const char* path, const char* what, int32_t offset, uint
                      (uint32_t)offset, size);
 }
 
-static int check_module(const char* path, module_file* f) {
+int check_module_file(const char* path, module_file* f) {
     const uint8_t* h = f->bytes;
     if (f->size < header_size || memcmp(h, "PLK1", 4) != 0 ||
         load_u32(h + at_element_size) != 0xFFFFFFFFu)
@@ -189,7 +189,7 @@ static int check_module(const char* path, module_file* f) {
 int read_module_file(const char* path, module_file* file) {
     memset(file, 0, sizeof *file);
     if (read_whole_file(path, &file->bytes, &file->size) != 0) return -1;
-    if (check_module(path, file) != 0) {
+    if (check_module_file(path, file) != 0) {
         free_module_file(file);
         return -1;
     }

@@ -32,8 +32,9 @@ typedef struct plk_symbol {
  * Runs the module's _init. Returns NULL when the module is refused; plk_last_error() says why. */
 plk_module* plk_load(const char* path, const plk_symbol* symbols);
 
-/* Runs the module's _fini, then the functions it gave to atexit (the last given first), and
- * unmaps it. NULL is ignored. */
+/* Runs the module's _fini, then the functions it gave to atexit (the last given first), unloads
+ * the modules its import stubs bound and still hold (the last bound first), and unmaps it.
+ * NULL is ignored. */
 void plk_unload(plk_module* module);
 
 /* Address of the export named exactly `name`, or NULL. */
@@ -50,8 +51,9 @@ const char* plk_path(const plk_module* module);
 /* The loaded module whose section holds `address`, or NULL. */
 plk_module* plk_module_at(const void* address);
 
-/* Adds a symbol table, searched before every later source and after the caller's table, until
- * it is unregistered. The table must stay valid meanwhile. Returns 0, or -1 without memory. */
+/* Adds a symbol table until it is unregistered: searched after the caller's table and the
+ * tables registered later, before the loader's own routines and the host. The table must stay
+ * valid meanwhile. Returns 0, or -1 without memory. */
 int plk_register_symbols(const plk_symbol* symbols);
 
 /* Removes the table most recently registered at this address. Returns 0, or -1 when it is not
@@ -66,14 +68,14 @@ const char* plk_last_error(void);
 int32_t plk_call(const void* function, const int32_t* arguments, size_t count);
 
 /* The routines an import library's generated code calls (through its stubs' first call and its
- * _dlload_ and _dlunload_ entry points). _dlstatbind loads the module named by `module_name`
- * (found without regard to case in the calling module's folder, then in the folders of
- * PLK_MODULE_PATH; for stubs in a program rather than a module, in the current folder when that
- * variable is not set), stores its handle in `*handle` and makes each
- * stub jump to the export of the name listed in `names`. A module that cannot be bound ends the
- * process with status 127 after a message on standard error, since a stub cannot go on without
- * it. _dlstatunbind makes every stub call `load_entry` again and unloads the module; it returns
- * -1 (with a message on standard error) when a stub is no branch it can restore. Both return 0
+ * _dlload_ and _dlunload_ entry points). _dlstatbind loads the module named by `module_name`,
+ * found without regard to case in the calling module's folder, then in the folders of
+ * PLK_MODULE_PATH (stubs in a program rather than a module: those folders, or the current folder
+ * when the variable is not set); it stores the handle in `*handle` and makes each stub jump to
+ * the export of the name listed in `names`. A module that cannot be bound ends the process with
+ * status 127 after a message on standard error, since a stub cannot go on without it.
+ * _dlstatunbind makes every stub call `load_entry` again and unloads the module; it returns -1
+ * (with a message on standard error) when a stub is no branch it can restore. Both return 0
  * otherwise, and do nothing when the module is already bound or unbound. */
 int _dlstatbind(const char* module_name, plk_module** handle, uint8_t* stubs, const char* names);
 int _dlstatunbind(const char* module_name, plk_module** handle, uint8_t* stubs, const char* names,

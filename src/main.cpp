@@ -2,17 +2,16 @@
 #include <string>
 #include <vector>
 
-#include "driver/failure.hpp"
 #include "driver/folder_lock.hpp"
 #include "driver/linker_command.hpp"
 #include "driver/options.hpp"
 #include "driver/output_checks.hpp"
 #include "driver/program_main.hpp"
 #include "driver/response_files.hpp"
-#include "driver/run_tool.hpp"
 #include "driver/tool_settings.hpp"
 #include "driver/version.hpp"
 #include "module/build_module.hpp"
+#include "support/failure.hpp"
 #include "tools/import_library.hpp"
 #include "tools/list_modules.hpp"
 
@@ -29,7 +28,7 @@ int run(const std::vector<std::string>& words) {
     LinkerCommand command = start_linker_command(settings);
     BuildOptions options = parse_command_line(argv, command);
     if (options.show_dependencies || options.show_exports || options.show_unresolved) {
-        list_modules(options);
+        list_modules(listing_request(options));
         flush_standard_output(options.program_name);
         return status_ok;
     }
@@ -42,9 +41,9 @@ int run(const std::vector<std::string>& words) {
     lock_current_folder();
     if (options.object_count > 0) {
         run_first_link(command);
-        build_module(options, command);
+        build_module(module_settings(options), command.entries);
     }
-    if (options.import_library_path) make_import_library(options, settings);
+    if (options.import_library_path) make_import_library(import_request(options, settings));
     flush_standard_output(options.program_name);
     return status_ok;
 }

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/failure.hpp"
-#include "driver/output_file.hpp"
 #include "driver/program_main.hpp"
 #include "driver/version.hpp"
+#include "support/failure.hpp"
+#include "support/output_file.hpp"
 #include "tools/module_reader.hpp"
 #include "tools/resolver_text.hpp"
 

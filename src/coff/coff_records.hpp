@@ -1,24 +1,16 @@
-// i386 COFF records as the GNU tools write them, under their standard field names.
+// i386 COFF records as the GNU tools write them, under their standard field names: views of
+// little-endian fields over the stored bytes (taken with record_at / records_at).
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <iterator>
 #include <span>
-#include <vector>
 
-#include "coff/byte_order.hpp"
+#include "support/byte_order.hpp"
 
 namespace plk {
-
-inline constexpr size_t file_header_size = 20;
-inline constexpr size_t section_header_size = 40;
-inline constexpr size_t symbol_entry_size = 18;
-inline constexpr size_t relocation_entry_size = 10;
-// The string table's first bytes hold its size; a name offset below this names the empty name.
-inline constexpr size_t string_table_size_field = 4;
 
 inline constexpr uint16_t RELOC_ADDR32 = 6;
 inline constexpr uint16_t RELOC_REL32 = 20;
@@ -28,81 +20,109 @@ inline constexpr uint8_t C_STAT = 3;
 // s_flags bit of GNU ld: s_nreloc is 0xFFFF and the first relocation entry's r_vaddr holds the
 // real count plus one (the entry itself); the real entries follow it.
 inline constexpr uint32_t STYP_NRELOC_OVFL = 0x01000000;
+inline constexpr uint16_t nreloc_overflow_mark = 0xFFFF;
 
 struct FileHeader {
-    uint16_t f_magic = 0;
-    uint16_t f_nscns = 0;
-    uint32_t f_timdat = 0;
-    uint32_t f_symptr = 0;
-    uint32_t f_nsyms = 0;
-    uint16_t f_opthdr = 0;
-    uint16_t f_flags = 0;
+    ul16 f_magic;
+    ul16 f_nscns;
+    ul32 f_timdat;
+    ul32 f_symptr;
+    ul32 f_nsyms;
+    ul16 f_opthdr;
+    ul16 f_flags;
 };
 
 struct SectionHeader {
-    std::array<uint8_t, 8> s_name{};
-    uint32_t s_paddr = 0;
-    uint32_t s_vaddr = 0;
-    uint32_t s_size = 0;
-    uint32_t s_scnptr = 0;
-    uint32_t s_relptr = 0;
-    uint32_t s_lnnoptr = 0;
-    uint16_t s_nreloc = 0;
-    uint16_t s_nlnno = 0;
-    uint32_t s_flags = 0;
+    std::array<uint8_t, 8> s_name;
+    ul32 s_paddr;
+    ul32 s_vaddr;
+    ul32 s_size;
+    ul32 s_scnptr;
+    ul32 s_relptr;
+    ul32 s_lnnoptr;
+    ul16 s_nreloc;
+    ul16 s_nlnno;
+    ul32 s_flags;
 };
 
 struct SymbolEntry {
-    std::array<uint8_t, 8> n_name{};  // n_zeroes and n_offset overlay these bytes
-    uint32_t n_value = 0;
-    int16_t n_scnum = 0;
-    uint16_t n_type = 0;
-    uint8_t n_sclass = 0;
-    uint8_t n_numaux = 0;
+    // An inline name of up to 8 bytes, or n_zeroes (0) and n_offset into the string table.
+    std::array<uint8_t, 8> n_name;
+    ul32 n_value;
+    il16 n_scnum;
+    ul16 n_type;
+    uint8_t n_sclass;
+    uint8_t n_numaux;
 
-    uint32_t n_zeroes() const;
-    uint32_t n_offset() const;
+    uint32_t n_zeroes() const { return load_u32(n_name.data()); }
+    uint32_t n_offset() const { return load_u32(n_name.data() + 4); }
 };
 
 struct RelocationEntry {
-    uint32_t r_vaddr = 0;
-    uint32_t r_symndx = 0;
-    uint16_t r_type = 0;
+    ul32 r_vaddr;
+    ul32 r_symndx;
+    ul16 r_type;
 };
 
-// Field offsets inside a stored symbol entry and relocation entry, for the walks that read the
-// tables in place.
-inline constexpr size_t n_value_at = 8;
-inline constexpr size_t n_scnum_at = 12;
-inline constexpr size_t n_type_at = 14;
-inline constexpr size_t n_sclass_at = 16;
-inline constexpr size_t n_numaux_at = 17;
-inline constexpr size_t r_vaddr_at = 0;
-inline constexpr size_t r_symndx_at = 4;
-inline constexpr size_t r_type_at = 8;
+static_assert(sizeof(FileHeader) == 20 && StoredRecord<FileHeader>);
+static_assert(sizeof(SectionHeader) == 40 && StoredRecord<SectionHeader>);
+static_assert(sizeof(SymbolEntry) == 18 && StoredRecord<SymbolEntry>);
+static_assert(sizeof(RelocationEntry) == 10 && StoredRecord<RelocationEntry>);
 
-// The 18 bytes at `p`, which the caller has found to lie inside their table.
-inline SymbolEntry decode_symbol_entry(const uint8_t* p) {
-    SymbolEntry e;
-    std::copy(p, p + 8, e.n_name.begin());
-    e.n_value = load_u32(p + n_value_at);
-    e.n_scnum = static_cast<int16_t>(load_u16(p + n_scnum_at));
-    e.n_type = load_u16(p + n_type_at);
-    e.n_sclass = p[n_sclass_at];
-    e.n_numaux = p[n_numaux_at];
-    return e;
-}
+inline constexpr size_t file_header_size = sizeof(FileHeader);
+inline constexpr size_t section_header_size = sizeof(SectionHeader);
+inline constexpr size_t symbol_entry_size = sizeof(SymbolEntry);
+inline constexpr size_t relocation_entry_size = sizeof(RelocationEntry);
+// The string table's first bytes hold its size; a name offset below this names the empty name.
+inline constexpr size_t string_table_size_field = 4;
 
-// Each read_... returns nothing when the record does not lie whole inside `bytes`.
-std::optional<FileHeader> read_file_header(std::span<const uint8_t> bytes, size_t offset);
-std::optional<SectionHeader> read_section_header(std::span<const uint8_t> bytes, size_t offset);
-std::optional<SymbolEntry> read_symbol_entry(std::span<const uint8_t> bytes, size_t offset);
-std::optional<RelocationEntry> read_relocation_entry(std::span<const uint8_t> bytes, size_t offset);
+// The symbols of a table in order, each with its index; the auxiliary entries behind a symbol
+// (n_numaux of them) are stepped over, and a count reaching past the end ends the range.
+class SymbolRange {
+  public:
+    struct Symbol {
+        uint32_t index;
+        const SymbolEntry& entry;
+    };
 
-// Each write_... appends the record's bytes to `out`.
-void write_file_header(std::vector<uint8_t>& out, const FileHeader& header);
-void write_section_header(std::vector<uint8_t>& out, const SectionHeader& header);
-void write_symbol_entry(std::vector<uint8_t>& out, const SymbolEntry& entry);
-void write_relocation_entry(std::vector<uint8_t>& out, const RelocationEntry& entry);
+    class iterator {
+      public:
+        using value_type = Symbol;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(const SymbolEntry* entries, uint64_t at, uint64_t end)
+            : entries_(entries), at_(at), end_(end) {}
+        Symbol operator*() const { return {static_cast<uint32_t>(at_), entries_[at_]}; }
+        iterator& operator++() {
+            const uint64_t next = at_ + 1 + entries_[at_].n_numaux;
+            at_ = next < end_ ? next : end_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+      private:
+        const SymbolEntry* entries_ = nullptr;
+        uint64_t at_ = 0;
+        uint64_t end_ = 0;
+    };
+
+    // Entries [begin, end) of `entries`; `begin` is a symbol's entry, never an auxiliary one.
+    explicit SymbolRange(std::span<const SymbolEntry> entries)
+        : SymbolRange(entries, 0, entries.size()) {}
+    SymbolRange(std::span<const SymbolEntry> entries, uint64_t begin, uint64_t end)
+        : entries_(entries.data()), begin_(begin), end_(end) {}
+    iterator begin() const { return {entries_, begin_, end_}; }
+    iterator end() const { return {entries_, end_, end_}; }
+
+  private:
+    const SymbolEntry* entries_;
+    uint64_t begin_;
+    uint64_t end_;
+};
 
 }  // namespace plk

@@ -1,9 +1,9 @@
 #include "coff/input_object.hpp"
 
-#include "coff/byte_order.hpp"
-#include "coff/file_bytes.hpp"
 #include "coff/object_extent.hpp"
-#include "driver/failure.hpp"
+#include "support/byte_order.hpp"
+#include "support/failure.hpp"
+#include "support/file_bytes.hpp"
 
 namespace plk {
 
@@ -17,7 +17,8 @@ InputObject open_input_object(const std::string& program_name, const std::string
     InputObject object;
     object.path = path;
     object.bytes = file->take();
-    object.file_header = read_file_header(object.bytes, 0);
+    if (const FileHeader* header = record_at<FileHeader>(object.bytes, 0))
+        object.file_header = *header;
     return object;
 }
 
@@ -27,10 +28,9 @@ std::optional<std::vector<uint8_t>> read_section_start(const InputObject& object
     if (!object.file_header || section_number < 1) return std::nullopt;
     uint64_t header_at = file_header_size + uint64_t{object.file_header->f_opthdr} +
                          uint64_t(section_number - 1) * section_header_size;
-    if (!fits(object.bytes.size(), header_at, section_header_size)) return std::nullopt;
-    std::optional<SectionHeader> header =
-        read_section_header(object.bytes, static_cast<size_t>(header_at));
-    if (!header || !fits(object.bytes.size(), header->s_scnptr, count)) return std::nullopt;
+    const SectionHeader* header = record_at<SectionHeader>(object.bytes, header_at);
+    if (header == nullptr || !fits(object.bytes.size(), header->s_scnptr, count))
+        return std::nullopt;
     auto begin = object.bytes.begin() + header->s_scnptr;
     return std::vector<uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(count));
 }

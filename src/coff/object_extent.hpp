@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "coff/file_bytes.hpp"
+#include "support/file_bytes.hpp"
 
 namespace plk {
 

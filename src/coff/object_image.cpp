@@ -8,15 +8,13 @@
 #include <new>
 #include <utility>
 
-#include "coff/byte_order.hpp"
 #include "coff/object_extent.hpp"
-#include "driver/failure.hpp"
-#include "driver/temp_files.hpp"
+#include "support/byte_order.hpp"
+#include "support/failure.hpp"
+#include "support/temp_files.hpp"
 
 namespace plk {
 namespace {
-
-inline constexpr uint16_t nreloc_overflow_mark = 0xFFFF;
 
 [[noreturn]] void fail_cannot_open(const std::string& program_name) {
     fail(status_file, diagnostic(program_name, std::string("cannot open linker output file `") +
@@ -44,8 +42,8 @@ std::optional<ByteBuffer> linker_output_bytes(bool& opened) {
 // only as far as the module stores them, when it is written.
 void read_in_all_but_contents(const ByteBuffer& bytes, const FileHeader& header) {
     const std::span<const uint8_t> all = bytes;
-    std::optional<SectionHeader> section =
-        read_section_header(all, file_header_size + size_t{header.f_opthdr});
+    const SectionHeader* section =
+        record_at<SectionHeader>(all, file_header_size + uint64_t{header.f_opthdr});
     uint64_t begin = all.size();
     uint64_t end = all.size();
     if (section && section->s_scnptr != 0) {
@@ -67,10 +65,11 @@ LinkerOutput read_linker_output(const std::string& program_name, bool first_open
         fail_cannot_open(program_name);
     }
     if (first_open) arm_cleanup();
-    std::optional<FileHeader> header = read_file_header(std::as_const(*bytes), 0);
-    if (!header) fail_corrupt(program_name);
-    read_in_all_but_contents(*bytes, *header);
-    return LinkerOutput{std::move(*bytes), *header};
+    const FileHeader* header = record_at<FileHeader>(std::as_const(*bytes), 0);
+    if (header == nullptr) fail_corrupt(program_name);
+    const FileHeader file_header = *header;
+    read_in_all_but_contents(*bytes, file_header);
+    return LinkerOutput{std::move(*bytes), file_header};
 }
 
 }  // namespace
@@ -82,45 +81,37 @@ void fail_linker_output_corrupt(const std::string& program_name) {
 
 std::optional<SymbolTable> read_symbol_table(std::span<const uint8_t> file,
                                              const FileHeader& header) {
-    uint64_t symbols_size = uint64_t{header.f_nsyms} * symbol_entry_size;
-    if (!fits(file.size(), header.f_symptr, symbols_size)) return std::nullopt;
-    uint64_t strings_at = header.f_symptr + symbols_size;
-    if (!fits(file.size(), strings_at, string_table_size_field)) return std::nullopt;
-    uint32_t strings_size = load_u32(file.data() + strings_at);
-    if (strings_size < string_table_size_field) return std::nullopt;
-    if (!fits(file.size(), strings_at, strings_size)) return std::nullopt;
+    std::optional<std::span<const SymbolEntry>> entries =
+        records_at<SymbolEntry>(file, header.f_symptr, header.f_nsyms);
+    if (!entries) return std::nullopt;
+    uint64_t strings_at = header.f_symptr + uint64_t{header.f_nsyms} * symbol_entry_size;
+    const ul32* strings_size = record_at<ul32>(file, strings_at);
+    if (strings_size == nullptr || *strings_size < string_table_size_field) return std::nullopt;
+    if (!fits(file.size(), strings_at, *strings_size)) return std::nullopt;
     SymbolTable table;
-    table.entries = file.subspan(header.f_symptr, static_cast<size_t>(symbols_size));
+    table.entries = *entries;
     table.count = header.f_nsyms;
-    table.strings = file.subspan(static_cast<size_t>(strings_at), strings_size);
+    table.strings = file.subspan(static_cast<size_t>(strings_at), *strings_size);
     return table;
 }
 
-SymbolEntry symbol_at(const SymbolTable& table, uint32_t index) {
-    size_t at = size_t{index} * symbol_entry_size;
-    if (!fits(table.entries.size(), at, symbol_entry_size)) return SymbolEntry{};
-    return decode_symbol_entry(table.entries.data() + at);
-}
-
 std::optional<std::string_view> symbol_name(const SymbolTable& table, uint32_t index) {
-    size_t at = size_t{index} * symbol_entry_size;
-    if (index >= table.count || !fits(table.entries.size(), at, symbol_entry_size))
-        return std::nullopt;
-    return symbol_name_at(table.entries.data() + at, table.strings);
+    if (index >= table.entries.size()) return std::nullopt;
+    return symbol_name(table.entries[index], table.strings);
 }
 
-std::optional<std::string_view> symbol_name_at(const uint8_t* entry,
-                                               std::span<const uint8_t> strings) {
-    constexpr size_t inline_name_size = 8;
-    if (load_u32(entry) != 0) {
+std::optional<std::string_view> symbol_name(const SymbolEntry& entry,
+                                            std::span<const uint8_t> strings) {
+    if (entry.n_zeroes() != 0) {
         // Inline: up to 8 bytes, ended early by a zero byte.
-        const void* end = std::memchr(entry, 0, inline_name_size);
+        const uint8_t* name = entry.n_name.data();
+        const void* end = std::memchr(name, 0, entry.n_name.size());
         size_t length = end != nullptr
-                            ? static_cast<size_t>(static_cast<const uint8_t*>(end) - entry)
-                            : inline_name_size;
-        return std::string_view(reinterpret_cast<const char*>(entry), length);
+                            ? static_cast<size_t>(static_cast<const uint8_t*>(end) - name)
+                            : entry.n_name.size();
+        return std::string_view(reinterpret_cast<const char*>(name), length);
     }
-    uint32_t offset = load_u32(entry + 4);
+    uint32_t offset = entry.n_offset();
     // Offsets 1 to 3 point into the size field, whose bytes the tool treats as cleared.
     if (offset < string_table_size_field) return std::string_view();
     if (offset >= strings.size()) return std::nullopt;
@@ -151,9 +142,9 @@ ObjectImage load_object_image(LinkerOutput output, const std::string& program_na
     // Read-only from here on: a mutable access would copy a mapped file.
     const std::span<const uint8_t> all = std::as_const(image.bytes);
 
-    std::optional<SectionHeader> section =
-        read_section_header(all, file_header_size + size_t{fh.f_opthdr});
-    if (!section) fail_corrupt(program_name);
+    const SectionHeader* section =
+        record_at<SectionHeader>(all, file_header_size + uint64_t{fh.f_opthdr});
+    if (section == nullptr) fail_corrupt(program_name);
     image.section_header = *section;
     const SectionHeader& sh = image.section_header;
 
@@ -165,13 +156,15 @@ ObjectImage load_object_image(LinkerOutput output, const std::string& program_na
     uint32_t reloc_count = sh.s_nreloc;
     if ((sh.s_flags & STYP_NRELOC_OVFL) != 0 && sh.s_nreloc == nreloc_overflow_mark) {
         // The first entry's r_vaddr holds the real count plus one, the entry itself.
-        std::optional<RelocationEntry> first = read_relocation_entry(all, sh.s_relptr);
-        if (!first || first->r_vaddr == 0) fail_corrupt(program_name);
+        const RelocationEntry* first = record_at<RelocationEntry>(all, sh.s_relptr);
+        if (first == nullptr || first->r_vaddr == 0) fail_corrupt(program_name);
         reloc_count = first->r_vaddr - 1;
         reloc_at += relocation_entry_size;
     }
-    uint64_t relocs_size = uint64_t{reloc_count} * relocation_entry_size;
-    if (reloc_count != 0 && !fits(all.size(), reloc_at, relocs_size)) fail_corrupt(program_name);
+    std::optional<std::span<const RelocationEntry>> relocations =
+        reloc_count == 0 ? std::span<const RelocationEntry>()
+                         : records_at<RelocationEntry>(all, reloc_at, reloc_count);
+    if (!relocations) fail_corrupt(program_name);
 
     std::optional<SymbolTable> symbols = read_symbol_table(all, fh);
     if (!symbols) fail_corrupt(program_name);
@@ -180,15 +173,8 @@ ObjectImage load_object_image(LinkerOutput output, const std::string& program_na
     // Without stored contents the section is all zeros: a length, never a buffer.
     if (contents_stored) image.section_bytes = all.subspan(sh.s_scnptr, sh.s_size);
     image.reloc_count = reloc_count;
-    image.relocations = reloc_count == 0 ? std::span<const uint8_t>()
-                                         : all.subspan(static_cast<size_t>(reloc_at),
-                                                       static_cast<size_t>(relocs_size));
+    image.relocations = *relocations;
     return image;
-}
-
-RelocationEntry relocation_at(const ObjectImage& image, uint32_t index) {
-    return read_relocation_entry(image.relocations, size_t{index} * relocation_entry_size)
-        .value_or(RelocationEntry{});
 }
 
 }  // namespace plk

@@ -9,15 +9,18 @@
 #include <vector>
 
 #include "coff/coff_records.hpp"
-#include "coff/file_bytes.hpp"
+#include "support/file_bytes.hpp"
 
 namespace plk {
 
 // A symbol table and its string table, viewed inside an object's bytes.
 struct SymbolTable {
-    std::span<const uint8_t> entries;  // count entries of 18 bytes, auxiliary entries in place
-    uint32_t count = 0;                // f_nsyms
-    std::span<const uint8_t> strings;  // the whole string table, its 4-byte size field included
+    std::span<const SymbolEntry> entries;  // count entries, auxiliary entries in place
+    uint32_t count = 0;                    // f_nsyms
+    std::span<const uint8_t> strings;      // the whole string table, its size field included
+
+    // The symbols in table order, auxiliary entries stepped over.
+    SymbolRange symbols() const { return SymbolRange(entries); }
 };
 
 // Nothing when the symbol table, the string table's size field or the string table does not lie
@@ -25,18 +28,15 @@ struct SymbolTable {
 std::optional<SymbolTable> read_symbol_table(std::span<const uint8_t> file,
                                              const FileHeader& header);
 
-// Entry `index` (below table.count).
-SymbolEntry symbol_at(const SymbolTable& table, uint32_t index);
-
 // The entry's name: inline (up to 8 bytes, cut at the first zero byte) or from the string table.
 // An n_offset below 4 gives the empty name. Nothing when the offset lies outside the string table
 // or the name has no terminator inside it.
 std::optional<std::string_view> symbol_name(const SymbolTable& table, uint32_t index);
 
-// The same for the 18 stored bytes at `entry`, which the caller has checked to lie inside the
-// table; the name itself is checked against `strings` (a string table, its size field included).
-std::optional<std::string_view> symbol_name_at(const uint8_t* entry,
-                                               std::span<const uint8_t> strings);
+// The same for `entry`; the name itself is checked against `strings` (a string table, its size
+// field included).
+std::optional<std::string_view> symbol_name(const SymbolEntry& entry,
+                                            std::span<const uint8_t> strings);
 
 // The linker output as read after a link: all its bytes and its file header.
 struct LinkerOutput {
@@ -63,16 +63,13 @@ struct ObjectImage {
     // 0), whose s_size bytes are all zeros.
     std::span<const uint8_t> section_bytes;
     SymbolTable symbols;
-    std::span<const uint8_t>
-        relocations;           // reloc_count entries of 10 bytes (overflow entry skipped)
-    uint32_t reloc_count = 0;  // the true number of relocation entries
+    std::span<const RelocationEntry> relocations;  // the overflow entry skipped
+    uint32_t reloc_count = 0;                      // the true number of relocation entries
 };
 
 // Checks every table against the file; anything outside it (or a string table below 4 bytes):
 // "<program>: linker output file `plk_tmp.o' is corrupt\n", status -2.
 ObjectImage load_object_image(LinkerOutput output, const std::string& program_name);
-
-RelocationEntry relocation_at(const ObjectImage& image, uint32_t index);
 
 // "<program>: linker output file `plk_tmp.o' is corrupt\n", status -2.
 [[noreturn]] void fail_linker_output_corrupt(const std::string& program_name);

@@ -5,8 +5,8 @@
 // routines hold minus the offset of the field's end.
 #include "coff/startup_objects.hpp"
 
-#include "coff/byte_order.hpp"
 #include "coff/coff_records.hpp"
+#include "support/byte_order.hpp"
 
 namespace plk {
 
@@ -275,12 +275,11 @@ const std::span<const uint8_t> fini_object_table[6] = {
 std::vector<uint8_t> pe_startup_object(std::span<const uint8_t> object) {
     std::vector<uint8_t> bytes(object.begin(), object.end());
     // The code is section 1; the objects are the program's own, so their records are whole.
-    const SectionHeader text = *read_section_header(object, file_header_size);
-    for (uint32_t j = 0; j < text.s_nreloc; ++j) {
-        const RelocationEntry r =
-            *read_relocation_entry(object, text.s_relptr + size_t{j} * relocation_entry_size);
+    const SectionHeader& text = *record_at<SectionHeader>(object, file_header_size);
+    const std::span<const RelocationEntry> relocations =
+        *records_at<RelocationEntry>(object, text.s_relptr, text.s_nreloc);
+    for (const RelocationEntry& r : relocations)
         if (r.r_type == RELOC_REL32) store_u32(bytes.data() + text.s_scnptr + r.r_vaddr, 0);
-    }
     return bytes;
 }
 

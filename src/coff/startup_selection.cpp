@@ -1,19 +1,16 @@
 #include "coff/startup_selection.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
-#include "coff/byte_order.hpp"
 #include "coff/flavour.hpp"
 #include "coff/input_object.hpp"
-#include "driver/failure.hpp"
-#include "driver/run_tool.hpp"
-#include "driver/temp_files.hpp"
+#include "support/byte_order.hpp"
+#include "support/failure.hpp"
+#include "support/temp_files.hpp"
 
 namespace plk {
 
@@ -64,7 +61,7 @@ bool is_input_object_entry(std::string_view entry) {
     if (dot == std::string_view::npos) return false;
     std::string_view extension = entry.substr(dot + 1);
     if (extension != "o" && extension != "O") return false;
-    return !ends_with_ignoring_case(entry, linker_output_name);
+    return !ends_with_ignoring_case(entry, tmp_object_name);
 }
 
 // One ".eh_frame" entry: passes unless its section starts with a CIE (identifier 0) whose
@@ -84,26 +81,12 @@ int object_frames_outcome(const InputObject& object, const std::string& program_
     if (object.file_header->f_nsyms == 0) return 1;
     std::optional<SymbolTable> table = read_symbol_table(object.bytes, *object.file_header);
     if (!table) fail_object_corrupt(program_name, object.path);
-    for (uint64_t i = 0; i < table->count;) {
-        uint32_t index = static_cast<uint32_t>(i);
-        std::optional<std::string_view> name = symbol_name(*table, index);
+    for (const auto& [index, entry] : table->symbols()) {
+        std::optional<std::string_view> name = symbol_name(entry, table->strings);
         if (!name) fail_object_corrupt(program_name, object.path);
-        SymbolEntry entry = symbol_at(*table, index);
         if (*name == eh_frame_section_name && !frame_entry_passes(object, entry.n_scnum)) return 0;
-        i += 1 + uint64_t{entry.n_numaux};
     }
     return 1;
-}
-
-// Writes one start-up or shutdown object whole, as a new file of its own. On failure nothing of
-// it is left behind.
-bool write_object_file(const char* path, std::span<const uint8_t> bytes) {
-    int fd = create_temporary(path);
-    if (fd < 0) return false;
-    bool ok = write_fully(fd, bytes.data(), bytes.size());
-    if (::close(fd) != 0) ok = false;
-    if (!ok) ::unlink(path);
-    return ok;
 }
 
 }  // namespace
@@ -124,20 +107,16 @@ StartupChoice choose_startup_variants(const LinkerOutput& output,
         static_cast<const uint8_t*>(::memrchr(strings.data(), 0, strings.size()));
     const size_t last_end =
         last_zero == nullptr ? 0 : static_cast<size_t>(last_zero - strings.data());
-    // The table lies whole inside the file (checked above): entries are read in place.
-    const uint8_t* entries = table->entries.data();
-    for (uint64_t i = 0; i < table->count;) {
-        const uint8_t* bytes = entries + i * symbol_entry_size;
-        i += 1 + uint64_t{bytes[n_numaux_at]};
+    for (const auto& [index, entry] : table->symbols()) {
         // Every name looked for is longer than 8 bytes, so an inline name is none of them and
         // cannot be damaged; a string-table name is checked whatever it is.
-        if (load_u32(bytes) != 0) continue;
-        const uint32_t offset = load_u32(bytes + 4);
+        if (entry.n_zeroes() != 0) continue;
+        const uint32_t offset = entry.n_offset();
         if (offset < string_table_size_field) continue;  // the empty name
         if (offset >= strings.size() || offset > last_end) fail_linker_output_corrupt(program_name);
         const uint8_t first = strings[offset];
         if (first != '_' && first != '.' && first != 'z') continue;
-        const uint32_t n_value = load_u32(bytes + n_value_at);
+        const uint32_t n_value = entry.n_value;
         const auto is = [&](std::string_view wanted) {
             return name_at_is(strings, offset, wanted);
         };
@@ -169,73 +148,23 @@ StartupChoice choose_startup_variants(const LinkerOutput& output,
     return choice;
 }
 
-StartupChoice choose_startup_variants(const LinkerOutput& output, const LinkerCommand& command,
+StartupChoice choose_startup_variants(const LinkerOutput& output,
+                                      const std::vector<std::string>& linker_words,
                                       const std::string& program_name) {
     return choose_startup_variants(
-        output, [&] { return check_input_frames(command, program_name); }, program_name);
+        output, [&] { return check_input_frames(linker_words, program_name); }, program_name);
 }
 
-int check_input_frames(const LinkerCommand& command, const std::string& program_name) {
+int check_input_frames(const std::vector<std::string>& linker_words,
+                       const std::string& program_name) {
     // Every input object is examined in command order; the last one decides.
     int outcome = 0;
-    for (const std::string& entry : command.entries) {
+    for (const std::string& entry : linker_words) {
         if (!is_input_object_entry(entry)) continue;
         InputObject object = open_input_object(program_name, entry);
         outcome = object_frames_outcome(object, program_name);
     }
     return outcome;
-}
-
-void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choice,
-                                 LinkerCommand& command, const std::string& program_name) {
-    struct Added {
-        const char* name;
-        StartupVariant variant;
-        const std::span<const uint8_t>* table;
-    };
-    const Added added[2] = {{tmp_init_object_name, choice.init_variant, init_object_table},
-                            {tmp_fini_object_name, choice.fini_variant, fini_object_table}};
-
-    // The objects follow the conventions of the linker that links them.
-    const bool pe = linker_output_flavour(output) == LinkerFlavour::pe;
-    std::vector<const char*> written;
-    auto remove_written = [&] {
-        for (const char* name : written) {
-            ::unlink(name);
-            forget_own_temporary(name);
-        }
-    };
-    for (const Added& object : added) {
-        if (object.variant < 1 || object.variant > 5) continue;
-        note_own_temporary(object.name);
-        const std::span<const uint8_t> classic = object.table[object.variant];
-        const std::vector<uint8_t> bytes =
-            pe ? pe_startup_object(classic) : std::vector<uint8_t>(classic.begin(), classic.end());
-        if (!write_object_file(object.name, bytes)) {
-            // The second link never runs with an incomplete object, nor with half of the pair.
-            // The name that failed is no longer the run's own either.
-            forget_own_temporary(object.name);
-            remove_written();
-            fail(status_file, diagnostic(program_name, std::string("cannot open file `") +
-                                                           object.name + "' for writing\n"));
-        }
-        written.push_back(object.name);
-        command.entries.push_back(object.name);
-    }
-
-    // Not echoed, even with -V. The objects go right after the link, whatever its result.
-    clear_temporary_name(linker_output_name);
-    ToolStatus status = run_tool(command.entries);
-    remove_written();
-    exit_on_tool_failure(status, "ld");
-    output = reopen_linker_output(program_name);
-}
-
-void select_startup_variants(LinkerOutput& output, LinkerCommand& command,
-                             const std::string& program_name) {
-    StartupChoice choice = choose_startup_variants(output, command, program_name);
-    if (choice.init_variant == 0 && choice.fini_variant == 0) return;
-    relink_with_startup_objects(output, choice, command, program_name);
 }
 
 }  // namespace plk

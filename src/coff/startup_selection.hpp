@@ -1,12 +1,12 @@
-// Start-up and shutdown code: which objects a module needs, and the second link that adds them.
+// Start-up and shutdown code: which objects a module needs.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "coff/object_image.hpp"
 #include "coff/startup_objects.hpp"
-#include "driver/linker_command.hpp"
 
 namespace plk {
 
@@ -17,7 +17,9 @@ struct StartupChoice {
 
 // The first symbol pass over the linker output and the choice of variants; runs the frame check
 // of the input objects at most once. Does not write or link anything.
-StartupChoice choose_startup_variants(const LinkerOutput& output, const LinkerCommand& command,
+// `linker_words` is the linker's argument vector: its input objects are checked.
+StartupChoice choose_startup_variants(const LinkerOutput& output,
+                                      const std::vector<std::string>& linker_words,
                                       const std::string& program_name);
 
 // The same pass with the frame check supplied by the caller, which it asks at most once: the
@@ -26,17 +28,9 @@ StartupChoice choose_startup_variants(const LinkerOutput& output,
                                       const std::function<int()>& frame_check,
                                       const std::string& program_name);
 
-// The frame check of the input objects on the command: 1 when the last one examined passes.
-int check_input_frames(const LinkerCommand& command, const std::string& program_name);
-
-// Writes plk_tmpi.o / plk_tmpf.o (in the PE convention when `output` is of the PE flavour),
-// appends them to `command`, links again, removes them, judges the link and reads the new linker
-// output into `output`.
-void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choice,
-                                 LinkerCommand& command, const std::string& program_name);
-
-// The whole step of the build: choose, and relink when a variant was chosen.
-void select_startup_variants(LinkerOutput& output, LinkerCommand& command,
-                             const std::string& program_name);
+// The frame check of the input objects among the linker's words: 1 when the last one examined
+// passes.
+int check_input_frames(const std::vector<std::string>& linker_words,
+                       const std::string& program_name);
 
 }  // namespace plk

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "support/run_tool.hpp"
+#include "support/temp_files.hpp"
+
 namespace plk {
 
 LinkerCommand start_linker_command(const ToolSettings& settings) {
@@ -27,6 +30,14 @@ void echo_linker_command(const LinkerCommand& command) {
     }
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void run_first_link(const LinkerCommand& command) {
+    clear_temporary_name(linker_output_name);
+    note_own_temporary(tmp_object_name);
+    ToolStatus status = run_tool(command.entries);
+    forget_own_temporary(tmp_object_name);
+    exit_on_tool_failure(status, "ld");
 }
 
 }  // namespace plk

@@ -22,4 +22,8 @@ LinkerCommand start_linker_command(const ToolSettings& settings);
 // Every entry followed by one blank, then a newline, on standard output.
 void echo_linker_command(const LinkerCommand& command);
 
+// The first link, judged with the word "ld". plk_tmp.o is cleared first; an interrupt while the
+// linker runs removes what it has written, once it has ended.
+void run_first_link(const LinkerCommand& command);
+
 }  // namespace plk

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "driver/failure.hpp"
 #include "driver/version.hpp"
+#include "support/failure.hpp"
 
 namespace plk {
 namespace {
@@ -195,6 +195,43 @@ void validate_options(BuildOptions& options) {
     if (options.object_count == 0) reject("no object file(s) given");
     if (options.import_library_path && !options.module_path)
         options.module_path = options.output_path;
+}
+
+ModuleSettings module_settings(const BuildOptions& options) {
+    ModuleSettings settings;
+    settings.program_name = options.program_name;
+    settings.legacy_mode = options.legacy_mode;
+    settings.allow_unresolved = options.allow_unresolved;
+    settings.verbose = options.verbose;
+    settings.output_path = options.output_path;
+    settings.description = options.description;
+    settings.export_prefixes = options.export_prefixes;
+    settings.exclude_prefixes = options.exclude_prefixes;
+    settings.dependency_modules = options.dependency_modules;
+    return settings;
+}
+
+ListingRequest listing_request(const BuildOptions& options) {
+    ListingRequest request;
+    request.program_name = options.program_name;
+    request.show_dependencies = options.show_dependencies;
+    request.show_exports = options.show_exports;
+    request.show_unresolved = options.show_unresolved;
+    request.arguments = options.arguments;
+    return request;
+}
+
+ImportRequest import_request(const BuildOptions& options, const ToolSettings& settings) {
+    ImportRequest request;
+    request.program_name = options.program_name;
+    request.module_path = options.module_path;
+    if (options.module_path) request.module_name = module_base_name(*options.module_path);
+    request.import_library_path = options.import_library_path;
+    request.autoresolved_import = options.autoresolved_import;
+    request.compiler = settings.compiler;
+    request.assembler = settings.assembler;
+    request.archiver = settings.archiver;
+    return request;
 }
 
 }  // namespace plk

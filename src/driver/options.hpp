@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "driver/linker_command.hpp"
+#include "driver/tool_settings.hpp"
+#include "module/module_settings.hpp"
+#include "tools/import_library.hpp"
+#include "tools/list_modules.hpp"
 
 namespace plk {
 
@@ -41,5 +45,11 @@ BuildOptions parse_command_line(const std::vector<std::string>& argv, LinkerComm
 // The validation table; may set module_path to output_path. Ends the run with status -1 on a
 // missing name.
 void validate_options(BuildOptions& options);
+
+// The parts of the options each step reads: the module build, the listing, the import library
+// (with the tools that make it).
+ModuleSettings module_settings(const BuildOptions& options);
+ListingRequest listing_request(const BuildOptions& options);
+ImportRequest import_request(const BuildOptions& options, const ToolSettings& settings);
 
 }  // namespace plk

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "driver/failure.hpp"
-#include "driver/output_target.hpp"
-#include "driver/temp_files.hpp"
+#include "support/failure.hpp"
+#include "support/output_target.hpp"
+#include "support/temp_files.hpp"
 
 namespace plk {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "driver/failure.hpp"
-#include "driver/signals.hpp"
-#include "driver/temp_files.hpp"
+#include "support/failure.hpp"
+#include "support/signals.hpp"
+#include "support/temp_files.hpp"
 
 namespace plk {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "driver/failure.hpp"
+#include "support/failure.hpp"
 
 namespace plk {
 namespace {

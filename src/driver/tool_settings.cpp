@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "driver/failure.hpp"
+#include "support/failure.hpp"
 
 namespace plk {
 namespace {
@@ -34,61 +34,6 @@ ToolSettings read_tool_settings() {
              "Error: neither PLK_LD_LIBRARY_PATH nor ZVDIR are set in environment\n");
     }
     return settings;
-}
-
-std::vector<std::string> split_tool_words(const std::string& setting) {
-    std::vector<std::string> words;
-    std::string word;
-    bool in_word = false;  // a quote pair alone ('' or "") makes an empty word
-    const size_t size = setting.size();
-    for (size_t i = 0; i < size; ++i) {
-        char c = setting[i];
-        if (c == ' ' || c == '\t' || c == '\n') {
-            if (in_word) words.push_back(std::move(word));
-            word.clear();
-            in_word = false;
-            continue;
-        }
-        if (c == '\\' && i + 1 < size && setting[i + 1] == '\n') {
-            ++i;  // line continuation: both characters vanish
-            continue;
-        }
-        in_word = true;
-        if (c == '\\') {
-            if (i + 1 >= size) {
-                word += c;  // a backslash at the very end stays itself
-            } else {
-                word += setting[++i];
-            }
-        } else if (c == '\'') {
-            // Everything up to the closing quote is literal; an unclosed quote runs to the end.
-            size_t end = setting.find('\'', i + 1);
-            if (end == std::string::npos) end = size;
-            word.append(setting, i + 1, end - i - 1);
-            i = end;
-        } else if (c == '"') {
-            for (++i; i < size && setting[i] != '"'; ++i) {
-                char d = setting[i];
-                if (d == '\\' && i + 1 < size) {
-                    char next = setting[i + 1];
-                    if (next == '\n') {
-                        ++i;
-                        continue;
-                    }
-                    if (next == '"' || next == '\\' || next == '$' || next == '`') {
-                        word += next;
-                        ++i;
-                        continue;
-                    }
-                }
-                word += d;
-            }
-        } else {
-            word += c;
-        }
-    }
-    if (in_word) words.push_back(std::move(word));
-    return words;
 }
 
 }  // namespace plk

@@ -18,9 +18,4 @@ struct ToolSettings {
 // Reads the environment. Neither PLK_LD_LIBRARY_PATH nor ZVDIR set: the 68-byte message, status 1.
 ToolSettings read_tool_settings();
 
-// A tool setting split into words as a shell splits them: blanks separate, single and double
-// quotes and backslashes group, nothing is expanded. "i686-w64-mingw32-ld --oformat pe-i386"
-// gives two words. An empty setting gives no words.
-std::vector<std::string> split_tool_words(const std::string& setting);
-
 }  // namespace plk

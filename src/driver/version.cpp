@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "driver/failure.hpp"
+#include "support/failure.hpp"
 
 #ifndef PLK_VERSION
 #error "PLK_VERSION must be defined by the build (the project's version)"

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <utility>
 
-#include "coff/byte_order.hpp"
-#include "driver/failure.hpp"
-#include "driver/large_buffers.hpp"
-#include "driver/temp_files.hpp"
-#include "driver/worker_threads.hpp"
+#include "support/byte_order.hpp"
+#include "support/failure.hpp"
+#include "support/large_buffers.hpp"
+#include "support/temp_files.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {
@@ -31,22 +31,6 @@ constexpr std::string_view global_prefix = "__GLOBAL_$";
 constexpr std::array<std::string_view, 6> reserved_names = {
     "zorva_first_ctor", "zorva_last_ctor",     "zorva_first_dtor",
     "zorva_last_dtor",  "___EH_FRAME_BEGIN__", "___EH_FRAME_END__"};
-
-const uint8_t* relocation_bytes(const ObjectImage& image, uint32_t index) {
-    return image.relocations.data() + static_cast<size_t>(index) * relocation_entry_size;
-}
-
-uint32_t reloc_symndx(const ObjectImage& image, uint32_t index) {
-    return load_u32(relocation_bytes(image, index) + r_symndx_at);
-}
-
-uint16_t reloc_type(const ObjectImage& image, uint32_t index) {
-    return load_u16(relocation_bytes(image, index) + r_type_at);
-}
-
-uint32_t reloc_vaddr(const ObjectImage& image, uint32_t index) {
-    return load_u32(relocation_bytes(image, index) + r_vaddr_at);
-}
 
 void print(std::FILE* stream, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -69,7 +53,7 @@ bool is_reserved(std::string_view name) {
 // What a defined symbol (not static, with a name) is to the module.
 enum class DefinedRole { none, init, fini, exported };
 
-DefinedRole defined_role(uint8_t n_sclass, std::string_view name, const BuildOptions& options) {
+DefinedRole defined_role(uint8_t n_sclass, std::string_view name, const ModuleSettings& options) {
     if (n_sclass != C_EXT) return DefinedRole::none;
     if (name == "_init") return DefinedRole::init;
     if (name == "_fini") return DefinedRole::fini;
@@ -95,9 +79,9 @@ bool kept_entry(uint16_t type, uint32_t symndx, uint8_t consumed) {
 
 // Whether the entry's name is empty, as symbol_name_at reads it. A name outside the string table
 // counts as empty: the walk ends the run on it anyway.
-bool name_is_empty(const uint8_t* entry, std::span<const uint8_t> strings) {
-    if (load_u32(entry) != 0) return entry[0] == 0;
-    uint32_t offset = load_u32(entry + 4);
+bool name_is_empty(const SymbolEntry& entry, std::span<const uint8_t> strings) {
+    if (entry.n_zeroes() != 0) return entry.n_name[0] == 0;
+    uint32_t offset = entry.n_offset();
     if (offset < 4 || offset >= strings.size()) return true;
     return strings[offset] == 0;
 }
@@ -187,15 +171,14 @@ class AbsoluteSymbols {
 // with absolute symbols pays for looking them up; the first PC-relative reference to one, which
 // a module cannot express, ends the share with its symbol in `refused`.
 template <bool with_absolutes>
-uint32_t count_share(const uint8_t* relocs, uint32_t begin, uint32_t end,
+uint32_t count_share(const RelocationEntry* relocs, uint32_t begin, uint32_t end,
                      const Candidates& candidates, const AbsoluteSymbols& absolutes,
                      uint32_t* count, uint32_t* refused) {
     uint32_t kept = 0;
     for (uint32_t j = begin; j < end; ++j) {
-        const uint8_t* r = relocs + size_t{j} * relocation_entry_size;
-        uint32_t s = load_u32(r + r_symndx_at);
-        uint32_t id = candidates.id(s);
-        uint16_t type = load_u16(r + r_type_at);
+        const uint32_t s = relocs[j].r_symndx;
+        const uint32_t id = candidates.id(s);
+        const uint16_t type = relocs[j].r_type;
         if (id != not_candidate) ++count[size_t{id} * 2 + (type != RELOC_REL32)];
         bool listed_elsewhere = id != not_candidate;
         if constexpr (with_absolutes) {
@@ -215,23 +198,23 @@ uint32_t count_share(const uint8_t* relocs, uint32_t begin, uint32_t end,
 // two per id: the next PC-relative slot, and the slot after the next other one), the kept ones
 // into `list` up to `list_end`.
 template <bool with_absolutes>
-void fill_share(const uint8_t* relocs, uint32_t begin, uint32_t end, const Candidates& candidates,
+void fill_share(const RelocationEntry* relocs, uint32_t begin, uint32_t end, const Candidates& candidates,
                 const AbsoluteSymbols& absolutes, uint32_t* cursor, uint8_t* offsets, uint8_t* list,
                 const uint8_t* list_end) {
     for (uint32_t j = begin; j < end; ++j) {
-        const uint8_t* r = relocs + size_t{j} * relocation_entry_size;
-        uint32_t s = load_u32(r + r_symndx_at);
-        uint32_t id = candidates.id(s);
-        uint16_t type = load_u16(r + r_type_at);
+        const RelocationEntry& r = relocs[j];
+        const uint32_t s = r.r_symndx;
+        const uint32_t id = candidates.id(s);
+        const uint16_t type = r.r_type;
         if (id != not_candidate) {
             uint32_t* at = cursor + size_t{id} * 2;
             uint32_t slot = type == RELOC_REL32 ? at[0]++ : --at[1];
-            std::memcpy(offsets + size_t{slot} * 4, r + r_vaddr_at, 4);
+            std::memcpy(offsets + size_t{slot} * 4, &r.r_vaddr, 4);
         } else if (list != list_end) {
             // r_vaddr is stored little-endian, as the list wants it; a dropped one is
             // overwritten by the next. Once the share's kept entries are all in, none follows,
             // and nothing is written into the next share's part.
-            std::memcpy(list, r + r_vaddr_at, 4);
+            std::memcpy(list, &r.r_vaddr, 4);
             bool absolute = false;
             if constexpr (with_absolutes) absolute = absolutes.has(s);
             list += kept_entry(type, s, absolute) ? 4 : 0;
@@ -256,19 +239,15 @@ class RelocationsBySymbol {
   public:
     RelocationsBySymbol(const ObjectImage& image, std::vector<uint8_t>& consumed)
         : ids_(image.symbols.count), absolutes_(image.symbols.count) {
-        const uint32_t symbol_count = image.symbols.count;
-        const uint8_t* entries = image.symbols.entries.data();
-        for (uint64_t i = 0; i < symbol_count;) {
-            const uint8_t* entry = entries + i * symbol_entry_size;
-            const auto scnum = static_cast<int16_t>(load_u16(entry + n_scnum_at));
-            if (scnum == 0 && entry[n_sclass_at] != C_STAT &&
+        for (const auto& [index, entry] : image.symbols.symbols()) {
+            const int16_t scnum = entry.n_scnum;
+            if (scnum == 0 && entry.n_sclass != C_STAT &&
                 !name_is_empty(entry, image.symbols.strings)) {
-                ids_.add(static_cast<uint32_t>(i));
+                ids_.add(index);
             } else if (scnum == absolute_section) {
-                absolutes_.add(static_cast<uint32_t>(i));
-                consumed[i] = consumed_absolute;
+                absolutes_.add(index);
+                consumed[index] = consumed_absolute;
             }
-            i += 1u + entry[n_numaux_at];
         }
         candidates_ = ids_.number();
         group_begin_.assign(size_t{candidates_} + 1, 0);
@@ -297,7 +276,7 @@ class RelocationsBySymbol {
 
   private:
     void group(const ObjectImage& image) {
-        const uint8_t* relocs = image.relocations.data();
+        const RelocationEntry* relocs = image.relocations.data();
         const uint32_t reloc_count = image.reloc_count;
         const unsigned shares = relocation_workers(reloc_count);
         const size_t width = size_t{candidates_} * 2;  // per candidate: PC-relative, others
@@ -375,8 +354,8 @@ class RelocationsBySymbol {
 
 class SymbolWalk {
   public:
-    SymbolWalk(const ObjectImage& image, const BuildOptions& options, ExtendedModuleHeader& header,
-               OutputFile& output)
+    SymbolWalk(const ObjectImage& image, const ModuleSettings& options,
+               ExtendedModuleHeader& header, OutputFile& output)
         : image_(image), options_(options), header_(header), output_(output) {
         tables_.bss_start = image.section_header.s_size;
         assign_large(tables_.consumed_symbols, image.symbols.count, uint8_t{0});
@@ -390,19 +369,10 @@ class SymbolWalk {
         RelocationsBySymbol groups(image_, tables_.consumed_symbols);
         if (groups.refused()) fail_pc_relative_absolute(*groups.refused());
         groups_ = &groups;
-        const uint64_t count = image_.symbols.count;
-        // The table lies whole inside the image (checked when it was loaded): entries are read
-        // in place.
-        const uint8_t* entries = image_.symbols.entries.data();
-        for (uint64_t i = 0; i < count;) {
-            const auto index = static_cast<uint32_t>(i);
-            const uint8_t* bytes = entries + i * symbol_entry_size;
-            Entry entry{load_u32(bytes + n_value_at),
-                        static_cast<int16_t>(load_u16(bytes + n_scnum_at)), bytes[n_sclass_at]};
-            std::optional<std::string_view> name = symbol_name_at(bytes, image_.symbols.strings);
+        for (const auto& [index, entry] : image_.symbols.symbols()) {
+            std::optional<std::string_view> name = symbol_name(entry, image_.symbols.strings);
             if (!name) fail_corrupt();
             visit(index, entry, *name);
-            i += 1u + bytes[n_numaux_at];  // auxiliary entries are never symbols
         }
         if (tables_.error_count > 0) {
             output_.abandon();
@@ -468,8 +438,7 @@ class SymbolWalk {
     // An absolute symbol's value does not move with the module, and the module's PC-relative
     // fields are resolved against the load address: the reference cannot be expressed.
     [[noreturn]] void fail_pc_relative_absolute(uint32_t symbol) {
-        const uint8_t* entry = image_.symbols.entries.data() + size_t{symbol} * symbol_entry_size;
-        std::optional<std::string_view> name = symbol_name_at(entry, image_.symbols.strings);
+        std::optional<std::string_view> name = symbol_name(image_.symbols, symbol);
         if (!name) fail_corrupt();
         output_.abandon();
         fail(status_file, diagnostic(options_.program_name,
@@ -477,13 +446,6 @@ class SymbolWalk {
                                          "' has a PC-relative reference to the absolute symbol `" +
                                          std::string(*name) + "'\n"));
     }
-
-    // The fields of a symbol entry that the walk uses.
-    struct Entry {
-        uint32_t n_value;
-        int16_t n_scnum;
-        uint8_t n_sclass;
-    };
 
     // Room for the entries of `symbols` symbols at their longest, so that large tables are never
     // copied while they grow; pages that stay unused are never touched. (Names that share
@@ -519,11 +481,10 @@ class SymbolWalk {
         const uint64_t count = image_.symbols.count;
         const unsigned wanted = symbol_workers(image_.symbols.count);
         std::vector<DefinedShare> shares(wanted);
-        const uint8_t* entries = image_.symbols.entries.data();
         unsigned next = 1;
-        for (uint64_t i = 0; i < count && next < wanted;) {
-            while (next < wanted && i >= count * next / wanted) shares[next++].begin = i;
-            i += 1u + entries[i * symbol_entry_size + n_numaux_at];
+        for (const auto& [index, entry] : image_.symbols.symbols()) {
+            if (next == wanted) break;
+            while (next < wanted && index >= count * next / wanted) shares[next++].begin = index;
         }
         for (; next < wanted; ++next) shares[next].begin = count;
         for (unsigned c = 0; c < wanted; ++c)
@@ -540,20 +501,19 @@ class SymbolWalk {
     // The first step over one share: reads only the share's entries, writes only the share.
     void walk_defined(DefinedShare& share) const noexcept {
         try {
-            const uint8_t* entries = image_.symbols.entries.data();
-            for (uint64_t i = share.begin; i < share.end;) {
-                const uint8_t* bytes = entries + i * symbol_entry_size;
-                const uint32_t n_value = load_u32(bytes + n_value_at);
-                const uint8_t n_sclass = bytes[n_sclass_at];
+            for (const auto& [i, entry] :
+                 SymbolRange(image_.symbols.entries, share.begin, share.end)) {
+                const uint32_t n_value = entry.n_value;
+                const uint8_t n_sclass = entry.n_sclass;
                 std::optional<std::string_view> name =
-                    symbol_name_at(bytes, image_.symbols.strings);
+                    symbol_name(entry, image_.symbols.strings);
                 if (!name) {
                     share.corrupt = true;
                     return;
                 }
                 if (*name == bss_name && n_value < share.bss_start) share.bss_start = n_value;
                 if (!name->empty() && n_sclass != C_STAT) {
-                    const auto n_scnum = static_cast<int16_t>(load_u16(bytes + n_scnum_at));
+                    const int16_t n_scnum = entry.n_scnum;
                     if (n_scnum != 0) {
                         switch (defined_role(n_sclass, *name, options_)) {
                             case DefinedRole::init:
@@ -564,7 +524,7 @@ class SymbolWalk {
                                 break;
                             case DefinedRole::exported:
                                 if (n_scnum == absolute_section) {
-                                    share.later.push_back({static_cast<uint32_t>(i), *name, true});
+                                    share.later.push_back({i, *name, true});
                                     break;
                                 }
                                 ++share.export_count;
@@ -574,10 +534,9 @@ class SymbolWalk {
                                 break;
                         }
                     } else {
-                        share.later.push_back({static_cast<uint32_t>(i), *name, false});
+                        share.later.push_back({i, *name, false});
                     }
                 }
-                i += 1u + bytes[n_numaux_at];
             }
         } catch (...) {
             share.failure = std::current_exception();
@@ -601,7 +560,7 @@ class SymbolWalk {
             later.insert(later.end(), share.later.begin(), share.later.end());
     }
 
-    void visit(uint32_t index, const Entry& entry, std::string_view name) {
+    void visit(uint32_t index, const SymbolEntry& entry, std::string_view name) {
         // Every .bss section symbol counts, whatever its class: uninitialised data starts at
         // the lowest of them.
         if (name == bss_name && entry.n_value < tables_.bss_start)
@@ -613,7 +572,7 @@ class SymbolWalk {
             undefined(index, name);
     }
 
-    void defined(const Entry& entry, std::string_view name) {
+    void defined(const SymbolEntry& entry, std::string_view name) {
         switch (defined_role(entry.n_sclass, name, options_)) {
             case DefinedRole::init:
                 header_.init_offset = static_cast<int32_t>(entry.n_value);
@@ -686,7 +645,7 @@ class SymbolWalk {
     }
 
     const ObjectImage& image_;
-    const BuildOptions& options_;
+    const ModuleSettings& options_;
     ExtendedModuleHeader& header_;
     OutputFile& output_;
     ModuleTables tables_;
@@ -695,16 +654,16 @@ class SymbolWalk {
 
 }  // namespace
 
-ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
+ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
                               ExtendedModuleHeader& header, OutputFile& output) {
     return SymbolWalk(image, options, header, output).run();
 }
 
-bool walk_prints_nothing(const BuildOptions& options) {
+bool walk_prints_nothing(const ModuleSettings& options) {
     return !options.legacy_mode && options.allow_unresolved && !options.verbose;
 }
 
-ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
+ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
                               ExtendedModuleHeader& header, OutputFile& output,
                               const DefinedSymbolsDone& defined_done) {
     SymbolWalk walk(image, options, header, output);
@@ -712,24 +671,8 @@ ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& opti
     return walk.run_in_two_steps(defined_done);
 }
 
-bool keeps_relocation(const ObjectImage& image, const ModuleTables& tables, uint32_t index) {
-    uint32_t s = reloc_symndx(image, index);
-    bool consumed = s < tables.consumed_symbols.size() && tables.consumed_symbols[s];
-    return kept_entry(reloc_type(image, index), s, consumed ? 1 : 0);
-}
-
-uint32_t relocation_offset(const ObjectImage& image, uint32_t index) {
-    return reloc_vaddr(image, index);
-}
-
-uint32_t count_kept_relocations(const ObjectImage& image, const ModuleTables& tables) {
-    if (tables.relocation_list) return static_cast<uint32_t>(tables.relocation_list->size() / 4);
-    return static_cast<uint32_t>(kept_relocation_list(image, tables).size() / 4);
-}
-
-std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables& tables) {
-    if (!tables.relocation_list) return kept_relocation_list(image, tables);
-    std::vector<uint8_t> list = std::move(*tables.relocation_list);
+std::vector<uint8_t> take_relocation_list(const ObjectImage&, ModuleTables& tables) {
+    std::vector<uint8_t> list = std::move(tables.relocation_list.value());
     tables.relocation_list.reset();
     return list;
 }
@@ -740,30 +683,6 @@ unsigned set_table_workers(unsigned count) {
 
 unsigned relocation_shares(uint32_t reloc_count) {
     return relocation_workers(reloc_count);
-}
-
-std::vector<uint8_t> kept_relocation_list(const ObjectImage& image, const ModuleTables& tables) {
-    const uint8_t* relocs = image.relocations.data();
-    const uint32_t count = image.reloc_count;
-    const uint32_t symbol_count = static_cast<uint32_t>(tables.consumed_symbols.size());
-    // One more, never consumed, entry stands for indexes outside the table: the test per
-    // relocation needs no branch (which symbols are consumed follows no pattern).
-    std::vector<uint8_t> consumed(tables.consumed_symbols);
-    consumed.push_back(0);
-    std::vector<uint8_t> list;
-    assign_large(list, size_t{count} * 4 + 4, uint8_t{0});
-    size_t used = 0;
-    for (uint32_t j = 0; j < count; ++j) {
-        const uint8_t* r = relocs + size_t{j} * relocation_entry_size;
-        uint32_t s = load_u32(r + r_symndx_at);
-        uint32_t symbol = s < symbol_count ? s : symbol_count;
-        bool keep = kept_entry(load_u16(r + r_type_at), s, consumed[symbol]);
-        // r_vaddr is stored little-endian, as the list wants it; a dropped one is overwritten.
-        std::memcpy(list.data() + used, r + r_vaddr_at, 4);
-        used += keep ? 4 : 0;
-    }
-    list.resize(used);
-    return list;
 }
 
 }  // namespace plk

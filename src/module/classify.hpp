@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "coff/object_image.hpp"
-#include "driver/options.hpp"
-#include "driver/output_file.hpp"
 #include "module/module_format.hpp"
+#include "module/module_settings.hpp"
+#include "support/output_file.hpp"
 
 namespace plk {
 
@@ -28,13 +28,13 @@ struct ModuleTables {
 // Fills export_count, unresolved_count, init_offset and fini_offset of `header`. Counted problems
 // end the run with status -3 after the walk, too many references with status -4 at once; both
 // abandon `output` first.
-ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
+ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
                               ExtendedModuleHeader& header, OutputFile& output);
 
 // Whether the walk can print nothing but the warnings of absolute symbols (which the walk in two
 // steps prints in the same order): an extended module, unresolved symbols allowed, not verbose.
 // Its only failures are then a corrupt name and too many references.
-bool walk_prints_nothing(const BuildOptions& options);
+bool walk_prints_nothing(const ModuleSettings& options);
 
 // The tables of the defined symbols: the export table and bss_start final, init_offset and
 // fini_offset of the header filled in.
@@ -44,19 +44,12 @@ using DefinedSymbolsDone = std::function<void(const ModuleTables& defined)>;
 // the defined symbols first, then `defined_done` (not when a corrupt name ends the run), then the
 // references are grouped and the undefined symbols taken. Otherwise as classify_symbols, and
 // `defined_done` is not called.
-ModuleTables classify_symbols(const ObjectImage& image, const BuildOptions& options,
+ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
                               ExtendedModuleHeader& header, OutputFile& output,
                               const DefinedSymbolsDone& defined_done);
 
-// The relocations the module's relocation list keeps: not PC-relative, not consumed.
-uint32_t count_kept_relocations(const ObjectImage& image, const ModuleTables& tables);
-
-// The r_vaddr of every kept relocation in table order, 4 little-endian bytes each: the module's
-// relocation list, made in one pass.
-std::vector<uint8_t> kept_relocation_list(const ObjectImage& image, const ModuleTables& tables);
-
-// The relocation list made during classify_symbols, or, when there is none (tables made some
-// other way), kept_relocation_list's. Either way the same bytes; the tables give theirs up.
+// The relocation list classify_symbols made (the r_vaddr of every kept relocation in table order,
+// 4 little-endian bytes each); the tables give it up.
 std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables& tables);
 
 // Threads for the passes over the relocation table and for the defined symbols' walk: 0 (the
@@ -66,9 +59,5 @@ unsigned set_table_workers(unsigned count);
 
 // The shares a pass over a relocation table of `reloc_count` entries is cut into, as above.
 unsigned relocation_shares(uint32_t reloc_count);
-
-// Whether relocation entry `index` goes into the relocation list, and its r_vaddr.
-bool keeps_relocation(const ObjectImage& image, const ModuleTables& tables, uint32_t index);
-uint32_t relocation_offset(const ObjectImage& image, uint32_t index);
 
 }  // namespace plk

@@ -1,28 +1,22 @@
 #include "module/field_shape.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
-#include "coff/byte_order.hpp"
 #include "coff/flavour.hpp"
-#include "driver/failure.hpp"
-#include "driver/large_buffers.hpp"
-#include "driver/temp_files.hpp"
-#include "driver/worker_threads.hpp"
 #include "module/classify.hpp"
+#include "support/byte_order.hpp"
+#include "support/failure.hpp"
+#include "support/large_buffers.hpp"
+#include "support/temp_files.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {
 
 constexpr size_t shaped_piece = 1 << 20;    // bytes copied and written at a time
 constexpr uint32_t prefetch_distance = 32;  // relocations
-
-[[noreturn]] void fail_linker_output(const std::string& program_name, const std::string& text) {
-    fail(status_file, diagnostic(program_name, std::string("linker output file `") +
-                                                   tmp_object_name + "' " + text + "\n"));
-}
 
 // Per symbol-table index, what a relocation needs of the entry there: its n_value in the low 32
 // bits and two marks. One read per relocation, from a compact array that large pages map: the
@@ -38,16 +32,14 @@ class SymbolFacts {
         facts_.reserve(size_t{symbols.count} + 1);
         advise_large_pages(facts_.data(), facts_.capacity() * sizeof(uint64_t));
         facts_.resize(size_t{symbols.count} + 1);
-        const uint8_t* entries = symbols.entries.data();
-        uint64_t i = 0;
-        while (i < symbols.count) {
-            const uint8_t* entry = entries + i * symbol_entry_size;
-            facts_[i] = load_u32(entry + n_value_at) | fact_symbol |
-                        (load_u16(entry + n_scnum_at) != 0 ? fact_defined : 0);
-            const uint64_t next = i + 1u + entry[n_numaux_at];
-            while (++i < next && i < symbols.count) facts_[i] = 0;
+        size_t cleared = 0;
+        for (const auto& [index, entry] : symbols.symbols()) {
+            while (cleared < index) facts_[cleared++] = 0;
+            facts_[index] = uint64_t{entry.n_value} | fact_symbol |
+                            (entry.n_scnum != 0 ? fact_defined : 0);
+            cleared = size_t{index} + 1;
         }
-        facts_[symbols.count] = 0;
+        while (cleared <= symbols.count) facts_[cleared++] = 0;
     }
     uint64_t operator[](uint32_t symndx) const { return facts_[std::min(symndx, count_)]; }
     void prefetch(uint32_t symndx) const { __builtin_prefetch(&facts_[std::min(symndx, count_)]); }
@@ -59,10 +51,15 @@ class SymbolFacts {
 
 [[noreturn]] void fail_unsupported_type(uint16_t type, uint32_t vaddr,
                                         const std::string& program_name) {
-    char text[96];
-    std::snprintf(text, sizeof text, "has a relocation of unsupported type %d at offset 0x%x",
-                  static_cast<int>(type), static_cast<unsigned>(vaddr));
-    fail_linker_output(program_name, text);
+    std::string offset;  // lower-case hexadecimal
+    do {
+        offset.insert(offset.begin(), "0123456789abcdef"[vaddr & 15]);
+        vaddr >>= 4;
+    } while (vaddr != 0);
+    fail(status_file,
+         diagnostic(program_name, std::string("linker output file `") + tmp_object_name +
+                                      "' has a relocation of unsupported type " +
+                                      std::to_string(type) + " at offset 0x" + offset + "\n"));
 }
 
 // Patches made in table order get their words from the fields' bytes plus the adjustment. Where
@@ -114,18 +111,17 @@ bool is_refused(uint16_t type, uint64_t fact, uint32_t vaddr, size_t section_siz
 // The message for relocation `j`, which is_refused judged: the same whichever share found it.
 [[noreturn]] void fail_refused(const ObjectImage& image, uint32_t j,
                                const std::string& program_name) {
-    const uint8_t* r = image.relocations.data() + size_t{j} * relocation_entry_size;
-    const uint16_t type = load_u16(r + r_type_at);
-    if (type != RELOC_ADDR32 && type != RELOC_REL32)
-        fail_unsupported_type(type, load_u32(r + r_vaddr_at), program_name);
-    fail_linker_output(program_name, "is corrupt");
+    const RelocationEntry& r = image.relocations[j];
+    if (r.r_type != RELOC_ADDR32 && r.r_type != RELOC_REL32)
+        fail_unsupported_type(r.r_type, r.r_vaddr, program_name);
+    fail_linker_output_corrupt(program_name);
 }
 
 void shape_share(const ObjectImage& image, const SymbolFacts& facts, FieldPatch* slots,
                  PatchShare& share) noexcept {
     const uint8_t* section = image.section_bytes.data();
     const size_t section_size = image.section_bytes.size();
-    const uint8_t* relocs = image.relocations.data();
+    const RelocationEntry* relocs = image.relocations.data();
     const uint32_t end = share.end;
     FieldPatch* const first = slots + share.begin;
     FieldPatch* next = first;
@@ -133,13 +129,12 @@ void shape_share(const ObjectImage& image, const SymbolFacts& facts, FieldPatch*
     bool ordered = true;
     uint64_t free_from = 0;
     for (uint32_t j = share.begin; j < end; ++j) {
-        const uint8_t* r = relocs + size_t{j} * relocation_entry_size;
+        const RelocationEntry& r = relocs[j];
         // The symbols come in no order: their facts are asked for well ahead.
-        if (j + prefetch_distance < end)
-            facts.prefetch(load_u32(r + prefetch_distance * relocation_entry_size + r_symndx_at));
-        const uint32_t vaddr = load_u32(r + r_vaddr_at);
-        const uint16_t type = load_u16(r + r_type_at);
-        const uint64_t fact = facts[load_u32(r + r_symndx_at)];
+        if (j + prefetch_distance < end) facts.prefetch(relocs[j + prefetch_distance].r_symndx);
+        const uint32_t vaddr = r.r_vaddr;
+        const uint16_t type = r.r_type;
+        const uint64_t fact = facts[r.r_symndx];
         if (is_refused(type, fact, vaddr, section_size)) {
             share.refused = j;
             break;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "coff/object_image.hpp"
-#include "driver/output_file.hpp"
+#include "support/output_file.hpp"
 
 namespace plk {
 

@@ -1,61 +1,67 @@
-// Module file records: the extended module's 80-byte header and the legacy module's 16 bytes.
+// Module file records: the extended module's 80-byte header and the legacy module's 16 bytes,
+// as views of little-endian fields (taken with record_at, written with append_record).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <span>
-#include <vector>
+
+#include "support/byte_order.hpp"
 
 namespace plk {
 
-inline constexpr size_t extended_header_size = 80;
-inline constexpr size_t legacy_header_size = 16;
 inline constexpr std::array<uint8_t, 4> module_magic = {'P', 'L', 'K', '1'};
 inline constexpr uint32_t section_alignment = 16;
 
 struct ExtendedModuleHeader {
     std::array<uint8_t, 4> magic = module_magic;
-    uint32_t section_offset = 0;
-    int32_t element_size = -1;
-    uint32_t reloc_count = 0;
-    uint32_t header_size = extended_header_size;
+    ul32 section_offset = 0u;
+    il32 element_size = -1;
+    ul32 reloc_count = 0u;
+    ul32 header_size = 80u;
     uint8_t version_major = 1;
     uint8_t version_minor = 0;
-    uint16_t flags = 0;
-    uint32_t reloc_table_offset = 0;
-    uint32_t export_count = 0;
-    uint32_t export_table_offset = extended_header_size;
-    uint32_t export_table_size = 0;
-    uint32_t dependency_count = 0;
-    uint32_t dependency_table_offset = 0;
-    uint32_t dependency_table_size = 0;
-    uint32_t unresolved_count = 0;
-    uint32_t unresolved_table_offset = 0;
-    uint32_t unresolved_table_size = 0;
-    uint32_t section_size = 0;
-    uint32_t section_file_size = 0;
-    int32_t init_offset = -1;
-    int32_t fini_offset = -1;
+    ul16 flags = uint16_t{0};
+    ul32 reloc_table_offset = 0u;
+    ul32 export_count = 0u;
+    ul32 export_table_offset = 80u;
+    ul32 export_table_size = 0u;
+    ul32 dependency_count = 0u;
+    ul32 dependency_table_offset = 0u;
+    ul32 dependency_table_size = 0u;
+    ul32 unresolved_count = 0u;
+    ul32 unresolved_table_offset = 0u;
+    ul32 unresolved_table_size = 0u;
+    ul32 section_size = 0u;
+    ul32 section_file_size = 0u;
+    il32 init_offset = -1;
+    il32 fini_offset = -1;
 };
 
 struct LegacyModuleHeader {
     std::array<uint8_t, 4> magic = module_magic;
-    uint32_t symbol_offset = 0;
-    uint32_t element_size = 0;
-    uint32_t reloc_count = 0;
+    ul32 symbol_offset = 0u;
+    ul32 element_size = 0u;
+    ul32 reloc_count = 0u;
 };
 
-// Nothing when fewer than 80 bytes are there; the magic and element_size are not judged here.
-std::optional<ExtendedModuleHeader> read_extended_header(std::span<const uint8_t> bytes);
-bool is_extended_module(const ExtendedModuleHeader& header);
+static_assert(sizeof(ExtendedModuleHeader) == 80 && StoredRecord<ExtendedModuleHeader>);
+static_assert(sizeof(LegacyModuleHeader) == 16 && StoredRecord<LegacyModuleHeader>);
 
-void write_extended_header(std::vector<uint8_t>& out, const ExtendedModuleHeader& header);
-void write_legacy_header(std::vector<uint8_t>& out, const LegacyModuleHeader& header);
+inline constexpr size_t extended_header_size = sizeof(ExtendedModuleHeader);
+inline constexpr size_t legacy_header_size = sizeof(LegacyModuleHeader);
+
+// Whether the header is an extended module's. A legacy module has the same magic; its
+// element_size is the section size instead of -1.
+inline bool is_extended_module(const ExtendedModuleHeader& header) {
+    return header.magic == module_magic && header.element_size == -1;
+}
 
 // 80 + export_table_size rounded up to a multiple of 16, in 64 bits (a layout is checked
 // against the 32-bit fields once it is complete).
-uint64_t section_offset_for(uint64_t export_table_size);
+inline uint64_t section_offset_for(uint64_t export_table_size) {
+    return (extended_header_size + export_table_size + (section_alignment - 1)) &
+           ~uint64_t{section_alignment - 1};
+}
 
 }  // namespace plk

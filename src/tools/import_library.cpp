@@ -8,10 +8,10 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "driver/failure.hpp"
-#include "driver/large_buffers.hpp"
-#include "driver/run_tool.hpp"
-#include "driver/temp_files.hpp"
+#include "support/failure.hpp"
+#include "support/large_buffers.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_files.hpp"
 #include "tools/module_reader.hpp"
 
 namespace plk {
@@ -127,13 +127,13 @@ std::string import_library_text(const std::string& module_name,
     return text;
 }
 
-void make_import_library(const BuildOptions& options, const ToolSettings& settings) {
-    const std::string& program = options.program_name;
-    if (!options.module_path)
+void make_import_library(const ImportRequest& request) {
+    const std::string& program = request.program_name;
+    if (!request.module_path)
         fail(status_usage, diagnostic(program, "no PLK module name given (-h for help)\n"));
-    if (!options.import_library_path)
+    if (!request.import_library_path)
         fail(status_usage, diagnostic(program, "no output file name given (-h for help)\n"));
-    const std::string& module_path = *options.module_path;
+    const std::string& module_path = *request.module_path;
 
     // The names point into the module's bytes, which stay until the text is written.
     ModuleFile module = open_extended_module(program, module_path);
@@ -142,7 +142,7 @@ void make_import_library(const BuildOptions& options, const ToolSettings& settin
         exports.push_back(entry.name);
 
     // Names are judged before any tool runs or any file is written.
-    const std::string module_name = module_base_name(module_path);
+    const std::string& module_name = request.module_name;
     if (!valid_module_name(module_name))
         fail(status_file, diagnostic(program, "invalid module name `" + module_name + "'\n"));
     for (std::string_view name : exports)
@@ -150,14 +150,14 @@ void make_import_library(const BuildOptions& options, const ToolSettings& settin
             fail(status_file, diagnostic(program, "invalid symbol name `" + std::string(name) +
                                                       "' in PLK module `" + module_path + "'\n"));
 
-    if (options.autoresolved_import) {
+    if (request.autoresolved_import) {
         clear_temporary_name(tmp_c_source_name);
         note_own_temporary(tmp_c_source_name);
         exit_on_tool_failure(run_tool({"zev3era", "-o", tmp_c_source_name, module_path}),
                              "zev3era");
         clear_temporary_name(tmp_assembly_name);
         ToolStatus compiled =
-            run_tool({settings.compiler, "-o", tmp_assembly_name, "-O2", "-S", tmp_c_source_name});
+            run_tool({request.compiler, "-o", tmp_assembly_name, "-O2", "-S", tmp_c_source_name});
         std::remove(tmp_c_source_name);
         forget_own_temporary(tmp_c_source_name);
         exit_on_tool_failure(compiled, "gcc");
@@ -166,17 +166,17 @@ void make_import_library(const BuildOptions& options, const ToolSettings& settin
     {
         std::string text;
         append_import_text(text, module_name, exports);
-        write_assembly(program, text, options.autoresolved_import);
+        write_assembly(program, text, request.autoresolved_import);
     }
     exports.clear();
     module = ModuleFile{};
     arm_cleanup();
 
     clear_temporary_name(tmp_object_name);
-    exit_on_tool_failure(run_tool({settings.assembler, "-o", tmp_object_name, tmp_assembly_name}),
+    exit_on_tool_failure(run_tool({request.assembler, "-o", tmp_object_name, tmp_assembly_name}),
                          "as");
     exit_on_tool_failure(
-        run_tool({settings.archiver, "crs", *options.import_library_path, tmp_object_name}), "ar");
+        run_tool({request.archiver, "crs", *request.import_library_path, tmp_object_name}), "ar");
 }
 
 }  // namespace plk

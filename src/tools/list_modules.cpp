@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "driver/failure.hpp"
+#include "support/failure.hpp"
 #include "tools/module_reader.hpp"
 
 namespace plk {
@@ -40,30 +40,30 @@ bool is_listed_module_word(const std::string& word) {
     return equals_ignoring_case(extension, ".plk") || equals_ignoring_case(extension, ".so");
 }
 
-void list_modules(const BuildOptions& options) {
+void list_modules(const ListingRequest& request) {
     std::string out;
-    for (const std::string& word : options.arguments) {
+    for (const std::string& word : request.arguments) {
         if (!is_listed_module_word(word)) continue;
         // Every table of the module is walked and judged before any of its names is printed.
-        ModuleFile module = open_extended_module(options.program_name, word);
-        std::vector<ExportName> exports = read_export_names(module, options.program_name);
+        ModuleFile module = open_extended_module(request.program_name, word);
+        std::vector<ExportName> exports = read_export_names(module, request.program_name);
         std::vector<std::string_view> unresolved =
-            read_unresolved_names(module, options.program_name);
+            read_unresolved_names(module, request.program_name);
         std::vector<std::string_view> dependencies =
-            read_dependency_names(module, options.program_name);
+            read_dependency_names(module, request.program_name);
 
         out.clear();
-        if (options.show_exports)
+        if (request.show_exports)
             for (const ExportName& entry : exports) append_line(out, entry.name);
-        if (options.show_unresolved)
+        if (request.show_unresolved)
             for (std::string_view name : unresolved) append_line(out, name);
-        if (options.show_dependencies)
+        if (request.show_dependencies)
             for (std::string_view name : dependencies) append_line(out, name);
         if (out.empty()) continue;
         std::fwrite(out.data(), 1, out.size(), stdout);
         // A later module's failure message must come after these lines when both streams meet,
         // and lines that never arrived end the run at once.
-        flush_standard_output(options.program_name);
+        flush_standard_output(request.program_name);
     }
 }
 

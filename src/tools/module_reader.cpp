@@ -4,9 +4,9 @@
 #include <cstring>
 #include <span>
 
-#include "coff/byte_order.hpp"
-#include "coff/file_bytes.hpp"
-#include "driver/failure.hpp"
+#include "support/byte_order.hpp"
+#include "support/failure.hpp"
+#include "support/file_bytes.hpp"
 
 namespace plk {
 
@@ -61,8 +61,8 @@ ModuleFile open_extended_module(const std::string& program_name, const std::stri
     std::optional<FilePrefix> file = FilePrefix::open(path.c_str());
     if (!file || !file->read_to(extended_header_size))
         fail(status_file, diagnostic(program_name, "cannot read PLK module `" + path + "'\n"));
-    std::optional<ExtendedModuleHeader> header = read_extended_header(file->bytes());
-    if (!header || !is_extended_module(*header)) not_extended(program_name, path);
+    const ExtendedModuleHeader* header = record_at<ExtendedModuleHeader>(file->bytes(), 0);
+    if (header == nullptr || !is_extended_module(*header)) not_extended(program_name, path);
     module.header = *header;
     const ExtendedModuleHeader& h = module.header;
     const uint64_t extent = std::max({uint64_t{h.export_table_offset} + h.export_table_size,

@@ -4,8 +4,8 @@
 #include <initializer_list>
 #include <unordered_set>
 
-#include "driver/failure.hpp"
-#include "driver/large_buffers.hpp"
+#include "support/failure.hpp"
+#include "support/large_buffers.hpp"
 
 namespace plk {
 

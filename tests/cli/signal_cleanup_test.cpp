@@ -98,9 +98,14 @@ class Events {
         return line;
     }
 
-    // Lets a stand-in waiting in `read x < "$EVENTS/release"` go on.
-    void release() {
-        int fd = ::open(dir_.file("release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // Lets a stand-in waiting in `read x < "$EVENTS/release"` go on, once it has opened the pipe
+    // (or the process `pid` has ended).
+    void release(pid_t pid) {
+        int fd = -1;
+        reached_before_end(pid, [&] {
+            fd = ::open(dir_.file("release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+        });
         ASSERT_GE(fd, 0) << "no stand-in waits to be released";
         ASSERT_EQ(::write(fd, "go\n", 3), 3);
         ::close(fd);
@@ -304,7 +309,7 @@ TEST(SignalCleanup, SignalIsPassedOnToTheToolAndAwaited) {
             return call == SYS_wait4 || call == SYS_waitid;
         });
         EXPECT_TRUE(waits) << "the run ended without waiting for its tool";
-        events.release();
+        events.release(pid);
         const int ended_by = started.ending_signal();
         ::close(out);
         ASSERT_EQ(ended_by, number) << "the run did not end by the signal";

@@ -1,4 +1,4 @@
-#include "coff/file_bytes.hpp"
+#include "support/file_bytes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -107,27 +107,21 @@ TEST(FileBytes, PrefixesOfRegularFilesPipesAndDevices) {
     EXPECT_FALSE(read_prefix(dir.path().c_str(), 1));  // a folder opens but cannot be read
 }
 
-TEST(FileBytes, CopiesShareAMappingAndChangesStayPrivate) {
+TEST(FileBytes, CopiesShareAMappingAndOwnedBytesAreCopied) {
     plk::test::TempDir dir;
     std::vector<uint8_t> bytes = pattern(10000);
     put(dir.file("f"), bytes);
     ByteBuffer mapped = *map_file(dir.file("f"));
     ByteBuffer copy = mapped;
-    EXPECT_EQ(std::as_const(copy).data(), std::as_const(mapped).data());
-
-    // Writing into a copy neither faults on the read-only pages nor reaches the file.
-    copy.data()[0] ^= 0xFF;
-    copy.resize(5000);
-    EXPECT_FALSE(copy.mapped());
-    EXPECT_EQ(copy.size(), 5000u);
-    EXPECT_EQ(mapped, bytes);
-    EXPECT_EQ(*map_file(dir.file("f")), bytes);
+    EXPECT_EQ(copy.data(), mapped.data());
+    EXPECT_TRUE(copy.mapped());
+    EXPECT_EQ(copy, bytes);
 
     ByteBuffer moved = std::move(mapped);
     EXPECT_EQ(moved, bytes);
     ByteBuffer owned = std::vector<uint8_t>{1, 2, 3};
     ByteBuffer owned_copy = owned;
-    EXPECT_NE(std::as_const(owned_copy).data(), std::as_const(owned).data());
+    EXPECT_NE(owned_copy.data(), owned.data());
     EXPECT_EQ(std::vector<uint8_t>(owned_copy), (std::vector<uint8_t>{1, 2, 3}));
 }
 

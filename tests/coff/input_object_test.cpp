@@ -91,7 +91,7 @@ plk::InputObject two_section_object(uint16_t opthdr) {
     plk::InputObject object;
     object.path = "two.o";
     object.bytes = b.build();
-    object.file_header = plk::read_file_header(object.bytes, 0);
+    object.file_header = *plk::record_at<plk::FileHeader>(object.bytes, 0);
     return object;
 }
 

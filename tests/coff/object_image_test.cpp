@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/failure.hpp"
-#include "driver/temp_files.hpp"
 #include "support/coff_builder.hpp"
+#include "support/failure.hpp"
 #include "support/le_bytes.hpp"
 #include "support/process.hpp"
 #include "support/run_exit.hpp"
+#include "support/temp_files.hpp"
 
 namespace plk {
 namespace {
@@ -83,8 +83,8 @@ TEST_F(ObjectImageTest, LoadsSectionSymbolsAndRelocations) {
               b.sections[0].contents);
 
     ASSERT_EQ(image.reloc_count, 3u);
-    ASSERT_EQ(image.relocations.size(), 30u);
-    RelocationEntry r = relocation_at(image, 1);
+    ASSERT_EQ(image.relocations.size(), 3u);
+    RelocationEntry r = image.relocations[1];
     EXPECT_EQ(r.r_vaddr, 4u);
     EXPECT_EQ(r.r_symndx, 6u);
     EXPECT_EQ(r.r_type, coff::reloc_rel32);
@@ -102,10 +102,10 @@ TEST_F(ObjectImageTest, LoadsSectionSymbolsAndRelocations) {
         ASSERT_TRUE(got) << index;
         EXPECT_EQ(*got, name) << index;
     }
-    EXPECT_EQ(symbol_at(image.symbols, 0).n_numaux, 1);
-    EXPECT_EQ(symbol_at(image.symbols, 2).n_value, 4u);
-    EXPECT_EQ(symbol_at(image.symbols, 5).n_scnum, 0);
-    EXPECT_EQ(symbol_at(image.symbols, 3).n_sclass, coff::c_ext);
+    EXPECT_EQ(image.symbols.entries[0].n_numaux, 1);
+    EXPECT_EQ(image.symbols.entries[2].n_value, 4u);
+    EXPECT_EQ(image.symbols.entries[5].n_scnum, 0);
+    EXPECT_EQ(image.symbols.entries[3].n_sclass, coff::c_ext);
 }
 
 TEST_F(ObjectImageTest, SectionHeaderFollowsTheOptionalHeader) {
@@ -139,7 +139,7 @@ TEST_F(ObjectImageTest, TablesAreTakenFromTheirOffsetsInAnyOrder) {
 
     ObjectImage image = load(moved);
     EXPECT_EQ(image.section_bytes[11], 0x0C);
-    EXPECT_EQ(relocation_at(image, 2).r_symndx, 2u);
+    EXPECT_EQ(image.relocations[2].r_symndx, 2u);
     EXPECT_EQ(symbol_name(image.symbols, 4).value_or("?"), "_a_rather_long_function_name");
 }
 
@@ -192,10 +192,10 @@ TEST_F(ObjectImageTest, RelocationCountBeyond16Bits) {
 
         ObjectImage image = load(file);
         ASSERT_EQ(image.reloc_count, count);
-        ASSERT_EQ(image.relocations.size(), 10 * size_t{count});
-        EXPECT_EQ(relocation_at(image, 0).r_vaddr, 0u);
-        EXPECT_EQ(relocation_at(image, 0).r_type, coff::reloc_addr32);
-        EXPECT_EQ(relocation_at(image, count - 1).r_vaddr, 4 * (count - 1));
+        ASSERT_EQ(image.relocations.size(), size_t{count});
+        EXPECT_EQ(image.relocations[0].r_vaddr, 0u);
+        EXPECT_EQ(image.relocations[0].r_type, coff::reloc_addr32);
+        EXPECT_EQ(image.relocations[count - 1].r_vaddr, 4 * (count - 1));
     }
 }
 
@@ -207,7 +207,7 @@ TEST_F(ObjectImageTest, OverflowFlagWithoutFullCountIsAnOrdinaryCount) {
             get_u32(file.data() + sh + coff::s_flags_at) | coff::nreloc_overflow);
     ObjectImage image = load(file);
     EXPECT_EQ(image.reloc_count, 3u);
-    EXPECT_EQ(relocation_at(image, 0).r_symndx, 4u);
+    EXPECT_EQ(image.relocations[0].r_symndx, 4u);
 }
 
 TEST_F(ObjectImageTest, OpenFailures) {
@@ -328,7 +328,7 @@ TEST(SymbolName, OffsetsIntoTheStringTable) {
     b.add_symbol({.name = "_first_long_name", .scnum = 0});
     b.add_symbol({.name = "_x", .scnum = 0});  // patched below
     std::vector<uint8_t> file = b.build();
-    FileHeader header = *read_file_header(file, 0);
+    FileHeader header = *record_at<FileHeader>(file, 0);
     size_t entry1 = header.f_symptr + coff::symbol_size;
     size_t strings_size = get_u32(file.data() + string_table_at(file));
 
@@ -367,7 +367,7 @@ TEST(SymbolName, InlineNamesEndAtTheFirstZeroOrAfterEightBytes) {
     b.add_symbol({.name = "12345678"});
     b.add_symbol({.name = "_init"});
     std::vector<uint8_t> file = b.build();
-    FileHeader header = *read_file_header(file, 0);
+    FileHeader header = *record_at<FileHeader>(file, 0);
     // Bytes after an early zero do not count.
     file[header.f_symptr + coff::symbol_size + 6] = 'Q';
     std::optional<SymbolTable> table = read_symbol_table(file, header);

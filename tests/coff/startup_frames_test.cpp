@@ -53,10 +53,10 @@ class FrameCheck : public plk::test::InTempDir {
     }
     // The fixed front of the linker command, then `inputs`.
     static int check(const std::vector<std::string>& inputs) {
-        plk::LinkerCommand command;
-        command.entries = {"ld", "-X", "-S", "-r", "-o", "plk_tmp.o", "-L", "lib", "-T", "plk.ld"};
-        command.entries.insert(command.entries.end(), inputs.begin(), inputs.end());
-        return plk::check_input_frames(command, "ruz3iva");
+        std::vector<std::string> words = {"ld",        "-X", "-S",  "-r", "-o",
+                                          "plk_tmp.o", "-L", "lib", "-T", "plk.ld"};
+        words.insert(words.end(), inputs.begin(), inputs.end());
+        return plk::check_input_frames(words, "ruz3iva");
     }
 };
 

@@ -195,7 +195,7 @@ TEST_P(StartupObject, ReadsBackAsListed) {
     std::span<const uint8_t> bytes = object_bytes(e);
     ASSERT_EQ(bytes.size(), e.size);
 
-    auto fh = plk::read_file_header(bytes, 0);
+    auto fh = plk::record_at<plk::FileHeader>(bytes, 0);
     ASSERT_TRUE(fh);
     EXPECT_EQ(fh->f_magic, 0x014C);
     EXPECT_EQ(fh->f_nscns, 3);
@@ -208,7 +208,7 @@ TEST_P(StartupObject, ReadsBackAsListed) {
     const uint32_t flags[3] = {0x20, 0x40, 0x80};
     std::optional<plk::SectionHeader> text;
     for (int k = 0; k < 3; ++k) {
-        auto sh = plk::read_section_header(bytes, 20 + 40 * k);
+        auto sh = plk::record_at<plk::SectionHeader>(bytes, 20 + 40 * k);
         ASSERT_TRUE(sh);
         std::array<uint8_t, 8> name{};
         for (size_t i = 0; names[k][i]; ++i) name[i] = static_cast<uint8_t>(names[k][i]);
@@ -216,7 +216,7 @@ TEST_P(StartupObject, ReadsBackAsListed) {
         EXPECT_EQ(sh->s_flags, flags[k]);
         EXPECT_EQ(sh->s_paddr | sh->s_vaddr | sh->s_lnnoptr | sh->s_nlnno, 0u);
         if (k == 0) {
-            text = sh;
+            text = *sh;
         } else {
             EXPECT_EQ(sh->s_scnptr | sh->s_relptr | sh->s_nreloc, 0u);
             EXPECT_EQ(sh->s_size, k == 1 ? 0u : e.bss_size);
@@ -232,7 +232,7 @@ TEST_P(StartupObject, ReadsBackAsListed) {
     EXPECT_EQ(code, hex_bytes(e.text_hex, e.text_size));
 
     for (size_t j = 0; j < e.relocations.size(); ++j) {
-        auto r = plk::read_relocation_entry(bytes, text->s_relptr + 10 * j);
+        auto r = plk::record_at<plk::RelocationEntry>(bytes, text->s_relptr + 10 * j);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->r_vaddr, e.relocations[j].r_vaddr) << "relocation " << j;
         EXPECT_EQ(r->r_symndx, e.relocations[j].r_symndx) << "relocation " << j;
@@ -250,7 +250,7 @@ TEST_P(StartupObject, ReadsBackAsListed) {
     ASSERT_EQ(table->count, e.nsyms);
     size_t listed = 0;
     for (uint32_t i = 0; i < table->count; ++i) {
-        plk::SymbolEntry entry = plk::symbol_at(*table, i);
+        plk::SymbolEntry entry = table->entries[i];
         ASSERT_LT(listed, e.symbols.size());
         const ExpectedSymbol& want = e.symbols[listed++];
         ASSERT_EQ(want.index, i);

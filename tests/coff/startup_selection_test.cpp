@@ -8,11 +8,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "driver/temp_files.hpp"
+#include "module/startup_link.hpp"
 #include "support/coff_builder.hpp"
 #include "support/le_bytes.hpp"
 #include "support/process.hpp"
 #include "support/run_exit.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ plk::LinkerOutput linker_output(const std::vector<Bound>& bounds, uint32_t flags
     b.add_symbol(CoffSymbol{"_printf", 0, 0});
     plk::LinkerOutput output;
     output.bytes = b.build();
-    output.file_header = *plk::read_file_header(output.bytes, 0);
+    output.file_header = *plk::record_at<plk::FileHeader>(output.bytes, 0);
     return output;
 }
 
@@ -133,7 +134,7 @@ TEST(StartupChoice, AuxiliaryEntriesAreNotSymbols) {
     b.add_symbol(CoffSymbol{"zorva_last_ctor", 8});
     uint32_t f = b.add_symbol(CoffSymbol{"_f", 0, 1, 2, 1});
     std::vector<uint8_t> bytes = b.build();
-    plk::FileHeader fh = *plk::read_file_header(bytes, 0);
+    plk::FileHeader fh = *plk::record_at<plk::FileHeader>(bytes, 0);
     uint8_t* aux = bytes.data() + fh.f_symptr + 18 * (f + 1);
     plk::test::set_u32(aux, 0);
     plk::test::set_u32(aux + 4, 4);  // "zorva_first_ctor", the string table's first name
@@ -146,20 +147,21 @@ TEST(StartupChoice, AuxiliaryEntriesAreNotSymbols) {
 
 TEST(StartupChoice, CorruptLinkerOutput) {
     plk::LinkerOutput good = linker_output({first_ctor, last_ctor});
-    plk::LinkerOutput truncated = good;
-    truncated.bytes.resize(truncated.bytes.size() - 30);
-    plk::LinkerOutput bad_name = good;
+    const std::vector<uint8_t> bytes = good.bytes;
+    std::vector<uint8_t> truncated = bytes;
+    truncated.resize(truncated.size() - 30);
     // The second symbol's name offset points far outside the string table.
-    uint8_t* entry = bad_name.bytes.data() + good.file_header.f_symptr + 18 * 2;
-    plk::test::set_u32(entry, 0);
-    plk::test::set_u32(entry + 4, 0x7FFFFFF0);
+    std::vector<uint8_t> bad_name = bytes;
+    plk::test::put_u32(bad_name, good.file_header.f_symptr + 18 * 2, 0);
+    plk::test::put_u32(bad_name, good.file_header.f_symptr + 18 * 2 + 4, 0x7FFFFFF0);
     // The string table's last name, zorva_last_ctor, loses its terminator.
-    plk::LinkerOutput unterminated = good;
-    unterminated.bytes.data()[unterminated.bytes.size() - 1] = 'x';
-    for (const plk::LinkerOutput* output : {&truncated, &bad_name, &unterminated}) {
+    std::vector<uint8_t> unterminated = bytes;
+    unterminated.back() = 'x';
+    for (const std::vector<uint8_t>& damaged : {truncated, bad_name, unterminated}) {
+        const plk::LinkerOutput output{damaged, good.file_header};
         auto exit = plk::test::run_exit([&] {
             plk::choose_startup_variants(
-                *output, [] { return 0; }, "ruz3iva");
+                output, [] { return 0; }, "ruz3iva");
         });
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->status, -2);
@@ -189,17 +191,17 @@ class Relink : public plk::test::InTempDir {
                                 "cp relinked.o plk_tmp.o\n"
                                 "exit " +
                                     std::to_string(status) + "\n");
-        command_.entries = {dir_.file("ld-stand-in"),
-                            "-X",
-                            "-S",
-                            "-r",
-                            "-o",
-                            "plk_tmp.o",
-                            "-L",
-                            "lib",
-                            "-T",
-                            "plk.ld",
-                            "-lc"};
+        linker_words_ = {dir_.file("ld-stand-in"),
+                         "-X",
+                         "-S",
+                         "-r",
+                         "-o",
+                         "plk_tmp.o",
+                         "-L",
+                         "lib",
+                         "-T",
+                         "plk.ld",
+                         "-lc"};
     }
     std::vector<std::string> recorded_args() const {
         std::ifstream in(dir_.file("args.txt"));
@@ -215,7 +217,7 @@ class Relink : public plk::test::InTempDir {
     }
 
     std::vector<uint8_t> relinked_;
-    plk::LinkerCommand command_;
+    std::vector<std::string> linker_words_;
 };
 
 TEST_F(Relink, WritesTheChosenObjectsAndLinksAgain) {
@@ -246,16 +248,14 @@ TEST_F(Relink, WritesTheChosenObjectsAndLinksAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         linker(0);
-        std::vector<std::string> first_args(command_.entries.begin() + 1, command_.entries.end());
+        std::vector<std::string> first_args(linker_words_.begin() + 1, linker_words_.end());
         plk::LinkerOutput output = linker_output(c.bounds, c.pe ? 0xE0300060 : 0x20);
-        plk::select_startup_variants(output, command_, "ruz3iva");
+        plk::select_startup_variants(output, linker_words_, "ruz3iva");
 
         std::vector<std::string> expected = first_args;
         if (c.init) expected.push_back("plk_tmpi.o");
         if (c.fini) expected.push_back("plk_tmpf.o");
         EXPECT_EQ(recorded_args(), expected);
-        EXPECT_EQ(std::vector<std::string>(command_.entries.begin() + 1, command_.entries.end()),
-                  expected);
         EXPECT_EQ(kept("plk_tmpi.o"), c.init ? object_for(plk::init_object_table[c.init], c.pe)
                                              : std::vector<uint8_t>{});
         EXPECT_EQ(kept("plk_tmpf.o"), c.fini ? object_for(plk::fini_object_table[c.fini], c.pe)
@@ -264,7 +264,7 @@ TEST_F(Relink, WritesTheChosenObjectsAndLinksAgain) {
         EXPECT_FALSE(dir_.exists("plk_tmpf.o"));
         // The output read anew after the second link.
         EXPECT_EQ(output.bytes, relinked_);
-        EXPECT_EQ(output.file_header.f_symptr, plk::read_file_header(relinked_, 0)->f_symptr);
+        EXPECT_EQ(output.file_header.f_symptr, plk::record_at<plk::FileHeader>(relinked_, 0)->f_symptr);
         for (const char* name : {"args.txt", "kept-plk_tmpi.o", "kept-plk_tmpf.o"})
             ::unlink(dir_.file(name).c_str());
     }
@@ -272,12 +272,12 @@ TEST_F(Relink, WritesTheChosenObjectsAndLinksAgain) {
 
 TEST_F(Relink, NothingToAdd) {
     linker(0);
-    plk::LinkerCommand before = command_;
+    const std::vector<std::string> before = linker_words_;
     plk::LinkerOutput output = linker_output({{"_main", 0}});
     std::vector<uint8_t> bytes = output.bytes;
-    plk::select_startup_variants(output, command_, "ruz3iva");
+    plk::select_startup_variants(output, linker_words_, "ruz3iva");
     EXPECT_FALSE(dir_.exists("args.txt")) << "no second link";
-    EXPECT_EQ(command_.entries, before.entries);
+    EXPECT_EQ(linker_words_, before);
     EXPECT_EQ(output.bytes, bytes);
 }
 
@@ -291,9 +291,9 @@ TEST_F(Relink, FrameCheckUsesTheInputObjects) {
     in.add_symbol(CoffSymbol{".eh_frame", 0, 1, 3, 0});
     ASSERT_TRUE(plk::test::write_file(dir_.file("a.o"), in.build()));
     linker(0);
-    command_.entries.push_back("a.o");
+    linker_words_.push_back("a.o");
     plk::LinkerOutput output = linker_output({begin_frame, end_frame, eh_frame});
-    plk::select_startup_variants(output, command_, "ruz3iva");
+    plk::select_startup_variants(output, linker_words_, "ruz3iva");
     EXPECT_EQ(kept("plk_tmpi.o"), bytes_of(plk::init_object_table[4]));
     EXPECT_EQ(kept("plk_tmpf.o"), bytes_of(plk::fini_object_table[4]));
 }
@@ -301,8 +301,8 @@ TEST_F(Relink, FrameCheckUsesTheInputObjects) {
 TEST_F(Relink, FailingSecondLink) {
     linker(3);
     plk::LinkerOutput output = linker_output({begin_frame, end_frame});
-    auto exit =
-        plk::test::run_exit([&] { plk::select_startup_variants(output, command_, "ruz3iva"); });
+    auto exit = plk::test::run_exit(
+        [&] { plk::select_startup_variants(output, linker_words_, "ruz3iva"); });
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, 3);
     EXPECT_EQ(exit->message, "");
@@ -313,10 +313,10 @@ TEST_F(Relink, FailingSecondLink) {
 
 TEST_F(Relink, LinkerThatCannotStart) {
     linker(0);
-    command_.entries[0] = dir_.file("no-such-linker");
+    linker_words_[0] = dir_.file("no-such-linker");
     plk::LinkerOutput output = linker_output({first_dtor, last_dtor});
-    auto exit =
-        plk::test::run_exit([&] { plk::select_startup_variants(output, command_, "ruz3iva"); });
+    auto exit = plk::test::run_exit(
+        [&] { plk::select_startup_variants(output, linker_words_, "ruz3iva"); });
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, -1);
     EXPECT_EQ(exit->message.rfind("ld: ", 0), 0u) << exit->message;
@@ -339,8 +339,8 @@ TEST_F(Relink, ObjectThatCannotBeWritten) {
         std::string blocked = dir_.file(c.blocked);
         ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
         plk::LinkerOutput output = linker_output({begin_frame, end_frame});
-        auto exit =
-            plk::test::run_exit([&] { plk::select_startup_variants(output, command_, "ruz3iva"); });
+        auto exit = plk::test::run_exit(
+            [&] { plk::select_startup_variants(output, linker_words_, "ruz3iva"); });
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->status, -2);
         EXPECT_EQ(exit->message,

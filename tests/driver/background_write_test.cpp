@@ -6,8 +6,8 @@
 #include <csignal>
 #include <vector>
 
-#include "driver/output_file.hpp"
 #include "support/coff_builder.hpp"
+#include "support/output_file.hpp"
 #include "support/process.hpp"
 #include "support/run_exit.hpp"
 
@@ -38,6 +38,36 @@ TEST(BackgroundWrite, PartsAroundItLandInPlace) {
     OutputFile device("ruz3iva", "/dev/null", false);
     EXPECT_FALSE(device.positional());
     device.close();
+}
+
+// Bytes made piece by piece on the thread: every piece asked for once, in order, and each lands
+// at its place.
+TEST(BackgroundWrite, PiecesFromASourceLandInPlace) {
+    TempDir dir;
+    const std::string path = dir.file("m.plk");
+    const uint64_t size = (9u << 20) + 3;  // more than two pieces, the last one short
+    const auto byte_at = [](uint64_t at) { return static_cast<uint8_t>(at * 13 + at / 4099); };
+    uint64_t next = 0;
+    bool in_order = true;
+    {
+        OutputFile output("ruz3iva", path, false);
+        output.start_background_write(2, size, [&](uint64_t at, std::span<uint8_t> piece) {
+            in_order = in_order && at == next;
+            next = at + piece.size();
+            for (size_t i = 0; i < piece.size(); ++i) piece[i] = byte_at(at + i);
+        });
+        output.seek(2 + size);
+        output.write(std::vector<uint8_t>{'!'});
+        output.seek(0);
+        output.write(std::vector<uint8_t>{'P', 'L'});
+        output.close();
+    }
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(next, size);
+    std::vector<uint8_t> expected = {'P', 'L'};
+    for (uint64_t at = 0; at < size; ++at) expected.push_back(byte_at(at));
+    expected.push_back('!');
+    EXPECT_TRUE(read_file(path) == expected);
 }
 
 TEST(BackgroundWrite, FailureIsReportedByCloseAndRemovesTheFile) {

@@ -1,4 +1,4 @@
-#include "driver/failure.hpp"
+#include "support/failure.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "driver/run_tool.hpp"
+#include "support/run_tool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "driver/linker_command.hpp"
 #include "driver/options.hpp"
 #include "support/run_exit.hpp"
+#include "support/run_tool.hpp"
 
 using namespace plk;
 using plk::test::run_exit;

@@ -31,14 +31,14 @@ class BuildModule : public InTempDir {
     };
 
     // Writes `builder`'s object as the linker output and builds the module m.plk from it.
-    Built build(const CoffBuilder& builder, const std::function<void(BuildOptions&)>& adjust = {}) {
+    Built build(const CoffBuilder& builder, const std::function<void(ModuleSettings&)>& adjust = {}) {
         EXPECT_TRUE(write_file("plk_tmp.o", builder.build()));
-        BuildOptions options = default_options(dir_.file("m.plk"));
+        ModuleSettings options = default_options(dir_.file("m.plk"));
         if (adjust) adjust(options);
-        LinkerCommand command;
+        std::vector<std::string> linker_words;
         Built result;
         ::testing::internal::CaptureStderr();
-        result.exit = run_exit([&] { build_module(options, command); });
+        result.exit = run_exit([&] { build_module(options, linker_words); });
         result.err = ::testing::internal::GetCapturedStderr();
         result.exists = dir_.exists("m.plk");
         struct stat info;
@@ -72,7 +72,7 @@ CoffBuilder one_of_each_object() {
 }
 
 TEST_F(BuildModule, OneExportOneDependencyOneUnresolvedByteForByte) {
-    Built r = build(one_of_each_object(), [](BuildOptions& o) {
+    Built r = build(one_of_each_object(), [](ModuleSettings& o) {
         o.allow_unresolved = true;
         o.dependency_modules = {"util.plk"};
         o.description = "demo";
@@ -144,7 +144,7 @@ TEST_F(BuildModule, DependenciesInOrderAndDescriptionAtTheEnd) {
         {{"x"}, "two words", std::string("x\0\x04\0\0\0two words\0", 16)},
     };
     for (const Case& c : cases) {
-        Built r = build(b, [&](BuildOptions& o) {
+        Built r = build(b, [&](ModuleSettings& o) {
             o.dependency_modules = c.dependencies;
             o.description = c.description;
         });
@@ -170,14 +170,14 @@ CoffBuilder legacy_object() {
     return b;
 }
 
-void legacy(BuildOptions& o, const std::string& symbol) {
+void legacy(ModuleSettings& o, const std::string& symbol) {
     o.program_name = "derure";
     o.legacy_mode = true;
     o.export_prefixes = {symbol};
 }
 
 TEST_F(BuildModule, LegacyModuleStoresUninitialisedDataAsZeros) {
-    Built r = build(legacy_object(), [](BuildOptions& o) { legacy(o, "_foo"); });
+    Built r = build(legacy_object(), [](ModuleSettings& o) { legacy(o, "_foo"); });
     ASSERT_FALSE(r.exit) << r.err;
     std::vector<uint8_t> expected;
     text(expected, "PLK1", false);
@@ -215,7 +215,7 @@ TEST_F(BuildModule, FailuresLeaveNoModule) {
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(write_file(dir_.file("m.plk"), bytes_of("an older module")));
-        Built r = build(unresolved, [&](BuildOptions& o) {
+        Built r = build(unresolved, [&](ModuleSettings& o) {
             if (!c.symbol.empty()) legacy(o, c.symbol);
         });
         ASSERT_TRUE(r.exit);
@@ -226,7 +226,7 @@ TEST_F(BuildModule, FailuresLeaveNoModule) {
 
     // A walk without problems that selects no symbol.
     ASSERT_TRUE(write_file(dir_.file("m.plk"), bytes_of("an older module")));
-    Built r = build(legacy_object(), [](BuildOptions& o) { legacy(o, "_nope"); });
+    Built r = build(legacy_object(), [](ModuleSettings& o) { legacy(o, "_nope"); });
     ASSERT_TRUE(r.exit);
     EXPECT_EQ(r.exit->status, -4);
     EXPECT_EQ(r.err, "derure: symbol `_nope' not found\n");
@@ -239,11 +239,11 @@ TEST_F(BuildModule, CorruptLinkerOutputLeavesNoModule) {
     ASSERT_TRUE(write_file("plk_tmp.o", object));
     ASSERT_TRUE(write_file(dir_.file("m.plk"), bytes_of("an older module")));
     // Legacy mode: nothing reads the symbols before the module file is created and cut.
-    BuildOptions options = default_options(dir_.file("m.plk"));
+    ModuleSettings options = default_options(dir_.file("m.plk"));
     legacy(options, "_foo");
-    LinkerCommand command;
+    std::vector<std::string> linker_words;
     ::testing::internal::CaptureStderr();
-    auto exit = run_exit([&] { build_module(options, command); });
+    auto exit = run_exit([&] { build_module(options, linker_words); });
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, -2);
@@ -277,10 +277,10 @@ TEST_F(BuildModule, OutputThatIsNotARegularFileIsNeverRemoved) {
     for (bool fails : {true, false}) {
         SCOPED_TRACE(fails ? "failed build" : "finished build");
         ASSERT_TRUE(write_file("plk_tmp.o", (fails ? failing : legacy_object()).build()));
-        BuildOptions options = default_options(fifo);
-        LinkerCommand command;
+        ModuleSettings options = default_options(fifo);
+        std::vector<std::string> linker_words;
         ::testing::internal::CaptureStderr();
-        auto exit = run_exit([&] { build_module(options, command); });
+        auto exit = run_exit([&] { build_module(options, linker_words); });
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(exit.has_value(), fails);
         if (exit) {
@@ -319,14 +319,14 @@ CoffBuilder unstored_output(uint32_t size, bool bss_symbol, bool unresolved = fa
 // without a .bss symbol they do not fit the module's 32-bit offsets.
 TEST_F(BuildModule, UnstoredGigabytesCostNothing) {
     Built r = build(unstored_output(0xFFFFFFF0, true),
-                    [](BuildOptions& o) { o.export_prefixes = {"_none"}; });
+                    [](ModuleSettings& o) { o.export_prefixes = {"_none"}; });
     ASSERT_FALSE(r.exit) << r.err;
     ASSERT_EQ(r.module.size(), 80u);
     EXPECT_EQ(field(r.module, 64), 0xFFFFFFF0u);  // section_size
     EXPECT_EQ(field(r.module, 68), 0u);           // section_file_size
     EXPECT_EQ(field(r.module, 44), 80u);          // dependency_table_offset
 
-    r = build(unstored_output(0xFFFFFFF0, true), [](BuildOptions& o) {
+    r = build(unstored_output(0xFFFFFFF0, true), [](ModuleSettings& o) {
         o.legacy_mode = true;
         o.program_name = "derure";
         o.export_prefixes = {"_main"};
@@ -358,7 +358,7 @@ TEST_F(BuildModule, LayoutBeyondThirtyTwoBitsByOneByte) {
     for (const Case& c : cases) {
         for (uint32_t beyond : {0u, 1u}) {
             Built r =
-                build(unstored_output(c.size + beyond, false, c.unresolved), [&](BuildOptions& o) {
+                build(unstored_output(c.size + beyond, false, c.unresolved), [&](ModuleSettings& o) {
                     o.export_prefixes = {"_none"};
                     o.dependency_modules = c.dependencies;
                     o.allow_unresolved = true;

@@ -21,9 +21,9 @@ struct Classified {
 
 // Runs the walk over `builder`'s object with an open output file in a fresh folder.
 Classified classify(const CoffBuilder& builder,
-                    const std::function<void(BuildOptions&)>& adjust = {}) {
+                    const std::function<void(ModuleSettings&)>& adjust = {}) {
     TempDir dir;
-    BuildOptions options = default_options(dir.file("m.plk"));
+    ModuleSettings options = default_options(dir.file("m.plk"));
     if (adjust) adjust(options);
     ObjectImage image = load_image(builder);
     Classified result;
@@ -80,7 +80,7 @@ TEST(ExportFilters, PrefixesSelectAndExclusionsWin) {
     CoffBuilder b = object_with({defined("_far", 4), defined("_foo", 8), defined("_bar", 12),
                                  defined("_foobar_long_name", 16)});
     for (const Case& c : cases) {
-        Classified r = classify(b, [&](BuildOptions& o) {
+        Classified r = classify(b, [&](ModuleSettings& o) {
             o.export_prefixes = c.exports;
             o.exclude_prefixes = c.excludes;
         });
@@ -184,10 +184,10 @@ TEST(SymbolWalk, CorruptNameEndsTheRunAndRemovesTheOutput) {
     s.force_string_table = true;
     CoffBuilder b = object_with({s});
     std::vector<uint8_t> bytes = b.build();
-    FileHeader fh = *read_file_header(bytes, 0);
+    FileHeader fh = *record_at<FileHeader>(bytes, 0);
     set_u32(&bytes[fh.f_symptr + coff::symbol_size + 4], 0x7FFFFFF0);  // n_offset of _x
     TempDir dir;
-    BuildOptions options = default_options(dir.file("m.plk"));
+    ModuleSettings options = default_options(dir.file("m.plk"));
     ObjectImage image = load_object_image(LinkerOutput{bytes, fh}, "ruz3iva");
     ExtendedModuleHeader header;
     OutputFile output("ruz3iva", dir.file("m.plk"), true);
@@ -234,7 +234,7 @@ TEST(UnresolvedTable, RelativeInTableOrderAbsoluteReversed) {
         {6, printf_, coff::reloc_rel32},    {24, abs_only, 7 /*any type*/},
         {30, printf_, coff::reloc_addr32},  {11, rel_only, coff::reloc_rel32},
     };
-    Classified r = classify(b, [](BuildOptions& o) { o.allow_unresolved = true; });
+    Classified r = classify(b, [](ModuleSettings& o) { o.allow_unresolved = true; });
     ASSERT_FALSE(r.exit);
     EXPECT_EQ(r.tables.unresolved_table,
               concat({unresolved_entry("_printf", {1, 6}, {30}),
@@ -272,7 +272,7 @@ TEST(KeptRelocations, NeitherRelativeNorUnresolvedNorConsumed) {
         {0, text, coff::reloc_addr32}, {4, foo, coff::reloc_rel32},    {8, ext, coff::reloc_addr32},
         {12, ext, coff::reloc_addr32}, {20, text, coff::reloc_addr32},
     };
-    Classified r = classify(b, [](BuildOptions& o) { o.allow_unresolved = true; });
+    Classified r = classify(b, [](ModuleSettings& o) { o.allow_unresolved = true; });
     ASSERT_FALSE(r.exit);
     EXPECT_EQ(r.kept, 2u);
 
@@ -280,7 +280,7 @@ TEST(KeptRelocations, NeitherRelativeNorUnresolvedNorConsumed) {
     b.sections[0].relocations.push_back({24, 0xFFFFFFFF, coff::reloc_addr32});
     b.sections[0].relocations.push_back({28, 5000, coff::reloc_addr32});
     b.sections[0].relocations.push_back({32, 5000, coff::reloc_rel32});
-    r = classify(b, [](BuildOptions& o) { o.allow_unresolved = true; });
+    r = classify(b, [](ModuleSettings& o) { o.allow_unresolved = true; });
     ASSERT_FALSE(r.exit);
     EXPECT_EQ(r.kept, 3u);
 }
@@ -295,7 +295,7 @@ TEST(UnresolvedTable, EntryHoldsUpTo65535ReferencesOfEachKind) {
         uint32_t ext = b.add_symbol(undefined("_many"));
         for (uint32_t k = 0; k < references; ++k)
             b.sections[0].relocations.push_back({k % 60, ext, type});
-        Classified r = classify(b, [](BuildOptions& o) { o.allow_unresolved = true; });
+        Classified r = classify(b, [](ModuleSettings& o) { o.allow_unresolved = true; });
         ASSERT_FALSE(r.exit);
         EXPECT_EQ(r.tables.unresolved_table.size(), 4 + 6 + 4 * size_t{references});
         EXPECT_EQ(get_u16(&r.tables.unresolved_table[type == coff::reloc_rel32 ? 0 : 2]), 65535);
@@ -316,7 +316,7 @@ TEST(CountedProblems, AllReportedThenStatusMinusThree) {
 
 TEST(CountedProblems, LegacyDuplicatePrefix) {
     CoffBuilder b = object_with({defined("_foo", 4), defined("_foobar", 8), defined("_other", 12)});
-    Classified r = classify(b, [](BuildOptions& o) {
+    Classified r = classify(b, [](ModuleSettings& o) {
         o.program_name = "derure";
         o.legacy_mode = true;
         o.export_prefixes = {"_foo"};
@@ -331,7 +331,7 @@ TEST(Verbose, ExportAndUnresolvedLinesOnStandardOutput) {
     CoffBuilder b = object_with({defined("_foo", 4), undefined("_ext"), defined("_bar", 8)});
     b.sections[0].relocations = {
         {0, 2, coff::reloc_rel32}, {8, 2, coff::reloc_addr32}, {12, 2, coff::reloc_addr32}};
-    Classified r = classify(b, [](BuildOptions& o) {
+    Classified r = classify(b, [](ModuleSettings& o) {
         o.verbose = true;
         o.allow_unresolved = true;
     });
@@ -339,7 +339,7 @@ TEST(Verbose, ExportAndUnresolvedLinesOnStandardOutput) {
     EXPECT_EQ(r.out, "export: `_foo'\nunresolved: `_ext' (3 references)\nexport: `_bar'\n");
     EXPECT_EQ(r.err, "");
 
-    r = classify(b, [](BuildOptions& o) { o.allow_unresolved = true; });
+    r = classify(b, [](ModuleSettings& o) { o.allow_unresolved = true; });
     EXPECT_EQ(r.out, "");
 }
 

@@ -65,7 +65,7 @@ struct Walked {
 
 Walked walk(const ObjectImage& image, unsigned workers) {
     TempDir dir;
-    BuildOptions options = default_options(dir.file("m.plk"));
+    ModuleSettings options = default_options(dir.file("m.plk"));
     options.allow_unresolved = true;
     OutputFile output(options.program_name, *options.output_path, true);
     ScopedTableWorkers guard(workers);
@@ -79,7 +79,7 @@ Walked walk(const ObjectImage& image, unsigned workers) {
 
 // The unresolved table and relocation list of the reference answer.
 void expect_matches_reference(const CoffBuilder& output, const Walked& walked) {
-    BuildOptions options;
+    ModuleSettings options;
     options.allow_unresolved = true;
     ExpectedModule expected = expected_module(output, options);
     EXPECT_EQ(walked.header.unresolved_count, expected.unresolved.size());

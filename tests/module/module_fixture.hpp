@@ -12,14 +12,14 @@
 
 #include "coff/coff_records.hpp"
 #include "coff/object_image.hpp"
-#include "driver/failure.hpp"
-#include "driver/options.hpp"
-#include "driver/temp_files.hpp"
 #include "module/classify.hpp"
+#include "module/module_settings.hpp"
 #include "support/coff_builder.hpp"
+#include "support/failure.hpp"
 #include "support/le_bytes.hpp"
 #include "support/process.hpp"
 #include "support/run_exit.hpp"
+#include "support/temp_files.hpp"
 
 namespace plk::test {
 
@@ -33,12 +33,12 @@ inline CoffSymbol undefined(const std::string& name) {
 
 inline ObjectImage load_image(const CoffBuilder& builder) {
     std::vector<uint8_t> bytes = builder.build();
-    FileHeader header = *read_file_header(bytes, 0);
+    FileHeader header = *record_at<FileHeader>(bytes, 0);
     return load_object_image(LinkerOutput{std::move(bytes), header}, "ruz3iva");
 }
 
-inline BuildOptions default_options(const std::string& output_path) {
-    BuildOptions options;
+inline ModuleSettings default_options(const std::string& output_path) {
+    ModuleSettings options;
     options.program_name = "ruz3iva";
     options.output_path = output_path;
     return options;

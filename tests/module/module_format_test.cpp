@@ -39,7 +39,7 @@ ExtendedModuleHeader distinct_header() {
 
 TEST(ExtendedHeader, EveryFieldAtItsOffsetAndBack) {
     std::vector<uint8_t> bytes;
-    write_extended_header(bytes, distinct_header());
+    append_record(bytes, distinct_header());
     ASSERT_EQ(bytes.size(), 80u);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4),
               (std::vector<uint8_t>{'P', 'L', 'K', '1'}));
@@ -54,20 +54,20 @@ TEST(ExtendedHeader, EveryFieldAtItsOffsetAndBack) {
         {72, 0x11111172}, {76, 0xFFFFFFFE}};
     for (auto [offset, value] : words) EXPECT_EQ(get_u32(&bytes[offset]), value) << offset;
 
-    std::optional<ExtendedModuleHeader> back = read_extended_header(bytes);
+    const ExtendedModuleHeader* back = record_at<ExtendedModuleHeader>(bytes, 0);
     ASSERT_TRUE(back);
     std::vector<uint8_t> again;
-    write_extended_header(again, *back);
+    append_record(again, *back);
     EXPECT_EQ(again, bytes);
     EXPECT_EQ(back->fini_offset, -2);
 }
 
 TEST(ExtendedHeader, ReadNeedsEightyBytes) {
     std::vector<uint8_t> bytes;
-    write_extended_header(bytes, ExtendedModuleHeader{});
-    EXPECT_FALSE(read_extended_header(std::span(bytes).first(79)));
+    append_record(bytes, ExtendedModuleHeader{});
+    EXPECT_FALSE(record_at<ExtendedModuleHeader>(std::span(bytes).first(79), 0));
     bytes.push_back(0xAA);  // more than the header is fine
-    EXPECT_TRUE(read_extended_header(bytes));
+    EXPECT_TRUE(record_at<ExtendedModuleHeader>(bytes, 0));
 }
 
 TEST(ExtendedHeader, RecognisedByMagicAndElementSizeOnly) {
@@ -94,7 +94,7 @@ TEST(ExtendedHeader, RecognisedByMagicAndElementSizeOnly) {
 
 TEST(LegacyHeader, SixteenBytes) {
     std::vector<uint8_t> bytes;
-    write_legacy_header(bytes, LegacyModuleHeader{module_magic, 0x10, 0x40, 3});
+    append_record(bytes, LegacyModuleHeader{module_magic, 0x10, 0x40, 3});
     EXPECT_EQ(bytes,
               (std::vector<uint8_t>{'P', 'L', 'K', '1', 0x10, 0, 0, 0, 0x40, 0, 0, 0, 3, 0, 0, 0}));
 }

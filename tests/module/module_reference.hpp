@@ -1,16 +1,18 @@
 // What an extended module built from a CoffBuilder's linker output holds, worked out from the
 // builder's own symbols and relocations by the format's rules, without the tool's code: the
 // reference answer the module tests compare the walk, the grouping of references and the writers
-// against. For runs that allow unresolved symbols and stay within an entry's 65,535 references.
+// against. For classic (not PE-flavour) output, in runs that allow unresolved symbols and stay
+// within an entry's 65,535 references.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "driver/options.hpp"
+#include "module/module_settings.hpp"
 #include "support/coff_builder.hpp"
 #include "support/le_bytes.hpp"
 #include "support/module_parser.hpp"
@@ -48,7 +50,7 @@ inline std::vector<uint8_t> unresolved_table_bytes(const std::vector<ParsedUnres
     return bytes;
 }
 
-inline ExpectedModule expected_module(const CoffBuilder& builder, const BuildOptions& options) {
+inline ExpectedModule expected_module(const CoffBuilder& builder, const ModuleSettings& options) {
     static const char* const reserved[] = {"zorva_first_ctor",    "zorva_last_ctor",
                                            "zorva_first_dtor",    "zorva_last_dtor",
                                            "___EH_FRAME_BEGIN__", "___EH_FRAME_END__"};
@@ -62,21 +64,24 @@ inline ExpectedModule expected_module(const CoffBuilder& builder, const BuildOpt
         section.size == UINT32_MAX ? static_cast<uint32_t>(section.contents.size()) : section.size;
     uint32_t bss_start = m.section_size;
 
-    // Undefined symbols with a name that are not static take their references.
+    // Undefined symbols with a name that are not static take their references; absolute symbols
+    // (section -1) are neither exported nor kept in the relocation list.
     std::map<uint32_t, size_t> candidates;  // symbol index -> place among them
     std::vector<const CoffSymbol*> candidate_symbols;
+    std::set<uint32_t> absolutes;
     uint32_t index = 0;
     for (const CoffSymbol& s : builder.symbols) {
         const uint32_t at = index;
         index += 1 + s.numaux;
         if (s.name == ".bss" && s.value < bss_start) bss_start = s.value;
+        if (s.scnum == -1) absolutes.insert(at);
         if (s.name.empty() || s.sclass == coff::c_stat) continue;
         if (s.scnum == 0) {
             candidates[at] = candidate_symbols.size();
             candidate_symbols.push_back(&s);
             continue;
         }
-        if (s.sclass != coff::c_ext) continue;
+        if (s.sclass != coff::c_ext || s.scnum == -1) continue;
         if (s.name == "_init") {
             m.init_offset = static_cast<int32_t>(s.value);
         } else if (s.name == "_fini") {
@@ -100,7 +105,8 @@ inline ExpectedModule expected_module(const CoffBuilder& builder, const BuildOpt
             (r.type == coff::reloc_rel32 ? grouped[candidate->second].relative
                                          : grouped[candidate->second].absolute)
                 .push_back(r.vaddr);
-        else if (r.type != coff::reloc_rel32 && r.symndx != 0xFFFFFFFF)
+        else if (r.type != coff::reloc_rel32 && r.symndx != 0xFFFFFFFF &&
+                 !absolutes.count(r.symndx))
             m.relocations.push_back(r.vaddr);
     }
     for (size_t k = 0; k < grouped.size(); ++k) {

@@ -69,8 +69,8 @@ CoffBuilder mixed_output() {
     return b;
 }
 
-BuildOptions overlapping_options(const std::string& path) {
-    BuildOptions options = default_options(path);
+ModuleSettings overlapping_options(const std::string& path) {
+    ModuleSettings options = default_options(path);
     options.allow_unresolved = true;
     options.dependency_modules = {"first.plk", "second.plk"};
     options.description = "built in two steps";
@@ -100,10 +100,10 @@ class OverlappedWriteWorkers : public InTempDir, public ::testing::WithParamInte
 TEST_P(OverlappedWriteWorkers, ModuleHoldsWhatTheLinkerOutputGives) {
     CoffBuilder b = mixed_output();
     ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
-    BuildOptions options = overlapping_options(dir_.file("m.plk"));
+    ModuleSettings options = overlapping_options(dir_.file("m.plk"));
     ASSERT_TRUE(walk_prints_nothing(options));
-    LinkerCommand command;
-    auto exit = run_exit([&] { build_module(options, command); });
+    std::vector<std::string> linker_words;
+    auto exit = run_exit([&] { build_module(options, linker_words); });
     ASSERT_FALSE(exit) << exit->message;
     std::vector<uint8_t> bytes = read_file(dir_.file("m.plk"));
     ASSERT_GT(bytes.size(), size_t{6} << 20);
@@ -127,7 +127,7 @@ TEST_P(OverlappedWriteWorkers, SharesSkipAuxiliaryEntries) {
         b.add_symbol(symbol);
     }
     ObjectImage image = load_image(b);
-    BuildOptions options = overlapping_options(dir_.file("m.plk"));
+    ModuleSettings options = overlapping_options(dir_.file("m.plk"));
     OutputFile output("ruz3iva", dir_.file("m.plk"), false);
     ExtendedModuleHeader header;
     ModuleTables tables =
@@ -174,11 +174,11 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
             b.sections[0].relocations.push_back(
                 {j, hot, static_cast<uint16_t>(coff::reloc_addr32)});
         std::vector<uint8_t> bytes = b.build();
-        FileHeader fh = *read_file_header(bytes, 0);
+        FileHeader fh = *record_at<FileHeader>(bytes, 0);
         set_u32(&bytes[fh.f_symptr + size_t{broken_index} * coff::symbol_size + 4], 0x7FFFFFF0);
         ObjectImage image = load_object_image(LinkerOutput{bytes, fh}, "ruz3iva");
 
-        BuildOptions options = default_options(dir_.file("m.plk"));
+        ModuleSettings options = default_options(dir_.file("m.plk"));
         options.allow_unresolved = true;
         for (std::pair<bool, unsigned> walk : {std::pair{false, 0u}, {true, 0u}, {true, 4u}}) {
             const bool two_steps = walk.first;

@@ -36,10 +36,10 @@ TEST_F(RealLinker, TablesAgreeWithNmAndObjdump) {
     std::vector<SectionInfo> sections = section_infos(linked);
     ASSERT_EQ(sections.size(), 1u);
 
-    BuildOptions options = default_options(dir_.file("m.plk"));
+    ModuleSettings options = default_options(dir_.file("m.plk"));
     options.allow_unresolved = true;
-    LinkerCommand command;
-    auto exit = run_exit([&] { build_module(options, command); });
+    std::vector<std::string> linker_words;
+    auto exit = run_exit([&] { build_module(options, linker_words); });
     ASSERT_FALSE(exit) << exit->message;
     ParsedModule module = parse_extended_module(read_file(dir_.file("m.plk")));
 

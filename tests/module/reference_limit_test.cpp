@@ -45,7 +45,7 @@ TEST_F(ReferenceLimit, OneTooManyEndsTheRunWithoutAModule) {
                                  (whole_build ? ", whole build" : ", walk alone"));
                     const std::string path = dir_.file("m.plk");
                     ASSERT_TRUE(write_file(path, bytes_of("an older module")));
-                    BuildOptions options = default_options(path);
+                    ModuleSettings options = default_options(path);
                     options.allow_unresolved = true;
                     // A walk that prints nothing may go in shares, the image written meanwhile.
                     options.verbose = !in_shares;
@@ -56,8 +56,8 @@ TEST_F(ReferenceLimit, OneTooManyEndsTheRunWithoutAModule) {
                     ::testing::internal::CaptureStderr();
                     std::optional<RunExit> exit = run_exit([&] {
                         if (whole_build) {
-                            LinkerCommand command;
-                            build_module(options, command);
+                            std::vector<std::string> linker_words;
+                            build_module(options, linker_words);
                             return;
                         }
                         OutputFile file(options.program_name, path, /*partial=*/true);

@@ -104,13 +104,15 @@ TEST_F(ImportBinding, StubsInAModuleLoadTheModuleFromTheCallersFolderAndUnbind) 
     std::istringstream lines(r.out);
     std::vector<std::string> out;
     for (std::string line; std::getline(lines, line);) out.push_back(line);
-    ASSERT_EQ(out.size(), 19u) << r.out;
+    ASSERT_EQ(out.size(), 20u) << r.out;
     const std::string load_entry = out[0];  // the stub calls the load entry
     EXPECT_EQ(load_entry.rfind("watch: call +0x", 0), 0u) << r.out;
     const std::string bound = "watch: jump foo.plk export";
-    const std::vector<std::string> expected = {
-        load_entry, "5", bound,      "9", bound,      "21", bound, "0",  load_entry, "2",
-        bound,      "0", load_entry, "0", load_entry, "0",  bound, "-6", bound};
+    const std::vector<std::string> expected = {load_entry, "5", bound, "9", bound, "21", bound, "0",
+                                               load_entry, "2", bound, "0", load_entry, "0",
+                                               load_entry, "0", bound, "-6", bound,
+                                               // Unloading the caller unloads what its stubs bound.
+                                               "bound module: unloaded"};
     EXPECT_EQ(out, expected) << r.out;
 }
 

@@ -40,6 +40,8 @@ static const plk_symbol caller_table[] = {
     {"_triple", (void*)table_triple}, {"_data", table_data}, {NULL, NULL}};
 static const plk_symbol registered_table[] = {{"_triple", (void*)registered_triple}, {NULL, NULL}};
 
+static const void* last_jump_target; /* where a watched stub last led */
+
 /* Prints where the stub's branch leads: a call within its module (the load entry), or a jump to
  * another module's export of the same name. */
 static void watch(const plk_module* module, const char* stub_name) {
@@ -55,6 +57,7 @@ static void watch(const plk_module* module, const char* stub_name) {
     if (stub[0] == 0xE8) {
         printf("watch: call +0x%x\n", (unsigned)(target - (const unsigned char*)plk_base(module)));
     } else {
+        last_jump_target = target;
         const plk_module* owner = plk_module_at(target);
         const char* path = owner ? plk_path(owner) : "(none)";
         const char* base = strrchr(path, '/');
@@ -143,5 +146,7 @@ int main(int argc, char** argv) {
         if (run_calls(first, stub, argv + calls, argc - calls) != 0) return 1;
     }
     plk_unload(first);
+    if (last_jump_target != NULL)
+        printf("bound module: %s\n", plk_module_at(last_jump_target) ? "loaded" : "unloaded");
     return 0;
 }

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "driver/failure.hpp"
-#include "driver/temp_files.hpp"
+#include "support/failure.hpp"
 #include "support/process.hpp"
+#include "support/temp_files.hpp"
 
 namespace plk::test {
 

@@ -41,6 +41,12 @@ std::string cross_tool(const std::string& name) {
     return cross_prefix + name;
 }
 
+std::string cross_tool_dir() {
+    RunResult r = run_program({"sh", "-c", "command -v " + cross_tool("ld")});
+    std::string path = r.out.substr(0, r.out.find('\n'));
+    return path.substr(0, path.rfind('/'));
+}
+
 bool toolchain_available() {
     for (const char* tool : {"gcc", "g++", "as", "ar", "ld", "nm", "objdump", "objcopy"})
         if (!on_path(cross_tool(tool))) return false;

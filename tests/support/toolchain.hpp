@@ -18,6 +18,9 @@ inline constexpr const char* cross_prefix = "i686-w64-mingw32-";
 // "i686-w64-mingw32-" + name, e.g. cross_tool("ld").
 std::string cross_tool(const std::string& name);
 
+// The folder that holds the cross tools, so that a test can cut PATH down to what a user has.
+std::string cross_tool_dir();
+
 // True when gcc, g++, as, ar, ld, nm, objdump and objcopy of the cross tool chain are all on PATH.
 bool toolchain_available();
 

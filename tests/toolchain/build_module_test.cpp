@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "coff/byte_order.hpp"
+#include "support/byte_order.hpp"
 #include "support/coff_builder.hpp"
 #include "support/process.hpp"
 #include "support/toolchain.hpp"

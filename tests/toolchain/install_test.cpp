@@ -16,12 +16,6 @@ namespace {
 
 using Names = std::set<std::string>;
 
-// The folder holding the cross tools, so that PATH can be cut down to what a user would have.
-std::string cross_tool_dir() {
-    RunResult r = run_program({"sh", "-c", "command -v " + cross_tool("ld")});
-    return fs::path(r.out.substr(0, r.out.find('\n'))).parent_path().string();
-}
-
 class Install : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -54,19 +48,25 @@ class Install : public ::testing::Test {
 }  // namespace
 
 TEST_F(Install, PutsToolScriptAndManualInTheirPlaces) {
-    for (const char* program : {"ruz3iva", "zev3era", "plkrun"}) {
+    std::vector<std::string> programs = {"ruz3iva", "zev3era"};
+    std::vector<std::string> pages = {"ruz3iva.1", "zev3era.1"};
+    if (PLK_WITH_RUNTIME) {
+        programs.push_back("plkrun");
+        pages.push_back("plkrun.1");
+        EXPECT_EQ(read_text(prefix + "/include/plk_loader.h"),
+                  read_text(source_dir() + "/runtime/plk_loader.h"));
+        EXPECT_TRUE(fs::exists(prefix + "/lib/ruz3iva/libplkloader.a"));
+    }
+    for (const std::string& program : programs) {
         struct stat st {};
         ASSERT_EQ(stat((prefix + "/bin/" + program).c_str(), &st), 0) << program;
         EXPECT_TRUE(st.st_mode & S_IXUSR) << program;
     }
     EXPECT_EQ(read_text(prefix + "/lib/plk.ld"), read_text(source_dir() + "/lib/plk.ld"));
-    for (const char* page : {"ruz3iva.1", "zev3era.1", "plkrun.1"})
+    for (const std::string& page : pages)
         EXPECT_EQ(read_text(prefix + "/share/man/man1/" + page),
                   read_text(source_dir() + "/docs/" + page))
             << page;
-    EXPECT_EQ(read_text(prefix + "/include/plk_loader.h"),
-              read_text(source_dir() + "/runtime/plk_loader.h"));
-    EXPECT_TRUE(fs::exists(prefix + "/lib/ruz3iva/libplkloader.a"));
     for (const char* helper :
          {"PlkModule.cmake", "PlkObjectSuffix.cmake", "i686-w64-mingw32.cmake"})
         EXPECT_EQ(read_text(prefix + "/share/ruz3iva/cmake/" + helper),

@@ -37,11 +37,6 @@ Names listed_files(const std::string& listing, int strip) {
     return files;
 }
 
-std::string cross_tool_dir() {
-    RunResult r = run_program({"sh", "-c", "command -v " + cross_tool("ld")});
-    return fs::path(r.out.substr(0, r.out.find('\n'))).parent_path().string();
-}
-
 class Package : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -162,6 +157,7 @@ TEST_F(Package, ToolUnpackedFromTheDebBuildsARealModule) {
     EXPECT_TRUE(library.count("_util_clamp"));
 
     // The package's loader runs a module built by the package's tool.
+    if (!PLK_WITH_RUNTIME) return;
     std::string twice = compile_text(work, "twice.c", "int twice(int x) { return 2 * x; }\n");
     RunResult module = run_program({root + "/usr/bin/ruz3iva", "-o", "twice.plk", twice}, user);
     ASSERT_EQ(module.status, 0) << module.err;

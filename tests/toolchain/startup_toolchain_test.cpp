@@ -28,12 +28,12 @@ struct LinkedSymbols {
 LinkedSymbols read_linked_symbols(const std::string& path) {
     std::vector<uint8_t> bytes = read_file(path);
     LinkedSymbols result;
-    auto fh = plk::read_file_header(bytes, 0);
+    auto fh = plk::record_at<plk::FileHeader>(bytes, 0);
     if (!fh) return result;
     auto table = plk::read_symbol_table(bytes, *fh);
     if (!table) return result;
     for (uint32_t i = 0; i < table->count; ++i) {
-        plk::SymbolEntry e = plk::symbol_at(*table, i);
+        plk::SymbolEntry e = table->entries[i];
         std::string name(plk::symbol_name(*table, i).value_or(""));
         if (e.n_scnum == 0)
             result.undefined.insert(name);
@@ -52,11 +52,11 @@ struct RoutineCode {
 
 RoutineCode routine_code(std::span<const uint8_t> object) {
     RoutineCode code;
-    auto text = plk::read_section_header(object, coff::file_header_size);
+    auto text = plk::record_at<plk::SectionHeader>(object, coff::file_header_size);
     code.text.assign(object.begin() + text->s_scnptr,
                      object.begin() + text->s_scnptr + text->s_size);
     for (uint32_t j = 0; j < text->s_nreloc; ++j)
-        code.fields.push_back(plk::read_relocation_entry(object, text->s_relptr + 10 * j)->r_vaddr);
+        code.fields.push_back(plk::record_at<plk::RelocationEntry>(object, text->s_relptr + 10 * j)->r_vaddr);
     return code;
 }
 

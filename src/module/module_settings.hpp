@@ -1,0 +1,22 @@
+// What the module build reads of the command line, as plain values.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plk {
+
+struct ModuleSettings {
+    std::string program_name;  // the front of every message
+    bool legacy_mode = false;
+    bool allow_unresolved = false;
+    bool verbose = false;
+    std::optional<std::string> output_path;
+    std::optional<std::string> description;
+    std::vector<std::string> export_prefixes;
+    std::vector<std::string> exclude_prefixes;
+    std::vector<std::string> dependency_modules;
+};
+
+}  // namespace plk

@@ -1,0 +1,24 @@
+// The one writer of modules: the layout's pieces, into the output file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "coff/object_image.hpp"
+#include "module/field_shape.hpp"
+#include "module/module_layout.hpp"
+#include "support/output_file.hpp"
+
+namespace plk {
+
+// Writes the pieces front to back; the section image is read in and stored with the fields of
+// `shape`.
+void write_pieces(OutputFile& output, std::span<const ModulePiece> pieces, const ObjectImage& image,
+                  const FieldShape& shape);
+
+// The same for a module whose section image, at `image_offset`, is going out on a thread of its
+// own: every other piece, first those behind the image, then those before it.
+void write_pieces_around_image(OutputFile& output, std::span<const ModulePiece> pieces,
+                               uint64_t image_offset);
+
+}  // namespace plk

@@ -1,0 +1,79 @@
+#include "module/startup_link.hpp"
+
+#include <unistd.h>
+
+#include "coff/flavour.hpp"
+#include "support/failure.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_files.hpp"
+
+namespace plk {
+namespace {
+
+// Writes one start-up or shutdown object whole, as a new file of its own. On failure nothing of
+// it is left behind.
+bool write_object_file(const char* path, std::span<const uint8_t> bytes) {
+    int fd = create_temporary(path);
+    if (fd < 0) return false;
+    bool ok = write_fully(fd, bytes.data(), bytes.size());
+    if (::close(fd) != 0) ok = false;
+    if (!ok) ::unlink(path);
+    return ok;
+}
+
+}  // namespace
+
+void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choice,
+                                 std::vector<std::string> linker_words,
+                                 const std::string& program_name) {
+    struct Added {
+        const char* name;
+        StartupVariant variant;
+        const std::span<const uint8_t>* table;
+    };
+    const Added added[2] = {{tmp_init_object_name, choice.init_variant, init_object_table},
+                            {tmp_fini_object_name, choice.fini_variant, fini_object_table}};
+
+    // The objects follow the conventions of the linker that links them.
+    const bool pe = linker_output_flavour(output) == LinkerFlavour::pe;
+    std::vector<const char*> written;
+    auto remove_written = [&] {
+        for (const char* name : written) {
+            ::unlink(name);
+            forget_own_temporary(name);
+        }
+    };
+    for (const Added& object : added) {
+        if (object.variant < 1 || object.variant > 5) continue;
+        note_own_temporary(object.name);
+        const std::span<const uint8_t> classic = object.table[object.variant];
+        const std::vector<uint8_t> bytes =
+            pe ? pe_startup_object(classic) : std::vector<uint8_t>(classic.begin(), classic.end());
+        if (!write_object_file(object.name, bytes)) {
+            // The second link never runs with an incomplete object, nor with half of the pair.
+            // The name that failed is no longer the run's own either.
+            forget_own_temporary(object.name);
+            remove_written();
+            fail(status_file, diagnostic(program_name, std::string("cannot open file `") +
+                                                           object.name + "' for writing\n"));
+        }
+        written.push_back(object.name);
+        linker_words.push_back(object.name);
+    }
+
+    // Not echoed, even with -V. The objects go right after the link, whatever its result.
+    clear_temporary_name(tmp_object_name);
+    ToolStatus status = run_tool(linker_words);
+    remove_written();
+    exit_on_tool_failure(status, "ld");
+    output = reopen_linker_output(program_name);
+}
+
+void select_startup_variants(LinkerOutput& output, const std::vector<std::string>& linker_words,
+                             const std::string& program_name) {
+    StartupChoice choice = choose_startup_variants(output, linker_words, program_name);
+    if (choice.init_variant == 0 && choice.fini_variant == 0) return;
+    relink_with_startup_objects(output, choice, linker_words, program_name);
+}
+
+}  // namespace plk

@@ -1,0 +1,88 @@
+// The bytes of a whole file: a read-only mapping of a regular file, or a buffer of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace plk {
+
+// Read only: through the members and the span conversion, never copying a mapping. (A test that
+// wants damaged bytes damages a vector and wraps it.)
+class ByteBuffer {
+  public:
+    ByteBuffer() = default;
+    ByteBuffer(std::vector<uint8_t> bytes);  // NOLINT: a vector is a buffer of its own
+    ByteBuffer(const ByteBuffer& other);
+    ByteBuffer(ByteBuffer&& other) noexcept;
+    ByteBuffer& operator=(const ByteBuffer& other);
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+    ~ByteBuffer() = default;
+
+    // `size` bytes at `data`, kept alive by `keeper` (which unmaps them when the last copy goes).
+    static ByteBuffer shared(const uint8_t* data, size_t size, std::shared_ptr<const void> keeper);
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    bool mapped() const { return keeper_ != nullptr; }
+    operator std::span<const uint8_t>() const { return {data_, size_}; }      // NOLINT
+    operator std::vector<uint8_t>() const { return {data_, data_ + size_}; }  // NOLINT
+
+    friend bool operator==(const ByteBuffer& a, const ByteBuffer& b);
+    friend bool operator==(const ByteBuffer& a, const std::vector<uint8_t>& b);
+
+  private:
+    std::vector<uint8_t> owned_;
+    std::shared_ptr<const void> keeper_;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// An open file read from its first byte, never further than its reader asks: what a file
+// declares bounds what it costs, so a device such as /dev/zero, a pipe or a huge file costs no
+// more than the tables its headers describe. A regular file is read no further than its size.
+class FilePrefix {
+  public:
+    // Nothing when `path` cannot be opened.
+    static std::optional<FilePrefix> open(const char* path);
+    // For a file a tool wrote under one of the run's temporary names: only a regular file that
+    // `path` names itself (not through a symbolic link) opens, and the open never blocks (on a
+    // FIFO planted there, say).
+    static std::optional<FilePrefix> open_tool_output(const char* path);
+    FilePrefix(FilePrefix&& other) noexcept;
+    FilePrefix& operator=(FilePrefix&& other) = delete;
+    FilePrefix(const FilePrefix&) = delete;
+    ~FilePrefix();
+
+    // Reads on until the first `size` bytes are in or the file ends; false when a read fails
+    // (a folder opens but cannot be read). Bytes that have arrived stay where they are only
+    // until the next call.
+    bool read_to(uint64_t size);
+    std::span<const uint8_t> bytes() const { return bytes_; }
+    std::vector<uint8_t> take() { return std::move(bytes_); }
+
+    // A regular, non-empty file mapped read-only whole, before anything is read: its pages are
+    // read in where they are touched or by read_in, so parts never used cost no memory and no
+    // reading. Nothing for any other file or when the mapping fails.
+    std::optional<ByteBuffer> map() const;
+
+  private:
+    FilePrefix(int fd, bool regular, uint64_t size);
+    static std::optional<FilePrefix> open_with(const char* path, int flags, bool regular_only);
+
+    int fd_ = -1;
+    bool regular_ = false;
+    uint64_t size_ = 0;  // a regular file's size
+    bool ended_ = false;
+    std::vector<uint8_t> bytes_;
+};
+
+// Reads in the pages of `part` (inside `buffer`) when the buffer is a mapping: large parts on
+// several threads at once. Only speed depends on it.
+void read_in(const ByteBuffer& buffer, std::span<const uint8_t> part);
+
+}  // namespace plk

@@ -1,0 +1,156 @@
+#include "support/run_tool.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "support/failure.hpp"
+#include "support/signals.hpp"
+
+extern char** environ;
+
+namespace plk {
+
+ToolStatus run_tool(const std::vector<std::string>& words) {
+    ToolStatus status;
+    std::vector<std::string> args =
+        words.empty() ? std::vector<std::string>{} : split_tool_words(words[0]);
+    if (args.empty()) {
+        // An empty tool setting names no program at all.
+        status.kind = ToolStatus::Kind::not_started;
+        status.error = ENOENT;
+        return status;
+    }
+    args.insert(args.end(), words.begin() + 1, words.end());
+    std::vector<char*> argp;
+    argp.reserve(args.size() + 1);
+    for (std::string& arg : args) argp.push_back(arg.data());
+    argp.push_back(nullptr);
+
+    // The tool writes to the same streams: what this run has printed must come first.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The caught signals are held back until the child's id is recorded, so an interrupt is
+    // always passed on to a tool that has started; the child gets their default actions.
+    const sigset_t& caught = caught_signals();
+    sigset_t previous_mask;
+    ::pthread_sigmask(SIG_BLOCK, &caught, &previous_mask);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigdefault(&attributes, &signals_defaulted_for_tools());
+    posix_spawnattr_setsigmask(&attributes, &previous_mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid;
+    int error = posix_spawnp(&pid, argp[0], nullptr, &attributes, argp.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error == 0) set_running_child(pid);
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    if (error != 0) {
+        status.kind = ToolStatus::Kind::not_started;
+        status.error = error;
+        return status;
+    }
+    // Wait without reaping first: until the child is reaped its id cannot be reused, so a
+    // signal handled in between passes on to the right process.
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) {
+            set_running_child(0);
+            status.kind = ToolStatus::Kind::not_started;
+            status.error = errno;
+            return status;
+        }
+    }
+    set_running_child(0);
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            status.kind = ToolStatus::Kind::not_started;
+            status.error = errno;
+            return status;
+        }
+    }
+    if (WIFSIGNALED(wait_status)) {
+        status.kind = ToolStatus::Kind::signaled;
+        status.code = WTERMSIG(wait_status);
+    } else {
+        status.kind = ToolStatus::Kind::exited;
+        status.code = WEXITSTATUS(wait_status);
+    }
+    return status;
+}
+
+void exit_on_tool_failure(const ToolStatus& status, const std::string& word) {
+    switch (status.kind) {
+        case ToolStatus::Kind::not_started:
+            fail(status_usage, word + ": " + std::strerror(status.error) + "\n");
+        case ToolStatus::Kind::signaled:
+            fail(128 + status.code,
+                 word + ": terminated by signal " + std::to_string(status.code) + "\n");
+        case ToolStatus::Kind::exited:
+            if (status.code != 0) end_run(status.code);
+            return;
+    }
+}
+
+std::vector<std::string> split_tool_words(const std::string& setting) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;  // a quote pair alone ('' or "") makes an empty word
+    const size_t size = setting.size();
+    for (size_t i = 0; i < size; ++i) {
+        char c = setting[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+            continue;
+        }
+        if (c == '\\' && i + 1 < size && setting[i + 1] == '\n') {
+            ++i;  // line continuation: both characters vanish
+            continue;
+        }
+        in_word = true;
+        if (c == '\\') {
+            if (i + 1 >= size) {
+                word += c;  // a backslash at the very end stays itself
+            } else {
+                word += setting[++i];
+            }
+        } else if (c == '\'') {
+            // Everything up to the closing quote is literal; an unclosed quote runs to the end.
+            size_t end = setting.find('\'', i + 1);
+            if (end == std::string::npos) end = size;
+            word.append(setting, i + 1, end - i - 1);
+            i = end;
+        } else if (c == '"') {
+            for (++i; i < size && setting[i] != '"'; ++i) {
+                char d = setting[i];
+                if (d == '\\' && i + 1 < size) {
+                    char next = setting[i + 1];
+                    if (next == '\n') {
+                        ++i;
+                        continue;
+                    }
+                    if (next == '"' || next == '\\' || next == '$' || next == '`') {
+                        word += next;
+                        ++i;
+                        continue;
+                    }
+                }
+                word += d;
+            }
+        } else {
+            word += c;
+        }
+    }
+    if (in_word) words.push_back(std::move(word));
+    return words;
+}
+
+}  // namespace plk

@@ -1,0 +1,72 @@
+#include "support/signals.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/temp_files.hpp"
+
+namespace plk {
+namespace {
+
+constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t caught;
+sigset_t defaulted_for_tools;
+volatile sig_atomic_t running_child = 0;
+
+// Async-signal-safe only: kill, waitpid, unlink, raise.
+extern "C" void end_by_signal(int number) {
+    pid_t child = running_child;
+    if (child > 0) {
+        // A terminal's SIGINT reaches the tool anyway; a SIGTERM or SIGHUP sent to this process
+        // alone would leave it running and writing its output after the cleanup.
+        ::kill(child, number);
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        running_child = 0;
+    }
+    remove_files_after_signal();
+    // SA_RESETHAND has restored the default action and SA_NODEFER leaves the signal unblocked,
+    // so this ends the process and the parent sees death by the signal.
+    ::raise(number);
+}
+
+}  // namespace
+
+void install_signal_cleanup() {
+    sigemptyset(&caught);
+    for (int number : handled_signals) {
+        struct sigaction previous {};
+        if (::sigaction(number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = end_by_signal;
+        sigemptyset(&action.sa_mask);
+        // A second signal of the same kind ends the run at once, even while waiting for a tool.
+        action.sa_flags = SA_RESETHAND | SA_NODEFER;
+        if (::sigaction(number, &action, nullptr) == 0) sigaddset(&caught, number);
+    }
+    defaulted_for_tools = caught;
+    // A write beyond the file-size limit then fails with EFBIG and is reported like a full disk
+    // (the partial module removed), instead of killing the run mid-write. Tools get the default.
+    struct sigaction previous {};
+    if (::sigaction(SIGXFSZ, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL &&
+        ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR)
+        sigaddset(&defaulted_for_tools, SIGXFSZ);
+}
+
+const sigset_t& caught_signals() {
+    return caught;
+}
+
+const sigset_t& signals_defaulted_for_tools() {
+    return defaulted_for_tools;
+}
+
+void set_running_child(pid_t pid) {
+    running_child = pid;
+}
+
+}  // namespace plk
