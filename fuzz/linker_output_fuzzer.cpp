@@ -8,7 +8,6 @@
 
 #include "coff/object_image.hpp"
 #include "coff/startup_selection.hpp"
-#include "support/worker_threads.hpp"
 #include "fuzz_support.hpp"
 #include "module/build_module.hpp"
 #include "module/classify.hpp"
@@ -16,6 +15,7 @@
 #include "support/coff_builder.hpp"
 #include "support/le_bytes.hpp"
 #include "support/temp_files.hpp"
+#include "support/worker_threads.hpp"
 
 namespace {
 
