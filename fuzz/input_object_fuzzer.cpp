@@ -11,10 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& path = fuzz::scratch_path(".o");
     fuzz::write_scratch(path, data, size);
     const std::vector<std::string> linker_words = {"ld", "-X", "-o", "plk_tmp.o", path};
-    fuzz::run_quietly([&] { check_input_frames(linker_words, "ruz3iva"); });
+    fuzz::run_quietly([&] { check_input_frames(linker_words); });
     // The section reader on its own, with the section numbers the symbol table cannot name too.
     fuzz::run_quietly([&] {
-        InputObject object = open_input_object("ruz3iva", path);
+        InputObject object = open_input_object(path);
         for (int16_t section : {int16_t{-2}, int16_t{0}, int16_t{1}, int16_t{2}, int16_t{0x7FFF}})
             read_section_start(object, section, 12);
     });

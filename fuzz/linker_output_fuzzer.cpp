@@ -25,7 +25,6 @@ constexpr uint32_t unstored_limit = 1 << 20;
 
 std::vector<ModuleSettings> option_sets() {
     std::vector<ModuleSettings> sets(4);
-    for (ModuleSettings& options : sets) options.program_name = "ruz3iva";
     // Everything allowed, verbose, filters, a dependency and a description.
     sets[0].allow_unresolved = true;
     sets[0].verbose = true;
@@ -36,7 +35,6 @@ std::vector<ModuleSettings> option_sets() {
     // The defaults: unresolved symbols are errors.
     // Legacy: one symbol.
     sets[2].legacy_mode = true;
-    sets[2].program_name = "derure";
     sets[2].export_prefixes = {"_main"};
     sets[3].legacy_mode = true;
     sets[3].allow_unresolved = true;
@@ -45,8 +43,8 @@ std::vector<ModuleSettings> option_sets() {
 
 void build(const LinkerOutput& linked, const ModuleSettings& options) {
     // A device: the writers' bytes go nowhere and the file is never removed.
-    OutputFile output(options.program_name, "/dev/null", /*partial=*/false);
-    write_module(load_object_image(linked, options.program_name), options, output);
+    OutputFile output("/dev/null", /*partial=*/false);
+    write_module(load_object_image(linked), options, output);
 }
 
 // What a walk made, or how it ended.
@@ -65,10 +63,10 @@ Walked walk(const ObjectImage& image, const ModuleSettings& options, bool two_st
     // One thread for the one step; shares of the relocations and of the symbols for the two.
     set_table_workers(two_steps ? 3 : 1);
     try {
-        const FieldShape shape = shape_fields(image, options.program_name);
+        const FieldShape shape = shape_fields(image);
         walked.image.resize(image.section_bytes.size());
         copy_shaped(image.section_bytes, shape, 0, walked.image);
-        OutputFile output(options.program_name, "/dev/null", /*partial=*/false);
+        OutputFile output("/dev/null", /*partial=*/false);
         ExtendedModuleHeader header;
         ModuleTables tables =
             two_steps ? classify_symbols(image, options, header, output, [](const ModuleTables&) {})
@@ -88,11 +86,10 @@ Walked walk(const ObjectImage& image, const ModuleSettings& options, bool two_st
 // The two ways of walking must agree on everything, the first failure included.
 void compare_walks(const LinkerOutput& linked) {
     ModuleSettings options;
-    options.program_name = "ruz3iva";
     options.allow_unresolved = true;
     options.exclude_prefixes = {"_x"};
     std::optional<ObjectImage> image;
-    fuzz::run_quietly([&] { image = load_object_image(linked, options.program_name); });
+    fuzz::run_quietly([&] { image = load_object_image(linked); });
     if (!image) return;
     Walked one = walk(*image, options, false);
     Walked two = walk(*image, options, true);
@@ -127,10 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     LinkerOutput linked{std::move(bytes), *header};
     for (int frames : {0, 1})
-        fuzz::run_quietly([&] {
-            choose_startup_variants(
-                linked, [frames] { return frames; }, "ruz3iva");
-        });
+        fuzz::run_quietly([&] { choose_startup_variants(linked, [frames] { return frames; }); });
     for (const ModuleSettings& options : sets) {
         fuzz::run_quietly([&] { build(linked, options); });
         reset_cleanup_state();

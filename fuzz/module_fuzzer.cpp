@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::write_scratch(path, data, size);
     for (int mode = 0; mode < 3; ++mode) {
         ListingRequest options;
-        options.program_name = "ruz3iva";
         options.show_dependencies = mode == 0;
         options.show_exports = mode == 1;
         options.show_unresolved = mode == 2;
@@ -26,15 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::run_quietly([&] { list_modules(options); });
     }
     fuzz::run_quietly([&] {
-        ModuleFile module = open_extended_module("ruz3iva", path);
+        ModuleFile module = open_extended_module(path);
         std::vector<std::string> exports;
-        for (const ExportName& entry : read_export_names(module, "ruz3iva"))
-            exports.emplace_back(entry.name);
+        for (const ExportName& entry : read_export_names(module)) exports.emplace_back(entry.name);
         std::string text = import_library_text(module_base_name(path), exports);
         if (text.empty()) __builtin_trap();
     });
     fuzz::run_quietly([&] {
-        std::string text = module_resolver_text(open_extended_module("zev3era", path), "zev3era");
+        std::string text = module_resolver_text(open_extended_module(path));
         // A fixed frame, then per name (five bytes of table at least) a reference, a table entry
         // and the name, each byte escaped at most fourfold: linear in the module's size.
         if (text.size() > 2000 + 32 * size) __builtin_trap();

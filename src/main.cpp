@@ -22,29 +22,29 @@ int run(const std::vector<std::string>& words) {
     // Response files are read before any option, so options inside them act as given directly.
     std::vector<std::string> argv = expand_response_files(words);
     // Needs no settings, like the version option of the tools beside it.
-    if (asks_for_version(argv)) show_version("ruz3iva", argv[0]);
+    if (asks_for_version(argv)) show_version("ruz3iva");
     // The library directory is checked before any other argument, so even "-h" needs it.
     ToolSettings settings = read_tool_settings();
     LinkerCommand command = start_linker_command(settings);
     BuildOptions options = parse_command_line(argv, command);
     if (options.show_dependencies || options.show_exports || options.show_unresolved) {
-        list_modules(listing_request(options));
-        flush_standard_output(options.program_name);
+        list_modules(options);
+        flush_standard_output();
         return status_ok;
     }
     validate_options(options);
     refuse_lost_outputs(options, command, settings);
     if (options.verbose) {
         echo_linker_command(command);
-        flush_standard_output(options.program_name);
+        flush_standard_output();
     }
     lock_current_folder();
     if (options.object_count > 0) {
         run_first_link(command);
-        build_module(module_settings(options), command.entries);
+        build_module(options, command.entries);
     }
     if (options.import_library_path) make_import_library(import_request(options, settings));
-    flush_standard_output(options.program_name);
+    flush_standard_output();
     return status_ok;
 }
 

@@ -32,7 +32,7 @@ struct Request {
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
-    plk::fail(plk::status_usage, plk::diagnostic(program, text + " (-h for help)\n"));
+    plk::fail(plk::status_usage, plk::diagnostic(text + " (-h for help)\n"));
 }
 
 Request parse(const std::vector<std::string>& argv) {
@@ -70,16 +70,18 @@ bool same_file(const std::string& a, const std::string& b) {
 
 int run(const std::vector<std::string>& argv) {
     using namespace plk;
+    // Whatever name it was started by.
+    set_program_name(program);
     Request request = parse(argv);
     std::string text;
     {
-        ModuleFile module = open_extended_module(program, request.module_path);
-        text = module_resolver_text(module, program);
+        ModuleFile module = open_extended_module(request.module_path);
+        text = module_resolver_text(module);
     }
     if (same_file(request.output_path, request.module_path))
-        fail(status_file, diagnostic(program, "output file `" + request.output_path +
-                                                  "' is the PLK module itself\n"));
-    OutputFile out(program, request.output_path, true);
+        fail(status_file,
+             diagnostic("output file `" + request.output_path + "' is the PLK module itself\n"));
+    OutputFile out(request.output_path, true);
     out.write(text);
     out.close();
     return status_ok;

@@ -7,13 +7,12 @@
 
 namespace plk {
 
-InputObject open_input_object(const std::string& program_name, const std::string& path) {
+InputObject open_input_object(const std::string& path) {
     // Read into a buffer of its own (another process may rewrite it meanwhile), as far as its
     // headers reach.
     std::optional<FilePrefix> file = FilePrefix::open(path.c_str());
     if (!file || !read_object_extent(*file, UINT32_MAX))
-        fail(status_file,
-             diagnostic(program_name, "cannot open object file `" + path + "' for reading\n"));
+        fail(status_file, diagnostic("cannot open object file `" + path + "' for reading\n"));
     InputObject object;
     object.path = path;
     object.bytes = file->take();

@@ -19,7 +19,7 @@ struct InputObject {
 
 // Reads the file as far as its headers, tables and sections reach. Cannot be opened: "<program>: cannot open object file `<path>' for
 // reading\n", status -2.
-InputObject open_input_object(const std::string& program_name, const std::string& path);
+InputObject open_input_object(const std::string& path);
 
 // The first `count` bytes at section `section_number`'s s_scnptr, or nothing ("unavailable")
 // when its header cannot be read whole or the bytes do not lie inside the file.

@@ -16,13 +16,13 @@
 namespace plk {
 namespace {
 
-[[noreturn]] void fail_cannot_open(const std::string& program_name) {
-    fail(status_file, diagnostic(program_name, std::string("cannot open linker output file `") +
-                                                   tmp_object_name + "'\n"));
+[[noreturn]] void fail_cannot_open() {
+    fail(status_file,
+         diagnostic(std::string("cannot open linker output file `") + tmp_object_name + "'\n"));
 }
 
-[[noreturn]] void fail_corrupt(const std::string& program_name) {
-    fail_linker_output_corrupt(program_name);
+[[noreturn]] void fail_corrupt() {
+    fail_linker_output_corrupt();
 }
 
 // A regular file is mapped and nothing of it read yet (the section's uninitialised part is never
@@ -54,7 +54,7 @@ void read_in_all_but_contents(const ByteBuffer& bytes, const FileHeader& header)
     read_in(bytes, all.subspan(static_cast<size_t>(end)));
 }
 
-LinkerOutput read_linker_output(const std::string& program_name, bool first_open) {
+LinkerOutput read_linker_output(bool first_open) {
     // Mapped: only the linker writes plk_tmp.o, and it has finished before the file is read.
     bool opened = false;
     std::optional<ByteBuffer> bytes = linker_output_bytes(opened);
@@ -62,11 +62,11 @@ LinkerOutput read_linker_output(const std::string& program_name, bool first_open
         // A file that opens but cannot be read (a directory, say) is still the linker's: the
         // cleanup is armed for it all the same.
         if (first_open && opened) arm_cleanup();
-        fail_cannot_open(program_name);
+        fail_cannot_open();
     }
     if (first_open) arm_cleanup();
     const FileHeader* header = record_at<FileHeader>(std::as_const(*bytes), 0);
-    if (header == nullptr) fail_corrupt(program_name);
+    if (header == nullptr) fail_corrupt();
     const FileHeader file_header = *header;
     read_in_all_but_contents(*bytes, file_header);
     return LinkerOutput{std::move(*bytes), file_header};
@@ -74,9 +74,13 @@ LinkerOutput read_linker_output(const std::string& program_name, bool first_open
 
 }  // namespace
 
-void fail_linker_output_corrupt(const std::string& program_name) {
-    fail(status_file, diagnostic(program_name, std::string("linker output file `") +
-                                                   tmp_object_name + "' is corrupt\n"));
+void fail_linker_output(const std::string& what) {
+    fail(status_file,
+         diagnostic(std::string("linker output file `") + tmp_object_name + "' " + what + "\n"));
+}
+
+void fail_linker_output_corrupt() {
+    fail_linker_output("is corrupt");
 }
 
 std::optional<SymbolTable> read_symbol_table(std::span<const uint8_t> file,
@@ -122,19 +126,25 @@ std::optional<std::string_view> symbol_name(const SymbolEntry& entry,
                             static_cast<size_t>(static_cast<const uint8_t*>(end) - begin));
 }
 
-LinkerOutput open_linker_output(const std::string& program_name) {
-    LinkerOutput output = read_linker_output(program_name, true);
+bool has_name(const SymbolEntry& entry, std::span<const uint8_t> strings) {
+    if (entry.n_zeroes() != 0) return entry.n_name[0] != 0;
+    const uint32_t offset = entry.n_offset();
+    return offset >= string_table_size_field && offset < strings.size() && strings[offset] != 0;
+}
+
+LinkerOutput open_linker_output() {
+    LinkerOutput output = read_linker_output(true);
     if (output.file_header.f_nscns != 1)
         fail(status_file,
              std::string(tmp_object_name) + ": linker output file has more than one section\n");
     return output;
 }
 
-LinkerOutput reopen_linker_output(const std::string& program_name) {
-    return read_linker_output(program_name, false);
+LinkerOutput reopen_linker_output() {
+    return read_linker_output(false);
 }
 
-ObjectImage load_object_image(LinkerOutput output, const std::string& program_name) {
+ObjectImage load_object_image(LinkerOutput output) {
     ObjectImage image;
     image.bytes = std::move(output.bytes);
     image.file_header = output.file_header;
@@ -144,30 +154,30 @@ ObjectImage load_object_image(LinkerOutput output, const std::string& program_na
 
     const SectionHeader* section =
         record_at<SectionHeader>(all, file_header_size + uint64_t{fh.f_opthdr});
-    if (section == nullptr) fail_corrupt(program_name);
+    if (section == nullptr) fail_corrupt();
     image.section_header = *section;
     const SectionHeader& sh = image.section_header;
 
     // A section of uninitialised data only has no stored contents (s_scnptr 0): it is all zeros.
     bool contents_stored = sh.s_size == 0 || sh.s_scnptr != 0;
-    if (contents_stored && !fits(all.size(), sh.s_scnptr, sh.s_size)) fail_corrupt(program_name);
+    if (contents_stored && !fits(all.size(), sh.s_scnptr, sh.s_size)) fail_corrupt();
 
     uint64_t reloc_at = sh.s_relptr;
     uint32_t reloc_count = sh.s_nreloc;
     if ((sh.s_flags & STYP_NRELOC_OVFL) != 0 && sh.s_nreloc == nreloc_overflow_mark) {
         // The first entry's r_vaddr holds the real count plus one, the entry itself.
         const RelocationEntry* first = record_at<RelocationEntry>(all, sh.s_relptr);
-        if (first == nullptr || first->r_vaddr == 0) fail_corrupt(program_name);
+        if (first == nullptr || first->r_vaddr == 0) fail_corrupt();
         reloc_count = first->r_vaddr - 1;
         reloc_at += relocation_entry_size;
     }
     std::optional<std::span<const RelocationEntry>> relocations =
         reloc_count == 0 ? std::span<const RelocationEntry>()
                          : records_at<RelocationEntry>(all, reloc_at, reloc_count);
-    if (!relocations) fail_corrupt(program_name);
+    if (!relocations) fail_corrupt();
 
     std::optional<SymbolTable> symbols = read_symbol_table(all, fh);
-    if (!symbols) fail_corrupt(program_name);
+    if (!symbols) fail_corrupt();
     image.symbols = *symbols;
 
     // Without stored contents the section is all zeros: a length, never a buffer.

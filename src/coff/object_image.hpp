@@ -38,6 +38,10 @@ std::optional<std::string_view> symbol_name(const SymbolTable& table, uint32_t i
 std::optional<std::string_view> symbol_name(const SymbolEntry& entry,
                                             std::span<const uint8_t> strings);
 
+// Whether symbol_name gives `entry` a name that is not empty, without reading the whole name; a
+// name outside the string table counts as none.
+bool has_name(const SymbolEntry& entry, std::span<const uint8_t> strings);
+
 // The linker output as read after a link: all its bytes and its file header.
 struct LinkerOutput {
     ByteBuffer bytes;  // mapped read-only when it is a regular file
@@ -48,10 +52,10 @@ struct LinkerOutput {
 // exit-time cleanup, requires exactly one section. Failures:
 // "cannot open linker output file `plk_tmp.o'" (-2); "plk_tmp.o: linker output file has more
 // than one section" (-2); a file shorter than its header: the corrupt message (-2).
-LinkerOutput open_linker_output(const std::string& program_name);
+LinkerOutput open_linker_output();
 
 // After the second link: reads plk_tmp.o again; no section-count test, no second arming.
-LinkerOutput reopen_linker_output(const std::string& program_name);
+LinkerOutput reopen_linker_output();
 
 // The loaded linker output. Spans point into `bytes`, which the image owns; nothing writes into
 // them.
@@ -69,9 +73,13 @@ struct ObjectImage {
 
 // Checks every table against the file; anything outside it (or a string table below 4 bytes):
 // "<program>: linker output file `plk_tmp.o' is corrupt\n", status -2.
-ObjectImage load_object_image(LinkerOutput output, const std::string& program_name);
+ObjectImage load_object_image(LinkerOutput output);
 
-// "<program>: linker output file `plk_tmp.o' is corrupt\n", status -2.
-[[noreturn]] void fail_linker_output_corrupt(const std::string& program_name);
+// "<program>: linker output file `plk_tmp.o' <what>\n", status -2: every complaint about what
+// the linker wrote.
+[[noreturn]] void fail_linker_output(const std::string& what);
+
+// The same with "is corrupt".
+[[noreturn]] void fail_linker_output_corrupt();
 
 }  // namespace plk

@@ -10,6 +10,7 @@
 #include "coff/input_object.hpp"
 #include "support/byte_order.hpp"
 #include "support/failure.hpp"
+#include "support/ignoring_case.hpp"
 #include "support/temp_files.hpp"
 
 namespace plk {
@@ -31,8 +32,8 @@ constexpr size_t frame_start_size = 12;
 // Bytes 8..11 of the first CIE read as one u32 with the version byte cleared: "zR" and its end.
 constexpr uint32_t zr_augmentation = 0x00527A00;
 
-[[noreturn]] void fail_object_corrupt(const std::string& program_name, const std::string& path) {
-    fail(status_file, diagnostic(program_name, "object file `" + path + "' is corrupt\n"));
+[[noreturn]] void fail_object_corrupt(const std::string& path) {
+    fail(status_file, diagnostic("object file `" + path + "' is corrupt\n"));
 }
 
 // Whether the string-table name at `offset` (inside `strings`) is exactly `wanted`.
@@ -40,18 +41,6 @@ bool name_at_is(std::span<const uint8_t> strings, uint32_t offset, std::string_v
     return strings.size() - offset > wanted.size() &&
            std::memcmp(strings.data() + offset, wanted.data(), wanted.size()) == 0 &&
            strings[offset + wanted.size()] == 0;
-}
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ends_with_ignoring_case(std::string_view text, std::string_view tail) {
-    if (text.size() < tail.size()) return false;
-    text.remove_prefix(text.size() - tail.size());
-    for (size_t i = 0; i < tail.size(); ++i)
-        if (lower(text[i]) != lower(tail[i])) return false;
-    return true;
 }
 
 // An input object for the frame check: the text after the last '.' is exactly "o" or "O", and
@@ -75,15 +64,15 @@ bool frame_entry_passes(const InputObject& object, int16_t section_number) {
 }
 
 // 1 when every ".eh_frame" symbol of the object passes (or it has none), else 0.
-int object_frames_outcome(const InputObject& object, const std::string& program_name) {
-    if (!object.file_header) fail_object_corrupt(program_name, object.path);
+int object_frames_outcome(const InputObject& object) {
+    if (!object.file_header) fail_object_corrupt(object.path);
     // Without symbol entries there is nothing to look at, and nothing to read.
     if (object.file_header->f_nsyms == 0) return 1;
     std::optional<SymbolTable> table = read_symbol_table(object.bytes, *object.file_header);
-    if (!table) fail_object_corrupt(program_name, object.path);
+    if (!table) fail_object_corrupt(object.path);
     for (const auto& [index, entry] : table->symbols()) {
         std::optional<std::string_view> name = symbol_name(entry, table->strings);
-        if (!name) fail_object_corrupt(program_name, object.path);
+        if (!name) fail_object_corrupt(object.path);
         if (*name == eh_frame_section_name && !frame_entry_passes(object, entry.n_scnum)) return 0;
     }
     return 1;
@@ -92,10 +81,9 @@ int object_frames_outcome(const InputObject& object, const std::string& program_
 }  // namespace
 
 StartupChoice choose_startup_variants(const LinkerOutput& output,
-                                      const std::function<int()>& frame_check,
-                                      const std::string& program_name) {
+                                      const std::function<int()>& frame_check) {
     std::optional<SymbolTable> table = read_symbol_table(output.bytes, output.file_header);
-    if (!table) fail_linker_output_corrupt(program_name);
+    if (!table) fail_linker_output_corrupt();
 
     StartupSymbols bounds;
     int zr_frames = 0;
@@ -113,7 +101,7 @@ StartupChoice choose_startup_variants(const LinkerOutput& output,
         if (entry.n_zeroes() != 0) continue;
         const uint32_t offset = entry.n_offset();
         if (offset < string_table_size_field) continue;  // the empty name
-        if (offset >= strings.size() || offset > last_end) fail_linker_output_corrupt(program_name);
+        if (offset >= strings.size() || offset > last_end) fail_linker_output_corrupt();
         const uint8_t first = strings[offset];
         if (first != '_' && first != '.' && first != 'z') continue;
         const uint32_t n_value = entry.n_value;
@@ -149,20 +137,17 @@ StartupChoice choose_startup_variants(const LinkerOutput& output,
 }
 
 StartupChoice choose_startup_variants(const LinkerOutput& output,
-                                      const std::vector<std::string>& linker_words,
-                                      const std::string& program_name) {
-    return choose_startup_variants(
-        output, [&] { return check_input_frames(linker_words, program_name); }, program_name);
+                                      const std::vector<std::string>& linker_words) {
+    return choose_startup_variants(output, [&] { return check_input_frames(linker_words); });
 }
 
-int check_input_frames(const std::vector<std::string>& linker_words,
-                       const std::string& program_name) {
+int check_input_frames(const std::vector<std::string>& linker_words) {
     // Every input object is examined in command order; the last one decides.
     int outcome = 0;
     for (const std::string& entry : linker_words) {
         if (!is_input_object_entry(entry)) continue;
-        InputObject object = open_input_object(program_name, entry);
-        outcome = object_frames_outcome(object, program_name);
+        InputObject object = open_input_object(entry);
+        outcome = object_frames_outcome(object);
     }
     return outcome;
 }

@@ -19,18 +19,15 @@ struct StartupChoice {
 // of the input objects at most once. Does not write or link anything.
 // `linker_words` is the linker's argument vector: its input objects are checked.
 StartupChoice choose_startup_variants(const LinkerOutput& output,
-                                      const std::vector<std::string>& linker_words,
-                                      const std::string& program_name);
+                                      const std::vector<std::string>& linker_words);
 
 // The same pass with the frame check supplied by the caller, which it asks at most once: the
 // outcome does not change within a run, however many ".eh_frame" symbols the output holds.
 StartupChoice choose_startup_variants(const LinkerOutput& output,
-                                      const std::function<int()>& frame_check,
-                                      const std::string& program_name);
+                                      const std::function<int()>& frame_check);
 
 // The frame check of the input objects among the linker's words: 1 when the last one examined
 // passes.
-int check_input_frames(const std::vector<std::string>& linker_words,
-                       const std::string& program_name);
+int check_input_frames(const std::vector<std::string>& linker_words);
 
 }  // namespace plk

@@ -14,7 +14,7 @@ LinkerCommand start_linker_command(const ToolSettings& settings) {
                        "-S",
                        "-r",
                        "-o",
-                       linker_output_name,
+                       tmp_object_name,
                        "-L",
                        settings.library_dir,
                        "-T",
@@ -33,7 +33,7 @@ void echo_linker_command(const LinkerCommand& command) {
 }
 
 void run_first_link(const LinkerCommand& command) {
-    clear_temporary_name(linker_output_name);
+    clear_temporary_name(tmp_object_name);
     note_own_temporary(tmp_object_name);
     ToolStatus status = run_tool(command.entries);
     forget_own_temporary(tmp_object_name);

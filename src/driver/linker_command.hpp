@@ -5,10 +5,9 @@
 #include <vector>
 
 #include "driver/tool_settings.hpp"
+#include "support/temp_files.hpp"
 
 namespace plk {
-
-inline constexpr const char* linker_output_name = "plk_tmp.o";
 
 struct LinkerCommand {
     // entries[0] is the linker setting (split into words only when it runs); there is no null

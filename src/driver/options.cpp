@@ -4,6 +4,7 @@
 
 #include "driver/version.hpp"
 #include "support/failure.hpp"
+#include "support/ignoring_case.hpp"
 
 namespace plk {
 namespace {
@@ -47,18 +48,6 @@ void write_stdout(const std::string& text) {
     end_run(status_usage);
 }
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return i == a.size() && b[i] == '\0';
-}
-
 enum class ArgumentKind { object, module, other };
 
 // By the text from the last '.', which may lie in a directory name ("dir.d/file" is ".d/file").
@@ -77,9 +66,9 @@ ArgumentKind classify_argument(const std::string& word) {
 void parse_legacy(const std::vector<std::string>& words, BuildOptions& options,
                   LinkerCommand& command) {
     options.legacy_mode = true;
-    options.program_name = legacy_name;
+    set_program_name(legacy_name);
     if (words.size() <= 3) {
-        write_stdout("Usage: " + options.program_name +
+        write_stdout("Usage: " + program_name() +
                      " output.plk symbol input.o [input2.o ... -lgcc -lc]\n");
         std::fflush(stdout);
         end_run(status_usage);
@@ -106,8 +95,7 @@ void parse_options(const std::vector<std::string>& argv, BuildOptions& options,
         auto list_value = [&](std::vector<std::string>& list) {
             if (!has_value)
                 fail(status_usage,
-                     diagnostic(options.program_name,
-                                "option `" + word + "' requires an argument (-h for help)\n"));
+                     diagnostic("option `" + word + "' requires an argument (-h for help)\n"));
             list.push_back(argv[++i]);
         };
         if (word == "-h" || word == "--help") {
@@ -169,7 +157,7 @@ std::string module_base_name(const std::string& path) {
 BuildOptions parse_command_line(const std::vector<std::string>& argv, LinkerCommand& command) {
     BuildOptions options;
     if (argv.empty()) return options;
-    options.program_name = argv[0];
+    set_program_name(argv[0]);
     options.arguments.assign(argv.begin() + 1, argv.end());
     if (module_base_name(argv[0]) == legacy_name) {
         parse_legacy(argv, options, command);
@@ -183,8 +171,7 @@ BuildOptions parse_command_line(const std::vector<std::string>& argv, LinkerComm
 
 void validate_options(BuildOptions& options) {
     auto reject = [&](const char* text) {
-        fail(status_usage,
-             diagnostic(options.program_name, std::string(text) + " (-h for help)\n"));
+        fail(status_usage, diagnostic(std::string(text) + " (-h for help)\n"));
     };
     if (!options.output_path) {
         if (!options.import_library_path || options.object_count > 0)
@@ -197,33 +184,8 @@ void validate_options(BuildOptions& options) {
         options.module_path = options.output_path;
 }
 
-ModuleSettings module_settings(const BuildOptions& options) {
-    ModuleSettings settings;
-    settings.program_name = options.program_name;
-    settings.legacy_mode = options.legacy_mode;
-    settings.allow_unresolved = options.allow_unresolved;
-    settings.verbose = options.verbose;
-    settings.output_path = options.output_path;
-    settings.description = options.description;
-    settings.export_prefixes = options.export_prefixes;
-    settings.exclude_prefixes = options.exclude_prefixes;
-    settings.dependency_modules = options.dependency_modules;
-    return settings;
-}
-
-ListingRequest listing_request(const BuildOptions& options) {
-    ListingRequest request;
-    request.program_name = options.program_name;
-    request.show_dependencies = options.show_dependencies;
-    request.show_exports = options.show_exports;
-    request.show_unresolved = options.show_unresolved;
-    request.arguments = options.arguments;
-    return request;
-}
-
 ImportRequest import_request(const BuildOptions& options, const ToolSettings& settings) {
     ImportRequest request;
-    request.program_name = options.program_name;
     request.module_path = options.module_path;
     if (options.module_path) request.module_name = module_base_name(*options.module_path);
     request.import_library_path = options.import_library_path;

@@ -55,17 +55,14 @@ bool is_temporary(const std::string& path) {
     return false;
 }
 
-void refuse(const BuildOptions& options, const std::string& path,
-            const std::vector<FileIdentity>& inputs) {
+void refuse(const std::string& path, const std::vector<FileIdentity>& inputs) {
     if (is_temporary(path))
         fail(status_usage,
-             diagnostic(options.program_name,
-                        "output file `" + path + "' would be removed as a temporary file\n"));
+             diagnostic("output file `" + path + "' would be removed as a temporary file\n"));
     const FileIdentity output = identify(path);
     for (const FileIdentity& input : inputs)
         if (same_file(output, input))
-            fail(status_usage,
-                 diagnostic(options.program_name, "output file `" + path + "' is also an input\n"));
+            fail(status_usage, diagnostic("output file `" + path + "' is also an input\n"));
 }
 
 }  // namespace
@@ -81,12 +78,12 @@ void refuse_lost_outputs(const BuildOptions& options, const LinkerCommand& comma
     add_existing_file(inputs, settings.library_dir + "/" + settings.linker_script);
     for (const std::string& module : options.dependency_modules) add_existing_file(inputs, module);
 
-    if (options.output_path) refuse(options, *options.output_path, inputs);
+    if (options.output_path) refuse(*options.output_path, inputs);
     if (options.import_library_path) {
         // The module the library is made for, whether it exists already or is built now.
         if (options.module_path) inputs.push_back(identify(*options.module_path));
         if (options.output_path) inputs.push_back(identify(*options.output_path));
-        refuse(options, *options.import_library_path, inputs);
+        refuse(*options.import_library_path, inputs);
     }
 }
 

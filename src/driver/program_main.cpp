@@ -15,6 +15,8 @@ int program_main(int argc, char** argv, const char* default_name,
     install_signal_cleanup();
     std::vector<std::string> words(argv, argv + argc);
     if (words.empty()) words.emplace_back(default_name);
+    // Until the command line says otherwise (a legacy run), messages begin with argv[0].
+    set_program_name(words[0]);
     int status;
     try {
         status = run(words);

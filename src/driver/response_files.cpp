@@ -42,7 +42,6 @@ std::optional<std::string> read_response_file(const std::string& path) {
 }
 
 struct Expansion {
-    const std::string& program_name;
     std::vector<std::string> words;
     int files_read = 0;
 
@@ -55,14 +54,12 @@ struct Expansion {
         }
         const std::string name = word.substr(1);
         if (depth >= response_file_depth_limit)
-            fail(status_usage,
-                 diagnostic(program_name, "response file `" + name + "' is nested more than " +
-                                              std::to_string(response_file_depth_limit) +
-                                              " deep (does a file name itself?)\n"));
+            fail(status_usage, diagnostic("response file `" + name + "' is nested more than " +
+                                          std::to_string(response_file_depth_limit) +
+                                          " deep (does a file name itself?)\n"));
         if (++files_read > response_file_count_limit)
-            fail(status_usage,
-                 diagnostic(program_name, "more than " + std::to_string(response_file_count_limit) +
-                                              " response files read, the last `" + name + "'\n"));
+            fail(status_usage, diagnostic("more than " + std::to_string(response_file_count_limit) +
+                                          " response files read, the last `" + name + "'\n"));
         for (const std::string& inner : split_response_words(*text)) add(inner, depth + 1);
     }
 };
@@ -104,7 +101,7 @@ std::vector<std::string> split_response_words(const std::string& text) {
 
 std::vector<std::string> expand_response_files(const std::vector<std::string>& argv) {
     if (argv.empty()) return argv;
-    Expansion expansion{argv[0], {}};
+    Expansion expansion;
     expansion.words.reserve(argv.size());
     expansion.words.push_back(argv[0]);
     for (size_t i = 1; i < argv.size(); ++i) expansion.add(argv[i], 0);

@@ -24,10 +24,10 @@ bool asks_for_version(const std::vector<std::string>& argv) {
     return argv.size() == 2 && argv[1] == "--version";
 }
 
-void show_version(const std::string& program, const std::string& program_name) {
+void show_version(const std::string& program) {
     std::string text = program + " " + version_number() + "\n" + copyright_line + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
-    flush_standard_output(program_name.empty() ? program : program_name);
+    flush_standard_output();
     end_run(status_ok);
 }
 

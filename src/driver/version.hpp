@@ -14,9 +14,7 @@ std::string version_number();
 bool asks_for_version(const std::vector<std::string>& argv);
 
 // "PROGRAM VERSION" and the copyright line on standard output, then the end of the run with
-// status 0; standard output that cannot be written ends it with status -2 and a message under
-// `program_name` (empty: `program`).
-[[noreturn]] void show_version(const std::string& program = "ruz3iva",
-                               const std::string& program_name = {});
+// status 0; standard output that cannot be written ends it with status -2 and the message.
+[[noreturn]] void show_version(const std::string& program = "ruz3iva");
 
 }  // namespace plk

@@ -41,7 +41,7 @@ std::span<const uint8_t> stored_part(const ObjectImage& image, uint32_t length) 
 void write_module(const ObjectImage& image, const ModuleSettings& options, OutputFile& output) {
     // Before the walk: a relocation the module cannot express ends the run before any message
     // of the walk.
-    const FieldShape shape = shape_fields(image, options.program_name);
+    const FieldShape shape = shape_fields(image);
     // Whatever ends the build, the image write is over before the image's bytes (and the
     // shape's words) can go.
     const BackgroundWriteGuard guard(output);
@@ -55,8 +55,7 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
         write_image = [&](const ModuleTables& defined) {
             const uint64_t offset = section_offset_for(defined.export_table.size());
             // The tables behind the image can only make the layout larger.
-            if (offset + defined.bss_start > UINT32_MAX)
-                fail_linker_output_corrupt(options.program_name);
+            if (offset + defined.bss_start > UINT32_MAX) fail_linker_output_corrupt();
             const std::span<const uint8_t> stored = stored_part(image, defined.bss_start);
             image_end = offset + stored.size();
             output.reserve(image_end);
@@ -66,14 +65,14 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
     }
     ModuleTables tables = classify_symbols(image, options, header, output, write_image);
     // Verbose lines that could not be written fail the build before the module is complete.
-    if (options.verbose) flush_standard_output(options.program_name);
+    if (options.verbose) flush_standard_output();
     // Made once: its size is the header's count, its bytes go out after the tables.
     std::vector<uint8_t> relocation_list = take_relocation_list(image, tables);
     header.reloc_count = static_cast<uint32_t>(relocation_list.size() / 4);
     if (options.legacy_mode && header.export_count != 1) {
         std::string symbol = options.export_prefixes.empty() ? "" : options.export_prefixes.front();
         output.abandon();
-        fail(status_fatal, diagnostic(options.program_name, "symbol `" + symbol + "' not found\n"));
+        fail(status_fatal, diagnostic("symbol `" + symbol + "' not found\n"));
     }
     const ModuleLayout layout = lay_out_module(header, image, tables, options);
     const std::vector<ModulePiece> pieces =
@@ -87,15 +86,15 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
 }
 
 void build_module(const ModuleSettings& options, const std::vector<std::string>& linker_words) {
-    LinkerOutput linked = open_linker_output(options.program_name);
-    if (!options.legacy_mode) select_startup_variants(linked, linker_words, options.program_name);
+    LinkerOutput linked = open_linker_output();
+    if (!options.legacy_mode) select_startup_variants(linked, linker_words);
     // The linker output is mapped: creating the module over that same file would cut it under
     // the reader, so it is read into memory first.
     if (linked.bytes.mapped() && is_linker_output_file(options.output_path.value_or("")))
         linked.bytes = ByteBuffer(std::vector<uint8_t>(linked.bytes));
-    OutputFile output(options.program_name, options.output_path.value_or(""), /*partial=*/true);
+    OutputFile output(options.output_path.value_or(""), /*partial=*/true);
     try {
-        ObjectImage image = load_object_image(std::move(linked), options.program_name);
+        ObjectImage image = load_object_image(std::move(linked));
         write_module(image, options, output);
     } catch (...) {
         // No half-written or stale module is left behind, whatever failed (memory, too).

@@ -1,4 +1,6 @@
-// One walk over the linker output's symbols: exports, unresolved symbols, _init/_fini, .bss.
+// One walk over the linker output's symbols: exports, unresolved symbols, _init/_fini, .bss. The
+// rules of what a symbol is to the module are in symbol_roles, the grouping of its references in
+// relocation_groups.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include "coff/object_image.hpp"
 #include "module/module_format.hpp"
 #include "module/module_settings.hpp"
+#include "module/table_workers.hpp"
 #include "support/output_file.hpp"
 
 namespace plk {
@@ -31,19 +34,20 @@ struct ModuleTables {
 ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
                               ExtendedModuleHeader& header, OutputFile& output);
 
-// Whether the walk can print nothing but the warnings of absolute symbols (which the walk in two
-// steps prints in the same order): an extended module, unresolved symbols allowed, not verbose.
-// Its only failures are then a corrupt name and too many references.
+// Whether the walk can print nothing but the warnings of absolute symbols: an extended module,
+// unresolved symbols allowed, not verbose. Its only failures are then a corrupt name and too many
+// references.
 bool walk_prints_nothing(const ModuleSettings& options);
 
 // The tables of the defined symbols: the export table and bss_start final, init_offset and
 // fini_offset of the header filled in.
 using DefinedSymbolsDone = std::function<void(const ModuleTables& defined)>;
 
-// The same walk, and the same results and first failure, in two steps when walk_prints_nothing:
-// the defined symbols first, then `defined_done` (not when a corrupt name ends the run), then the
-// references are grouped and the undefined symbols taken. Otherwise as classify_symbols, and
-// `defined_done` is not called.
+// The same walk, and the same results, lines and first failure. The walk always takes the defined
+// symbols first (a large table in shares on several threads, set_table_workers), then groups the
+// references and takes the undefined symbols, and prints its lines in symbol order at the end;
+// when walk_prints_nothing, `defined_done` is called between the two steps (not when a corrupt
+// name ends the run). Otherwise it is not called.
 ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
                               ExtendedModuleHeader& header, OutputFile& output,
                               const DefinedSymbolsDone& defined_done);
@@ -51,13 +55,5 @@ ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& op
 // The relocation list classify_symbols made (the r_vaddr of every kept relocation in table order,
 // 4 little-endian bytes each); the tables give it up.
 std::vector<uint8_t> take_relocation_list(const ObjectImage& image, ModuleTables& tables);
-
-// Threads for the passes over the relocation table and for the defined symbols' walk: 0 (the
-// default) uses up to 4 on large tables and machines with more than one core; another count is
-// used whatever the size. Returns the count set before.
-unsigned set_table_workers(unsigned count);
-
-// The shares a pass over a relocation table of `reloc_count` entries is cut into, as above.
-unsigned relocation_shares(uint32_t reloc_count);
 
 }  // namespace plk

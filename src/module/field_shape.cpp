@@ -5,11 +5,10 @@
 #include <optional>
 
 #include "coff/flavour.hpp"
-#include "module/classify.hpp"
+#include "module/table_workers.hpp"
 #include "support/byte_order.hpp"
 #include "support/failure.hpp"
 #include "support/large_buffers.hpp"
-#include "support/temp_files.hpp"
 #include "support/worker_threads.hpp"
 
 namespace plk {
@@ -49,17 +48,14 @@ class SymbolFacts {
     std::vector<uint64_t, UninitializedAllocator<uint64_t>> facts_;
 };
 
-[[noreturn]] void fail_unsupported_type(uint16_t type, uint32_t vaddr,
-                                        const std::string& program_name) {
+[[noreturn]] void fail_unsupported_type(uint16_t type, uint32_t vaddr) {
     std::string offset;  // lower-case hexadecimal
     do {
         offset.insert(offset.begin(), "0123456789abcdef"[vaddr & 15]);
         vaddr >>= 4;
     } while (vaddr != 0);
-    fail(status_file,
-         diagnostic(program_name, std::string("linker output file `") + tmp_object_name +
-                                      "' has a relocation of unsupported type " +
-                                      std::to_string(type) + " at offset 0x" + offset + "\n"));
+    fail_linker_output("has a relocation of unsupported type " +
+                                         std::to_string(type) + " at offset 0x" + offset);
 }
 
 // Patches made in table order get their words from the fields' bytes plus the adjustment. Where
@@ -109,12 +105,11 @@ bool is_refused(uint16_t type, uint64_t fact, uint32_t vaddr, size_t section_siz
 }
 
 // The message for relocation `j`, which is_refused judged: the same whichever share found it.
-[[noreturn]] void fail_refused(const ObjectImage& image, uint32_t j,
-                               const std::string& program_name) {
+[[noreturn]] void fail_refused(const ObjectImage& image, uint32_t j) {
     const RelocationEntry& r = image.relocations[j];
     if (r.r_type != RELOC_ADDR32 && r.r_type != RELOC_REL32)
-        fail_unsupported_type(r.r_type, r.r_vaddr, program_name);
-    fail_linker_output_corrupt(program_name);
+        fail_unsupported_type(r.r_type, r.r_vaddr);
+    fail_linker_output_corrupt();
 }
 
 void shape_share(const ObjectImage& image, const SymbolFacts& facts, FieldPatch* slots,
@@ -154,7 +149,7 @@ void shape_share(const ObjectImage& image, const SymbolFacts& facts, FieldPatch*
 
 // Large tables are cut into contiguous shares on threads of their own and joined in table order:
 // the same patches, and the same first refusal, as one pass.
-FieldShape shape_pe(const ObjectImage& image, const std::string& program_name) {
+FieldShape shape_pe(const ObjectImage& image) {
     const SymbolFacts facts(image.symbols);
     const uint32_t reloc_count = image.reloc_count;
     FieldShape shape;
@@ -176,7 +171,7 @@ FieldShape shape_pe(const ObjectImage& image, const std::string& program_name) {
     uint64_t free_from = 0;
     size_t used = 0;
     for (const PatchShare& share : shares) {
-        if (share.refused) fail_refused(image, *share.refused, program_name);
+        if (share.refused) fail_refused(image, *share.refused);
         if (share.count == 0) continue;
         ordered = ordered && share.ordered && share.first_offset >= free_from;
         free_from = share.free_from;
@@ -190,9 +185,9 @@ FieldShape shape_pe(const ObjectImage& image, const std::string& program_name) {
 
 }  // namespace
 
-FieldShape shape_fields(const ObjectImage& image, const std::string& program_name) {
+FieldShape shape_fields(const ObjectImage& image) {
     if (section_flavour(image.section_header) == LinkerFlavour::classic) return {};
-    return shape_pe(image, program_name);
+    return shape_pe(image);
 }
 
 void copy_shaped(std::span<const uint8_t> section, const FieldShape& shape, uint64_t from,

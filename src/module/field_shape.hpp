@@ -59,7 +59,7 @@ struct FieldShape {
 // relocations; large tables are walked in shares on several threads (set_table_workers), with
 // the result of one pass. (A PC-relative reference to an absolute symbol, which no module can
 // express, is refused by the symbol walk's pass over the relocations, in both flavours.)
-FieldShape shape_fields(const ObjectImage& image, const std::string& program_name);
+FieldShape shape_fields(const ObjectImage& image);
 
 // Bytes [from, from + out.size()) of `section` with the patches over them; the range lies inside
 // the section.

@@ -50,7 +50,7 @@ ModuleLayout lay_out_module(const ExtendedModuleHeader& counted, const ObjectIma
     const uint64_t unresolved_offset = dependency_offset + dependency_size;
     const uint64_t reloc_offset = unresolved_offset + unresolved_size;
     // Every other field is a part of this one.
-    if (reloc_offset > UINT32_MAX) fail_linker_output_corrupt(options.program_name);
+    if (reloc_offset > UINT32_MAX) fail_linker_output_corrupt();
     header.section_file_size = tables.bss_start;
     header.export_table_size = static_cast<uint32_t>(export_size);
     header.unresolved_table_size = static_cast<uint32_t>(unresolved_size);

@@ -8,7 +8,6 @@
 namespace plk {
 
 struct ModuleSettings {
-    std::string program_name;  // the front of every message
     bool legacy_mode = false;
     bool allow_unresolved = false;
     bool verbose = false;

@@ -24,8 +24,7 @@ bool write_object_file(const char* path, std::span<const uint8_t> bytes) {
 }  // namespace
 
 void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choice,
-                                 std::vector<std::string> linker_words,
-                                 const std::string& program_name) {
+                                 std::vector<std::string> linker_words) {
     struct Added {
         const char* name;
         StartupVariant variant;
@@ -54,8 +53,7 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
             // The name that failed is no longer the run's own either.
             forget_own_temporary(object.name);
             remove_written();
-            fail(status_file, diagnostic(program_name, std::string("cannot open file `") +
-                                                           object.name + "' for writing\n"));
+            fail_cannot_write(object.name);
         }
         written.push_back(object.name);
         linker_words.push_back(object.name);
@@ -66,14 +64,13 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
     ToolStatus status = run_tool(linker_words);
     remove_written();
     exit_on_tool_failure(status, "ld");
-    output = reopen_linker_output(program_name);
+    output = reopen_linker_output();
 }
 
-void select_startup_variants(LinkerOutput& output, const std::vector<std::string>& linker_words,
-                             const std::string& program_name) {
-    StartupChoice choice = choose_startup_variants(output, linker_words, program_name);
+void select_startup_variants(LinkerOutput& output, const std::vector<std::string>& linker_words) {
+    StartupChoice choice = choose_startup_variants(output, linker_words);
     if (choice.init_variant == 0 && choice.fini_variant == 0) return;
-    relink_with_startup_objects(output, choice, linker_words, program_name);
+    relink_with_startup_objects(output, choice, linker_words);
 }
 
 }  // namespace plk

@@ -13,11 +13,9 @@ namespace plk {
 // appends them to the linker's words, links again, removes them, judges the link and reads the new
 // linker output into `output`.
 void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choice,
-                                 std::vector<std::string> linker_words,
-                                 const std::string& program_name);
+                                 std::vector<std::string> linker_words);
 
 // The whole step of the build: choose, and relink when a variant was chosen.
-void select_startup_variants(LinkerOutput& output, const std::vector<std::string>& linker_words,
-                             const std::string& program_name);
+void select_startup_variants(LinkerOutput& output, const std::vector<std::string>& linker_words);
 
 }  // namespace plk

@@ -46,7 +46,8 @@ class LittleEndian {
         using U = std::make_unsigned_t<T>;
         U u = static_cast<U>(value);
         U r = 0;
-        for (size_t k = 0; k < sizeof(T); ++k) r = static_cast<U>((r << 8) | ((u >> (8 * k)) & 0xFF));
+        for (size_t k = 0; k < sizeof(T); ++k)
+            r = static_cast<U>((r << 8) | ((u >> (8 * k)) & 0xFF));
         return static_cast<T>(r);
     }
 
@@ -100,7 +101,8 @@ const Record* record_at(std::span<const uint8_t> bytes, uint64_t offset) {
 template <StoredRecord Record>
 std::optional<std::span<const Record>> records_at(std::span<const uint8_t> bytes, uint64_t offset,
                                                   uint64_t count) {
-    if (count > bytes.size() / sizeof(Record) || !fits(bytes.size(), offset, count * sizeof(Record)))
+    if (count > bytes.size() / sizeof(Record) ||
+        !fits(bytes.size(), offset, count * sizeof(Record)))
         return std::nullopt;
     if (count == 0) return std::span<const Record>();
     return std::span<const Record>(reinterpret_cast<const Record*>(bytes.data() + offset),

@@ -3,6 +3,22 @@
 #include <cstdio>
 
 namespace plk {
+namespace {
+
+std::string& named_program() {
+    static std::string name = "ruz3iva";
+    return name;
+}
+
+}  // namespace
+
+void set_program_name(const std::string& name) {
+    named_program() = name;
+}
+
+const std::string& program_name() {
+    return named_program();
+}
 
 void fail(int status, const std::string& message) {
     std::fwrite(message.data(), 1, message.size(), stderr);
@@ -12,13 +28,17 @@ void fail(int status, const std::string& message) {
 
 void end_run(int status) { throw RunExit{status, {}}; }
 
-void flush_standard_output(const std::string& program_name) {
+void flush_standard_output() {
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        fail(status_file, diagnostic(program_name, "cannot write standard output\n"));
+        fail(status_file, diagnostic("cannot write standard output\n"));
 }
 
-std::string diagnostic(const std::string& program_name, const std::string& text) {
-    return program_name + ": " + text;
+void fail_cannot_write(const std::string& path) {
+    fail(status_file, diagnostic("cannot open file `" + path + "' for writing\n"));
+}
+
+std::string diagnostic(const std::string& text) {
+    return program_name() + ": " + text;
 }
 
 }  // namespace plk

@@ -20,8 +20,8 @@ struct RunExit {
     std::string message;
 };
 
-// Writes `message` to standard error as it stands (callers include the program name and the
-// newline), then ends the run with `status`.
+// Writes `message` to standard error as it stands (callers include the program name, through
+// `diagnostic`, and the newline), then ends the run with `status`.
 [[noreturn]] void fail(int status, const std::string& message);
 
 // Ends the run with `status` without printing anything (the tool or an earlier line has spoken).
@@ -30,9 +30,18 @@ struct RunExit {
 // Flushes standard output. When it cannot be written (a full disk, a pipe closed early, a device
 // such as /dev/full): "<program>: cannot write standard output\n", status -2, so a listing or
 // verbose line that never arrived is not reported as success.
-void flush_standard_output(const std::string& program_name);
+void flush_standard_output();
 
-// "program: " + text: the common front of the tool's diagnostics.
-std::string diagnostic(const std::string& program_name, const std::string& text);
+// "<program>: cannot open file `<path>' for writing\n", status -2: any file the run writes.
+[[noreturn]] void fail_cannot_write(const std::string& path);
+
+// The name every message of the run begins with, set once by the driver before the run's work
+// (argv[0] as received, "derure" in legacy mode, "zev3era" for the resolver); "ruz3iva" until
+// then.
+void set_program_name(const std::string& name);
+const std::string& program_name();
+
+// "<program>: " + text: the common front of the tool's diagnostics.
+std::string diagnostic(const std::string& text);
 
 }  // namespace plk

@@ -58,8 +58,7 @@ int write_all_at(int fd, const uint8_t* data, size_t size, uint64_t offset) noex
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& program_name, const std::string& path, bool partial)
-    : program_name_(program_name), path_(path), partial_(partial) {
+OutputFile::OutputFile(const std::string& path, bool partial) : path_(path), partial_(partial) {
     OutputTarget target = find_output_target(path);
     if (target.direct)
         open_in_place(path, false);
@@ -115,7 +114,7 @@ void OutputFile::open_in_place(const std::string& path, bool removable) {
 }
 
 void OutputFile::fail_open() {
-    fail(status_file, diagnostic(program_name_, "cannot open file `" + path_ + "' for writing\n"));
+    fail_cannot_write(path_);
 }
 
 OutputFile::~OutputFile() {
@@ -274,7 +273,7 @@ void OutputFile::abandon() {
 
 void OutputFile::fail_write() {
     abandon();
-    fail(status_file, diagnostic(program_name_, "cannot write file `" + path_ + "'\n"));
+    fail(status_file, diagnostic("cannot write file `" + path_ + "'\n"));
 }
 
 }  // namespace plk

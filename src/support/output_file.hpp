@@ -21,7 +21,7 @@ class OutputFile {
     // `<path>' for writing\n", status -2. With `partial` the file is registered as a partial
     // output until `close`: an interrupted or failed run removes it, and the name `path` when a
     // file stood there.
-    OutputFile(const std::string& program_name, const std::string& path, bool partial);
+    OutputFile(const std::string& path, bool partial);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -74,7 +74,6 @@ class OutputFile {
     void flush();
     [[noreturn]] void fail_write();
 
-    std::string program_name_;
     std::string path_;
     int fd_ = -1;
     bool regular_ = false;

@@ -56,16 +56,14 @@ int open_assembly(bool append) {
     return fd;
 }
 
-void write_assembly(const std::string& program_name, const std::string& text, bool append) {
+void write_assembly(const std::string& text, bool append) {
     int fd = open_assembly(append);
-    if (fd < 0)
-        fail(status_file, diagnostic(program_name, std::string("cannot open file `") +
-                                                       tmp_assembly_name + "' for writing\n"));
+    if (fd < 0) fail_cannot_write(tmp_assembly_name);
     bool written = write_fully(fd, text.data(), text.size());
     written = ::close(fd) == 0 && written;
     if (!written)
-        fail(status_file, diagnostic(program_name, std::string("cannot write file `") +
-                                                       tmp_assembly_name + "'\n"));
+        fail(status_file,
+             diagnostic(std::string("cannot write file `") + tmp_assembly_name + "'\n"));
 }
 
 }  // namespace
@@ -128,27 +126,25 @@ std::string import_library_text(const std::string& module_name,
 }
 
 void make_import_library(const ImportRequest& request) {
-    const std::string& program = request.program_name;
     if (!request.module_path)
-        fail(status_usage, diagnostic(program, "no PLK module name given (-h for help)\n"));
+        fail(status_usage, diagnostic("no PLK module name given (-h for help)\n"));
     if (!request.import_library_path)
-        fail(status_usage, diagnostic(program, "no output file name given (-h for help)\n"));
+        fail(status_usage, diagnostic("no output file name given (-h for help)\n"));
     const std::string& module_path = *request.module_path;
 
     // The names point into the module's bytes, which stay until the text is written.
-    ModuleFile module = open_extended_module(program, module_path);
+    ModuleFile module = open_extended_module(module_path);
     std::vector<std::string_view> exports;
-    for (const ExportName& entry : read_export_names(module, program))
-        exports.push_back(entry.name);
+    for (const ExportName& entry : read_export_names(module)) exports.push_back(entry.name);
 
     // Names are judged before any tool runs or any file is written.
     const std::string& module_name = request.module_name;
     if (!valid_module_name(module_name))
-        fail(status_file, diagnostic(program, "invalid module name `" + module_name + "'\n"));
+        fail(status_file, diagnostic("invalid module name `" + module_name + "'\n"));
     for (std::string_view name : exports)
         if (!valid_symbol_name(name))
-            fail(status_file, diagnostic(program, "invalid symbol name `" + std::string(name) +
-                                                      "' in PLK module `" + module_path + "'\n"));
+            fail(status_file, diagnostic("invalid symbol name `" + std::string(name) +
+                                         "' in PLK module `" + module_path + "'\n"));
 
     if (request.autoresolved_import) {
         clear_temporary_name(tmp_c_source_name);
@@ -166,7 +162,7 @@ void make_import_library(const ImportRequest& request) {
     {
         std::string text;
         append_import_text(text, module_name, exports);
-        write_assembly(program, text, request.autoresolved_import);
+        write_assembly(text, request.autoresolved_import);
     }
     exports.clear();
     module = ModuleFile{};

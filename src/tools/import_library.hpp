@@ -9,7 +9,6 @@ namespace plk {
 
 // What the import library is made of: the module, the names, and the tools that assemble it.
 struct ImportRequest {
-    std::string program_name;  // the front of every message
     std::optional<std::string> module_path;
     // The module's name in the loader's calls (module_base_name of module_path).
     std::string module_name;

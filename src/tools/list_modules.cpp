@@ -4,21 +4,12 @@
 #include <string_view>
 
 #include "support/failure.hpp"
+#include "support/ignoring_case.hpp"
 #include "tools/module_reader.hpp"
 
 namespace plk {
 
 namespace {
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
 
 void append_line(std::string& out, std::string_view name) {
     out.append(name);
@@ -45,12 +36,10 @@ void list_modules(const ListingRequest& request) {
     for (const std::string& word : request.arguments) {
         if (!is_listed_module_word(word)) continue;
         // Every table of the module is walked and judged before any of its names is printed.
-        ModuleFile module = open_extended_module(request.program_name, word);
-        std::vector<ExportName> exports = read_export_names(module, request.program_name);
-        std::vector<std::string_view> unresolved =
-            read_unresolved_names(module, request.program_name);
-        std::vector<std::string_view> dependencies =
-            read_dependency_names(module, request.program_name);
+        ModuleFile module = open_extended_module(word);
+        std::vector<ExportName> exports = read_export_names(module);
+        std::vector<std::string_view> unresolved = read_unresolved_names(module);
+        std::vector<std::string_view> dependencies = read_dependency_names(module);
 
         out.clear();
         if (request.show_exports)
@@ -63,7 +52,7 @@ void list_modules(const ListingRequest& request) {
         std::fwrite(out.data(), 1, out.size(), stdout);
         // A later module's failure message must come after these lines when both streams meet,
         // and lines that never arrived end the run at once.
-        flush_standard_output(request.program_name);
+        flush_standard_output();
     }
 }
 

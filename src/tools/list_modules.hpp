@@ -8,7 +8,6 @@ namespace plk {
 
 // What the listing reads of the command line.
 struct ListingRequest {
-    std::string program_name;  // the front of every message
     bool show_dependencies = false;
     bool show_exports = false;
     bool show_unresolved = false;

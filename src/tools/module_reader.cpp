@@ -18,9 +18,9 @@ constexpr size_t min_export_entry = 5;
 constexpr size_t min_unresolved_entry = 5;
 constexpr size_t min_dependency_entry = 1;
 
-[[noreturn]] void not_extended(const std::string& program_name, const std::string& path) {
+[[noreturn]] void not_extended(const std::string& path) {
     fail(status_file,
-         diagnostic(program_name, "the file `" + path + "' is not an extended PLK module\n"));
+         diagnostic("the file `" + path + "' is not an extended PLK module\n"));
 }
 
 // Counts are signed in the header's reading: zero or below walks nothing.
@@ -30,9 +30,8 @@ size_t entry_count(uint32_t field) {
 }
 
 // A table's bytes inside the file, or the end of the run.
-std::span<const uint8_t> table_bytes(const ModuleFile& module, uint32_t offset, uint32_t size,
-                                     const std::string& program_name) {
-    if (!fits(module.bytes.size(), offset, size)) not_extended(program_name, module.path);
+std::span<const uint8_t> table_bytes(const ModuleFile& module, uint32_t offset, uint32_t size) {
+    if (!fits(module.bytes.size(), offset, size)) not_extended(module.path);
     return std::span<const uint8_t>(module.bytes).subspan(offset, size);
 }
 
@@ -53,91 +52,88 @@ size_t initial_capacity(size_t count, size_t table_size, size_t min_entry) {
 
 }  // namespace
 
-ModuleFile open_extended_module(const std::string& program_name, const std::string& path) {
+ModuleFile open_extended_module(const std::string& path) {
     ModuleFile module;
     module.path = path;
     // The header first, then as far as its tables reach and no further: the relocation list
     // and the description behind them are never read.
     std::optional<FilePrefix> file = FilePrefix::open(path.c_str());
     if (!file || !file->read_to(extended_header_size))
-        fail(status_file, diagnostic(program_name, "cannot read PLK module `" + path + "'\n"));
+        fail(status_file, diagnostic("cannot read PLK module `" + path + "'\n"));
     const ExtendedModuleHeader* header = record_at<ExtendedModuleHeader>(file->bytes(), 0);
-    if (header == nullptr || !is_extended_module(*header)) not_extended(program_name, path);
+    if (header == nullptr || !is_extended_module(*header)) not_extended(path);
     module.header = *header;
     const ExtendedModuleHeader& h = module.header;
     const uint64_t extent = std::max({uint64_t{h.export_table_offset} + h.export_table_size,
                                       uint64_t{h.unresolved_table_offset} + h.unresolved_table_size,
                                       uint64_t{h.dependency_table_offset} + h.dependency_table_size});
     if (!file->read_to(extent))
-        fail(status_file, diagnostic(program_name, "cannot read PLK module `" + path + "'\n"));
+        fail(status_file, diagnostic("cannot read PLK module `" + path + "'\n"));
     module.bytes = file->take();
     size_t size = module.bytes.size();
     if (!fits(size, h.export_table_offset, h.export_table_size) ||
         !fits(size, h.unresolved_table_offset, h.unresolved_table_size) ||
         !fits(size, h.dependency_table_offset, h.dependency_table_size))
-        not_extended(program_name, path);
+        not_extended(path);
     return module;
 }
 
-std::vector<ExportName> read_export_names(const ModuleFile& module,
-                                          const std::string& program_name) {
+std::vector<ExportName> read_export_names(const ModuleFile& module) {
     const ExtendedModuleHeader& h = module.header;
     std::span<const uint8_t> table =
-        table_bytes(module, h.export_table_offset, h.export_table_size, program_name);
+        table_bytes(module, h.export_table_offset, h.export_table_size);
     size_t count = entry_count(h.export_count);
     std::vector<ExportName> names;
     names.reserve(initial_capacity(count, table.size(), min_export_entry));
     size_t pos = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (table.size() - pos < 4) not_extended(program_name, module.path);
+        if (table.size() - pos < 4) not_extended(module.path);
         ExportName entry{load_u32(table.data() + pos), {}};
         pos += 4;
-        if (!take_name(table, pos, entry.name)) not_extended(program_name, module.path);
+        if (!take_name(table, pos, entry.name)) not_extended(module.path);
         names.push_back(entry);
     }
-    if (pos != table.size()) not_extended(program_name, module.path);
+    if (pos != table.size()) not_extended(module.path);
     return names;
 }
 
-std::vector<std::string_view> read_unresolved_names(const ModuleFile& module,
-                                                    const std::string& program_name) {
+std::vector<std::string_view> read_unresolved_names(const ModuleFile& module) {
     const ExtendedModuleHeader& h = module.header;
     std::span<const uint8_t> table =
-        table_bytes(module, h.unresolved_table_offset, h.unresolved_table_size, program_name);
+        table_bytes(module, h.unresolved_table_offset, h.unresolved_table_size);
     size_t count = entry_count(h.unresolved_count);
     std::vector<std::string_view> names;
     names.reserve(initial_capacity(count, table.size(), min_unresolved_entry));
     size_t pos = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (table.size() - pos < 4) not_extended(program_name, module.path);
+        if (table.size() - pos < 4) not_extended(module.path);
         uint64_t references =
             uint64_t{load_u16(table.data() + pos)} + load_u16(table.data() + pos + 2);
         pos += 4;
         std::string_view name;
-        if (!take_name(table, pos, name)) not_extended(program_name, module.path);
-        if (table.size() - pos < 4 * references) not_extended(program_name, module.path);
+        if (!take_name(table, pos, name)) not_extended(module.path);
+        if (table.size() - pos < 4 * references) not_extended(module.path);
         pos += 4 * references;
         names.push_back(name);
     }
-    if (pos != table.size()) not_extended(program_name, module.path);
+    if (pos != table.size()) not_extended(module.path);
     return names;
 }
 
-std::vector<std::string_view> read_dependency_names(const ModuleFile& module,
-                                                    const std::string& program_name) {
+std::vector<std::string_view> read_dependency_names(const ModuleFile& module) {
     const ExtendedModuleHeader& h = module.header;
     std::span<const uint8_t> table =
-        table_bytes(module, h.dependency_table_offset, h.dependency_table_size, program_name);
+        table_bytes(module, h.dependency_table_offset, h.dependency_table_size);
     size_t count = entry_count(h.dependency_count);
     std::vector<std::string_view> names;
     names.reserve(initial_capacity(count, table.size(), min_dependency_entry));
     size_t pos = 0;
     for (size_t i = 0; i < count; ++i) {
         std::string_view name;
-        if (!take_name(table, pos, name)) not_extended(program_name, module.path);
+        if (!take_name(table, pos, name)) not_extended(module.path);
         names.push_back(name);
     }
-    if (pos != table.size()) not_extended(program_name, module.path);
+    if (pos != table.size()) not_extended(module.path);
     return names;
 }
 

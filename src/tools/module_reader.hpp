@@ -24,14 +24,12 @@ struct ModuleFile {
 // Cannot be opened: "<program>: cannot read PLK module `<path>'\n", -2. Shorter than 80 bytes,
 // no "PLK1", element_size not -1, or tables outside the file: "<program>: the file `<path>' is
 // not an extended PLK module\n", -2.
-ModuleFile open_extended_module(const std::string& program_name, const std::string& path);
+ModuleFile open_extended_module(const std::string& path);
 
 // The tables walked as the listing walks them; a walk that leaves its table ends the run with
 // the "not an extended PLK module" message.
-std::vector<ExportName> read_export_names(const ModuleFile& module, const std::string& program_name);
-std::vector<std::string_view> read_unresolved_names(const ModuleFile& module,
-                                                    const std::string& program_name);
-std::vector<std::string_view> read_dependency_names(const ModuleFile& module,
-                                                    const std::string& program_name);
+std::vector<ExportName> read_export_names(const ModuleFile& module);
+std::vector<std::string_view> read_unresolved_names(const ModuleFile& module);
+std::vector<std::string_view> read_dependency_names(const ModuleFile& module);
 
 }  // namespace plk

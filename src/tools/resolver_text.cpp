@@ -119,17 +119,15 @@ std::string resolver_text(const std::vector<std::string_view>& names) {
     return text_for(names, std::unordered_set<std::string_view>(names.begin(), names.end()));
 }
 
-std::string module_resolver_text(const ModuleFile& module, const std::string& program_name) {
-    std::vector<std::string_view> names = read_unresolved_names(module, program_name);
+std::string module_resolver_text(const ModuleFile& module) {
+    std::vector<std::string_view> names = read_unresolved_names(module);
     for (std::string_view name : names)
         if (!resolver_name_writable(name))
-            fail(status_file,
-                 diagnostic(program_name, "invalid symbol name `" + std::string(name) +
-                                              "' in PLK module `" + module.path + "'\n"));
+            fail(status_file, diagnostic("invalid symbol name `" + std::string(name) +
+                                         "' in PLK module `" + module.path + "'\n"));
     // The import library defines a stub per export in the same object.
     std::unordered_set<std::string_view> taken(names.begin(), names.end());
-    for (const ExportName& entry : read_export_names(module, program_name))
-        taken.insert(entry.name);
+    for (const ExportName& entry : read_export_names(module)) taken.insert(entry.name);
     return text_for(names, taken);
 }
 

@@ -28,6 +28,6 @@ std::string resolver_text(const std::vector<std::string_view>& names);
 // The text for the unresolved symbols of an opened module. A name that cannot be written:
 // "<program>: invalid symbol name `<name>' in PLK module `<path>'\n", -2; a table that leaves
 // its bounds: the reader's "not an extended PLK module" message.
-std::string module_resolver_text(const ModuleFile& module, const std::string& program_name);
+std::string module_resolver_text(const ModuleFile& module);
 
 }  // namespace plk

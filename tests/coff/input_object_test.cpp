@@ -22,14 +22,14 @@ TEST(InputObject, ReadsTheFileWhole) {
     CoffBuilder b = plk::test::single_section({1, 2, 3});
     std::vector<uint8_t> bytes = b.build();
     ASSERT_TRUE(plk::test::write_file(dir.file("a.o"), bytes));
-    plk::InputObject object = plk::open_input_object("ruz3iva", dir.file("a.o"));
+    plk::InputObject object = plk::open_input_object(dir.file("a.o"));
     EXPECT_EQ(object.bytes, bytes);
     ASSERT_TRUE(object.file_header);
     EXPECT_EQ(object.file_header->f_nscns, 1);
 
     // Shorter than a file header: read, but without a header.
     ASSERT_TRUE(plk::test::write_file(dir.file("short.o"), {0x4C, 0x01, 0x01}));
-    EXPECT_FALSE(plk::open_input_object("ruz3iva", dir.file("short.o")).file_header);
+    EXPECT_FALSE(plk::open_input_object(dir.file("short.o")).file_header);
 }
 
 // An object is read as far as its headers, tables and sections reach: bytes behind them, an
@@ -43,10 +43,10 @@ TEST(InputObject, ReadAsFarAsItsHeadersReach) {
     std::vector<uint8_t> padded = bytes;
     padded.resize(bytes.size() + (1 << 20), 0xEE);
     ASSERT_TRUE(plk::test::write_file(dir.file("padded.o"), padded));
-    EXPECT_EQ(plk::open_input_object("ruz3iva", dir.file("padded.o")).bytes, bytes);
+    EXPECT_EQ(plk::open_input_object(dir.file("padded.o")).bytes, bytes);
 
     ASSERT_EQ(::symlink("/dev/zero", dir.file("zero.o").c_str()), 0);
-    plk::InputObject zero = plk::open_input_object("ruz3iva", dir.file("zero.o"));
+    plk::InputObject zero = plk::open_input_object(dir.file("zero.o"));
     EXPECT_EQ(zero.bytes, std::vector<uint8_t>(20, 0));  // a header that declares nothing
 
     ASSERT_EQ(::mkfifo(dir.file("pipe.o").c_str(), 0600), 0);
@@ -57,7 +57,7 @@ TEST(InputObject, ReadAsFarAsItsHeadersReach) {
         (void)!::write(fd, padded.data(), padded.size());
         ::_exit(0);
     }
-    plk::InputObject piped = plk::open_input_object("ruz3iva", dir.file("pipe.o"));
+    plk::InputObject piped = plk::open_input_object(dir.file("pipe.o"));
     ::kill(writer, SIGKILL);
     ::waitpid(writer, nullptr, 0);
     EXPECT_EQ(piped.bytes, bytes);
@@ -67,7 +67,7 @@ TEST(InputObject, CannotBeOpened) {
     plk::test::TempDir dir;
     ASSERT_EQ(::mkdir(dir.file("d.o").c_str(), 0755), 0);
     for (const std::string& path : {dir.file("missing.o"), dir.file("d.o")}) {
-        auto exit = plk::test::run_exit([&] { plk::open_input_object("ruz3iva", path); });
+        auto exit = plk::test::run_exit([&] { plk::open_input_object(path); });
         ASSERT_TRUE(exit) << path;
         EXPECT_EQ(exit->status, -2);
         EXPECT_EQ(exit->message, "ruz3iva: cannot open object file `" + path + "' for reading\n");

@@ -26,7 +26,6 @@ using test::get_u32;
 using test::set_u16;
 using test::set_u32;
 
-const std::string program = "ruz3iva";
 const std::string corrupt_message = "ruz3iva: linker output file `plk_tmp.o' is corrupt\n";
 const std::string sections_message = "plk_tmp.o: linker output file has more than one section\n";
 
@@ -48,12 +47,12 @@ class ObjectImageTest : public test::InTempDir {
     }
     static ObjectImage load(const std::vector<uint8_t>& bytes) {
         put(bytes);
-        return load_object_image(open_linker_output(program), program);
+        return load_object_image(open_linker_output());
     }
     // The run's end when `bytes` are opened and loaded as the linker output.
     static std::optional<RunExit> load_exit(const std::vector<uint8_t>& bytes) {
         put(bytes);
-        return run_exit([] { load_object_image(open_linker_output(program), program); });
+        return run_exit([] { load_object_image(open_linker_output()); });
     }
 };
 
@@ -212,7 +211,7 @@ TEST_F(ObjectImageTest, OverflowFlagWithoutFullCountIsAnOrdinaryCount) {
 
 TEST_F(ObjectImageTest, OpenFailures) {
     // No file at all: nothing to clean up yet.
-    std::optional<RunExit> exit = run_exit([] { open_linker_output(program); });
+    std::optional<RunExit> exit = run_exit([] { open_linker_output(); });
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, -2);
     EXPECT_EQ(exit->message, "ruz3iva: cannot open linker output file `plk_tmp.o'\n");
@@ -223,7 +222,7 @@ TEST_F(ObjectImageTest, OpenFailures) {
         std::vector<uint8_t> file = typical_output().build();
         set_u16(file.data() + coff::f_nscns_at, sections);
         put(file);
-        exit = run_exit([] { open_linker_output(program); });
+        exit = run_exit([] { open_linker_output(); });
         ASSERT_TRUE(exit) << sections;
         EXPECT_EQ(exit->status, -2);
         EXPECT_EQ(exit->message, sections_message);
@@ -235,13 +234,13 @@ TEST_F(ObjectImageTest, ReopenSkipsTheSectionTestAndDoesNotArm) {
     std::vector<uint8_t> file = typical_output().build();
     set_u16(file.data() + coff::f_nscns_at, 2);
     put(file);
-    LinkerOutput output = reopen_linker_output(program);
+    LinkerOutput output = reopen_linker_output();
     EXPECT_EQ(output.file_header.f_nscns, 2);
     EXPECT_EQ(output.bytes, file);
     EXPECT_FALSE(cleanup_armed());
 
     ASSERT_EQ(std::remove(tmp_object_name), 0);
-    std::optional<RunExit> exit = run_exit([] { reopen_linker_output(program); });
+    std::optional<RunExit> exit = run_exit([] { reopen_linker_output(); });
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->message, "ruz3iva: cannot open linker output file `plk_tmp.o'\n");
 }

@@ -56,7 +56,7 @@ class FrameCheck : public plk::test::InTempDir {
         std::vector<std::string> words = {"ld",        "-X", "-S",  "-r", "-o",
                                           "plk_tmp.o", "-L", "lib", "-T", "plk.ld"};
         words.insert(words.end(), inputs.begin(), inputs.end());
-        return plk::check_input_frames(words, "ruz3iva");
+        return plk::check_input_frames(words);
     }
 };
 

@@ -465,8 +465,8 @@ TEST(StartupObjectTable, PeConventionZeroesOnlyTheFrameRoutineCalls) {
         std::span<const uint8_t> classic = c.table[c.variant];
         std::vector<uint8_t> expected(classic.begin(), classic.end());
         if (c.call_field >= 0) {
-            ASSERT_NE(plk::load_u32(expected.data() + text_at + c.call_field), 0u);
-            plk::store_u32(expected.data() + text_at + c.call_field, 0);
+            ASSERT_NE(plk::test::get_u32(expected.data() + text_at + c.call_field), 0u);
+            plk::test::set_u32(expected.data() + text_at + c.call_field, 0);
         }
         EXPECT_EQ(plk::pe_startup_object(classic), expected)
             << (c.table == plk::init_object_table ? "start-up " : "shutdown ") << c.variant;

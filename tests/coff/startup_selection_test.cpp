@@ -119,7 +119,7 @@ TEST(StartupChoice, Variants) {
     for (const Case& c : cases) {
         int asked = 0;
         plk::StartupChoice choice = plk::choose_startup_variants(
-            linker_output(c.bounds), [&] { return ++asked, c.zr_frames; }, "ruz3iva");
+            linker_output(c.bounds), [&] { return ++asked, c.zr_frames; });
         EXPECT_EQ(choice.init_variant, c.init) << c.what;
         EXPECT_EQ(choice.fini_variant, c.fini) << c.what;
         EXPECT_EQ(asked, c.frame_checks) << c.what;
@@ -141,7 +141,7 @@ TEST(StartupChoice, AuxiliaryEntriesAreNotSymbols) {
     plk::test::set_u32(aux + 8, 0x99);
     plk::LinkerOutput output{bytes, fh};
     plk::StartupChoice choice = plk::choose_startup_variants(
-        output, [] { return 0; }, "ruz3iva");
+        output, [] { return 0; });
     EXPECT_EQ(choice.init_variant, 0);
 }
 
@@ -161,7 +161,7 @@ TEST(StartupChoice, CorruptLinkerOutput) {
         const plk::LinkerOutput output{damaged, good.file_header};
         auto exit = plk::test::run_exit([&] {
             plk::choose_startup_variants(
-                output, [] { return 0; }, "ruz3iva");
+                output, [] { return 0; });
         });
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->status, -2);
@@ -250,7 +250,7 @@ TEST_F(Relink, WritesTheChosenObjectsAndLinksAgain) {
         linker(0);
         std::vector<std::string> first_args(linker_words_.begin() + 1, linker_words_.end());
         plk::LinkerOutput output = linker_output(c.bounds, c.pe ? 0xE0300060 : 0x20);
-        plk::select_startup_variants(output, linker_words_, "ruz3iva");
+        plk::select_startup_variants(output, linker_words_);
 
         std::vector<std::string> expected = first_args;
         if (c.init) expected.push_back("plk_tmpi.o");
@@ -275,7 +275,7 @@ TEST_F(Relink, NothingToAdd) {
     const std::vector<std::string> before = linker_words_;
     plk::LinkerOutput output = linker_output({{"_main", 0}});
     std::vector<uint8_t> bytes = output.bytes;
-    plk::select_startup_variants(output, linker_words_, "ruz3iva");
+    plk::select_startup_variants(output, linker_words_);
     EXPECT_FALSE(dir_.exists("args.txt")) << "no second link";
     EXPECT_EQ(linker_words_, before);
     EXPECT_EQ(output.bytes, bytes);
@@ -293,7 +293,7 @@ TEST_F(Relink, FrameCheckUsesTheInputObjects) {
     linker(0);
     linker_words_.push_back("a.o");
     plk::LinkerOutput output = linker_output({begin_frame, end_frame, eh_frame});
-    plk::select_startup_variants(output, linker_words_, "ruz3iva");
+    plk::select_startup_variants(output, linker_words_);
     EXPECT_EQ(kept("plk_tmpi.o"), bytes_of(plk::init_object_table[4]));
     EXPECT_EQ(kept("plk_tmpf.o"), bytes_of(plk::fini_object_table[4]));
 }
@@ -302,7 +302,7 @@ TEST_F(Relink, FailingSecondLink) {
     linker(3);
     plk::LinkerOutput output = linker_output({begin_frame, end_frame});
     auto exit = plk::test::run_exit(
-        [&] { plk::select_startup_variants(output, linker_words_, "ruz3iva"); });
+        [&] { plk::select_startup_variants(output, linker_words_); });
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, 3);
     EXPECT_EQ(exit->message, "");
@@ -316,7 +316,7 @@ TEST_F(Relink, LinkerThatCannotStart) {
     linker_words_[0] = dir_.file("no-such-linker");
     plk::LinkerOutput output = linker_output({first_dtor, last_dtor});
     auto exit = plk::test::run_exit(
-        [&] { plk::select_startup_variants(output, linker_words_, "ruz3iva"); });
+        [&] { plk::select_startup_variants(output, linker_words_); });
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, -1);
     EXPECT_EQ(exit->message.rfind("ld: ", 0), 0u) << exit->message;
@@ -340,7 +340,7 @@ TEST_F(Relink, ObjectThatCannotBeWritten) {
         ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
         plk::LinkerOutput output = linker_output({begin_frame, end_frame});
         auto exit = plk::test::run_exit(
-            [&] { plk::select_startup_variants(output, linker_words_, "ruz3iva"); });
+            [&] { plk::select_startup_variants(output, linker_words_); });
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->status, -2);
         EXPECT_EQ(exit->message,

@@ -20,7 +20,7 @@ TEST(BackgroundWrite, PartsAroundItLandInPlace) {
     std::vector<uint8_t> middle(9u << 20);  // more than one piece
     for (size_t i = 0; i < middle.size(); ++i) middle[i] = static_cast<uint8_t>(i * 7 + i / 4096);
     {
-        OutputFile output("ruz3iva", path, false);
+        OutputFile output(path, false);
         ASSERT_TRUE(output.positional());
         output.reserve(middle.size() + 8);
         output.start_background_write(4, middle);
@@ -35,7 +35,7 @@ TEST(BackgroundWrite, PartsAroundItLandInPlace) {
     expected.insert(expected.end(), {'E', 'N', 'D', '!'});
     EXPECT_TRUE(read_file(path) == expected);
 
-    OutputFile device("ruz3iva", "/dev/null", false);
+    OutputFile device("/dev/null", false);
     EXPECT_FALSE(device.positional());
     device.close();
 }
@@ -50,7 +50,7 @@ TEST(BackgroundWrite, PiecesFromASourceLandInPlace) {
     uint64_t next = 0;
     bool in_order = true;
     {
-        OutputFile output("ruz3iva", path, false);
+        OutputFile output(path, false);
         output.start_background_write(2, size, [&](uint64_t at, std::span<uint8_t> piece) {
             in_order = in_order && at == next;
             next = at + piece.size();
@@ -83,7 +83,7 @@ TEST(BackgroundWrite, FailureIsReportedByCloseAndRemovesTheFile) {
     std::vector<uint8_t> bytes(1 << 20, 0x5A);
     std::optional<RunExit> exit;
     {
-        OutputFile output("ruz3iva", path, true);
+        OutputFile output(path, true);
         output.start_background_write(4096, bytes);
         output.write(std::vector<uint8_t>{1, 2, 3});
         ::testing::internal::CaptureStderr();

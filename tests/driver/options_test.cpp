@@ -6,6 +6,7 @@
 
 using namespace plk;
 using plk::test::run_exit;
+using plk::test::ScopedProgramName;
 
 namespace {
 
@@ -30,9 +31,20 @@ BuildOptions parse(const std::vector<std::string>& argv) {
     return parse_command_line(argv, command);
 }
 
+// The command line names the program: each test gives the name back when it ends.
+class CommandLine : public ::testing::Test {
+    const ScopedProgramName name_{program_name()};
+};
+
+using LegacySyntax = CommandLine;
+using ModeChoice = CommandLine;
+using ModuleBaseName = CommandLine;
+using OptionSyntax = CommandLine;
+using Validation = CommandLine;
+
 }  // namespace
 
-TEST(ModuleBaseName, LastComponentWithoutExtension) {
+TEST_F(ModuleBaseName, LastComponentWithoutExtension) {
     const std::pair<std::string, std::string> cases[] = {
         {"c:/zv/bin/derure.exe", "derure"},
         {"lib/a.b.c", "a.b"},
@@ -49,12 +61,12 @@ TEST(ModuleBaseName, LastComponentWithoutExtension) {
     for (const auto& [path, expected] : cases) EXPECT_EQ(module_base_name(path), expected) << path;
 }
 
-TEST(ModuleBaseName, LongNamesAreNotCut) {
+TEST_F(ModuleBaseName, LongNamesAreNotCut) {
     std::string name(1000, 'm');
     EXPECT_EQ(module_base_name("dir/" + name + ".plk"), name);
 }
 
-TEST(ModeChoice, LegacyByNameOrLeadingDashOne) {
+TEST_F(ModeChoice, LegacyByNameOrLeadingDashOne) {
     struct Case {
         std::vector<std::string> argv;
         bool legacy;
@@ -76,12 +88,12 @@ TEST(ModeChoice, LegacyByNameOrLeadingDashOne) {
     for (const Case& c : cases) {
         BuildOptions options = parse(c.argv);
         EXPECT_EQ(options.legacy_mode, c.legacy) << c.argv[0];
-        EXPECT_EQ(options.program_name, c.program_name) << c.argv[0];
+        EXPECT_EQ(program_name(), c.program_name) << c.argv[0];
         EXPECT_EQ(options.output_path, c.output_path) << c.argv[0];
     }
 }
 
-TEST(LegacySyntax, TakesOutputSymbolAndInputsWithoutOptions) {
+TEST_F(LegacySyntax, TakesOutputSymbolAndInputsWithoutOptions) {
     LinkerCommand command = fresh_command();
     const std::vector<std::string> argv = {"ruz3iva", "-1", "out.plk", "_sym", "a.o",
                                            "-V",      "-h", "x.plk",   "b.A",  "-lc"};
@@ -97,7 +109,7 @@ TEST(LegacySyntax, TakesOutputSymbolAndInputsWithoutOptions) {
     EXPECT_EQ(options.arguments, std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
 
-TEST(LegacySyntax, TooFewArgumentsPrintUsage) {
+TEST_F(LegacySyntax, TooFewArgumentsPrintUsage) {
     const std::vector<std::vector<std::string>> cases = {
         {"ruz3iva", "-1", "out.plk", "_sym"},
         {"derure", "-h"},
@@ -113,7 +125,7 @@ TEST(LegacySyntax, TooFewArgumentsPrintUsage) {
     }
 }
 
-TEST(OptionSyntax, FillsOptionsAndPassesTheRestToTheLinker) {
+TEST_F(OptionSyntax, FillsOptionsAndPassesTheRestToTheLinker) {
     LinkerCommand command = fresh_command();
     const std::vector<std::string> argv = {
         "ruz3iva", "-U",  "-o",     "first.plk", "-D",  "desc",       "-o",      "m.plk", "a.o",
@@ -122,7 +134,6 @@ TEST(OptionSyntax, FillsOptionsAndPassesTheRestToTheLinker) {
         "-I",      "i.a", "new.So", "-lc",       "x.c", "-V"};
     BuildOptions options = parse(argv, command);
     EXPECT_FALSE(options.legacy_mode);
-    EXPECT_EQ(options.program_name, "ruz3iva");
     EXPECT_TRUE(options.allow_unresolved);
     EXPECT_TRUE(options.verbose);
     EXPECT_TRUE(options.autoresolved_import);  // stays set when a later -I replaces the path
@@ -141,7 +152,7 @@ TEST(OptionSyntax, FillsOptionsAndPassesTheRestToTheLinker) {
     EXPECT_EQ(options.arguments, std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
 
-TEST(OptionSyntax, ValueIsTheNextWordWhateverItLooksLike) {
+TEST_F(OptionSyntax, ValueIsTheNextWordWhateverItLooksLike) {
     LinkerCommand command = fresh_command();
     BuildOptions options =
         parse({"ruz3iva", "-o", "-h", "-E", "-o", "-P", "x.o", "a.o", "-D", "--show-dep"}, command);
@@ -154,7 +165,7 @@ TEST(OptionSyntax, ValueIsTheNextWordWhateverItLooksLike) {
     EXPECT_EQ(pass_through(command), std::vector<std::string>{"a.o"});
 }
 
-TEST(OptionSyntax, TrailingFieldOptionClearsItsField) {
+TEST_F(OptionSyntax, TrailingFieldOptionClearsItsField) {
     for (const char* option : {"-o", "-D", "-I", "-Y"}) {
         BuildOptions options = parse({"ruz3iva", option, "earlier", "a.o", option});
         const auto& field = std::string(option) == "-o"   ? options.output_path
@@ -165,7 +176,7 @@ TEST(OptionSyntax, TrailingFieldOptionClearsItsField) {
     }
 }
 
-TEST(OptionSyntax, TrailingListOptionIsReported) {
+TEST_F(OptionSyntax, TrailingListOptionIsReported) {
     for (const char* option : {"-E", "-X", "-P"}) {
         testing::internal::CaptureStderr();
         auto exit = run_exit([&] { parse({"prog", "-o", "m.plk", "a.o", option}); });
@@ -178,7 +189,7 @@ TEST(OptionSyntax, TrailingListOptionIsReported) {
     }
 }
 
-TEST(OptionSyntax, PrefixListsKeepEveryValueInOrder) {
+TEST_F(OptionSyntax, PrefixListsKeepEveryValueInOrder) {
     std::vector<std::string> argv = {"ruz3iva"};
     std::vector<std::string> expected;
     for (int i = 0; i < 17; ++i) {
@@ -189,7 +200,7 @@ TEST(OptionSyntax, PrefixListsKeepEveryValueInOrder) {
     EXPECT_EQ(parse(argv).export_prefixes, expected);
 }
 
-TEST(OptionSyntax, HelpEndsTheRunWhenReached) {
+TEST_F(OptionSyntax, HelpEndsTheRunWhenReached) {
     for (const char* option : {"-h", "--help"}) {
         LinkerCommand command = fresh_command();
         testing::internal::CaptureStdout();
@@ -202,14 +213,14 @@ TEST(OptionSyntax, HelpEndsTheRunWhenReached) {
     }
 }
 
-TEST(OptionSyntax, ShowFlags) {
+TEST_F(OptionSyntax, ShowFlags) {
     BuildOptions options = parse({"ruz3iva", "--show-dep", "--show-exp", "m.plk", "--show-unres"});
     EXPECT_TRUE(options.show_dependencies);
     EXPECT_TRUE(options.show_exports);
     EXPECT_TRUE(options.show_unresolved);
 }
 
-TEST(Validation, DecisionTable) {
+TEST_F(Validation, DecisionTable) {
     const char* no_output = "prog: no output file name given (-h for help)\n";
     const char* no_objects = "prog: no object file(s) given (-h for help)\n";
     const char* no_module = "prog: no PLK module name given (-h for help)\n";
@@ -253,7 +264,7 @@ TEST(Validation, DecisionTable) {
     }
 }
 
-TEST(Validation, LegacyMessagesUseTheLegacyName) {
+TEST_F(Validation, LegacyMessagesUseTheLegacyName) {
     BuildOptions options = parse({"ruz3iva", "-1", "out.plk", "_sym", "x.c"});
     testing::internal::CaptureStderr();
     auto exit = run_exit([&] { validate_options(options); });

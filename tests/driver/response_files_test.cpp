@@ -66,6 +66,7 @@ TEST(ResponseFiles, ExpandedInPlaceNestedAndLeftAsTheyAreWhenUnreadable) {
 }
 
 TEST(ResponseFiles, AFileThatNamesItselfEndsTheRun) {
+    const plk::test::ScopedProgramName name("tool");
     TempDir dir;
     const std::string loop = dir.file("loop"), a = dir.file("a"), b = dir.file("b");
     write_text(loop, "x.o @" + loop);

@@ -171,7 +171,7 @@ CoffBuilder legacy_object() {
 }
 
 void legacy(ModuleSettings& o, const std::string& symbol) {
-    o.program_name = "derure";
+    set_program_name("derure");
     o.legacy_mode = true;
     o.export_prefixes = {symbol};
 }
@@ -328,7 +328,6 @@ TEST_F(BuildModule, UnstoredGigabytesCostNothing) {
 
     r = build(unstored_output(0xFFFFFFF0, true), [](ModuleSettings& o) {
         o.legacy_mode = true;
-        o.program_name = "derure";
         o.export_prefixes = {"_main"};
         o.output_path = "/dev/null";
     });

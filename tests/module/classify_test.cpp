@@ -19,17 +19,18 @@ struct Classified {
     bool output_exists = false;
 };
 
-// Runs the walk over `builder`'s object with an open output file in a fresh folder.
-Classified classify(const CoffBuilder& builder,
+// Runs the walk over the object `bytes` with an open output file in a fresh folder.
+Classified classify(std::vector<uint8_t> bytes,
                     const std::function<void(ModuleSettings&)>& adjust = {}) {
     TempDir dir;
     ModuleSettings options = default_options(dir.file("m.plk"));
     if (adjust) adjust(options);
-    ObjectImage image = load_image(builder);
+    const FileHeader header = *record_at<FileHeader>(bytes, 0);
+    ObjectImage image = load_object_image(LinkerOutput{std::move(bytes), header});
     Classified result;
     result.header.reloc_count = image.reloc_count;
     result.header.section_size = image.section_header.s_size;
-    OutputFile output(options.program_name, *options.output_path, true);
+    OutputFile output(*options.output_path, true);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     result.exit = run_exit([&] {
@@ -44,6 +45,11 @@ Classified classify(const CoffBuilder& builder,
     result.output_exists = !dir.entries().empty();
     reset_cleanup_state();
     return result;
+}
+
+Classified classify(const CoffBuilder& builder,
+                    const std::function<void(ModuleSettings&)>& adjust = {}) {
+    return classify(builder.build(), adjust);
 }
 
 // The names of an export table, in table order.
@@ -188,9 +194,9 @@ TEST(SymbolWalk, CorruptNameEndsTheRunAndRemovesTheOutput) {
     set_u32(&bytes[fh.f_symptr + coff::symbol_size + 4], 0x7FFFFFF0);  // n_offset of _x
     TempDir dir;
     ModuleSettings options = default_options(dir.file("m.plk"));
-    ObjectImage image = load_object_image(LinkerOutput{bytes, fh}, "ruz3iva");
+    ObjectImage image = load_object_image(LinkerOutput{bytes, fh});
     ExtendedModuleHeader header;
-    OutputFile output("ruz3iva", dir.file("m.plk"), true);
+    OutputFile output(dir.file("m.plk"), true);
     ::testing::internal::CaptureStderr();
     auto exit = run_exit([&] { classify_symbols(image, options, header, output); });
     ::testing::internal::GetCapturedStderr();
@@ -315,9 +321,9 @@ TEST(CountedProblems, AllReportedThenStatusMinusThree) {
 }
 
 TEST(CountedProblems, LegacyDuplicatePrefix) {
+    const ScopedProgramName name("derure");
     CoffBuilder b = object_with({defined("_foo", 4), defined("_foobar", 8), defined("_other", 12)});
     Classified r = classify(b, [](ModuleSettings& o) {
-        o.program_name = "derure";
         o.legacy_mode = true;
         o.export_prefixes = {"_foo"};
     });
@@ -341,6 +347,75 @@ TEST(Verbose, ExportAndUnresolvedLinesOnStandardOutput) {
 
     r = classify(b, [](ModuleSettings& o) { o.allow_unresolved = true; });
     EXPECT_EQ(r.out, "");
+}
+
+// The walk takes the defined symbols first (in shares on several threads) and the undefined ones
+// after them, but what it prints comes out in symbol order, and nothing of the symbols behind the
+// first failure: as one pass in table order would print it.
+TEST(SymbolWalk, LinesInSymbolOrderUpToTheFirstFailureWhateverTheShares) {
+    CoffSymbol absolute = defined("_abs", 5);
+    absolute.scnum = -1;
+    CoffSymbol corrupt = defined("_corrupt", 0);
+    corrupt.force_string_table = true;
+    CoffBuilder b = object_with({defined("_e1", 4), undefined("_u1"), absolute, undefined("_u2"),
+                                 defined("_e2", 8), undefined("_many"), defined("_e3", 12), corrupt,
+                                 undefined("_u3"), defined("_e4", 16)});
+    // Symbol indexes: .text 0, then 1 to 10 in the order above.
+    const uint32_t many_refs = 65536;
+    for (uint32_t symbol : {2u, 4u, 9u})
+        b.sections[0].relocations.push_back({0, symbol, coff::reloc_addr32});
+    std::vector<uint8_t> plain = b.build();
+    for (uint32_t k = 0; k < many_refs; ++k)
+        b.sections[0].relocations.push_back({4 * (k % 15), 6, coff::reloc_addr32});
+    std::vector<uint8_t> with_many = b.build();
+    // The corrupt name: _corrupt's n_offset far outside the string table.
+    for (std::vector<uint8_t>* bytes : {&plain, &with_many}) {
+        const FileHeader fh = *record_at<FileHeader>(*bytes, 0);
+        set_u32(&(*bytes)[fh.f_symptr + 8 * coff::symbol_size + 4], 0x7FFFFFF0);
+    }
+    const std::string corrupt_message = "ruz3iva: linker output file `plk_tmp.o' is corrupt\n";
+    const std::string absolute_warning =
+        "ruz3iva: warning: absolute symbol `_abs' is not exported\n";
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>* bytes;
+        bool allow_unresolved;
+        std::string out;
+        std::string err;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"verbose, up to the corrupt name", &plain, true,
+         "export: `_e1'\nunresolved: `_u1' (1 references)\nunresolved: `_u2' (1 references)\n"
+         "export: `_e2'\nexport: `_e3'\n",
+         absolute_warning, -2, corrupt_message},
+        {"refused symbols, up to the corrupt name", &plain, false,
+         "export: `_e1'\nexport: `_e2'\nexport: `_e3'\n",
+         "ruz3iva: unresolved symbol `_u1'\n" + absolute_warning +
+             "ruz3iva: unresolved symbol `_u2'\n",
+         -2, corrupt_message},
+        {"verbose, up to too many references", &with_many, true,
+         "export: `_e1'\nunresolved: `_u1' (1 references)\nunresolved: `_u2' (1 references)\n"
+         "export: `_e2'\n",
+         absolute_warning, -4,
+         "ruz3iva: FATAL ERROR: too many relocations for unresolved symbol `_many'\n"},
+    };
+    for (const Case& c : cases) {
+        for (unsigned workers : {1u, 3u, 11u}) {
+            SCOPED_TRACE(std::string(c.what) + ", workers " + std::to_string(workers));
+            ScopedTableWorkers guard(workers);
+            Classified r = classify(*c.bytes, [&](ModuleSettings& o) {
+                o.verbose = true;
+                o.allow_unresolved = c.allow_unresolved;
+            });
+            ASSERT_TRUE(r.exit);
+            EXPECT_EQ(r.exit->status, c.status);
+            EXPECT_EQ(r.exit->message, c.message);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, c.err + c.message);  // the failure last
+            EXPECT_FALSE(r.output_exists);
+        }
+    }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ constexpr uint32_t pe_flags = 0xE0300060;  // as the PE linker marks the section
 constexpr uint32_t classic_flags = 0x20;   // STYP_TEXT
 
 uint32_t word_at(const std::vector<uint8_t>& bytes, size_t at) {
-    return load_u32(bytes.data() + at);
+    return get_u32(bytes.data() + at);
 }
 
 // A linker output with one of each kind of reference, its fields as the linker left them:
@@ -33,21 +33,22 @@ struct Sample {
 
     explicit Sample(uint32_t flags) {
         builder.sections[0].flags = flags;
-        builder.add_symbol(CoffSymbol{.name = ".text", .scnum = 1, .sclass = C_STAT, .numaux = 1});
-        data_section = builder.add_symbol(defined(".data", 0x30, C_STAT));
+        builder.add_symbol(
+            CoffSymbol{.name = ".text", .scnum = 1, .sclass = coff::c_stat, .numaux = 1});
+        data_section = builder.add_symbol(defined(".data", 0x30, coff::c_stat));
         func = builder.add_symbol(defined("_func", 0x20));
         data = builder.add_symbol(defined("_data", 0x30));
         ext = builder.add_symbol(undefined("_ext"));
         k = builder.add_symbol(CoffSymbol{.name = "_K", .value = 0x1234, .scnum = -1});
-        field(0x04, 4, data, RELOC_ADDR32);
-        field(0x0c, 0, func, RELOC_REL32);
-        field(0x14, 0, ext, RELOC_REL32);
-        field(0x1c, 8, ext, RELOC_ADDR32);
-        field(0x24, 2, k, RELOC_ADDR32);
-        field(0x28, 0, data_section, RELOC_ADDR32);
+        field(0x04, 4, data, coff::reloc_addr32);
+        field(0x0c, 0, func, coff::reloc_rel32);
+        field(0x14, 0, ext, coff::reloc_rel32);
+        field(0x1c, 8, ext, coff::reloc_addr32);
+        field(0x24, 2, k, coff::reloc_addr32);
+        field(0x28, 0, data_section, coff::reloc_addr32);
     }
     void field(uint32_t at, uint32_t stored, uint32_t symbol, uint16_t type) {
-        store_u32(builder.sections[0].contents.data() + at, stored);
+        set_u32(builder.sections[0].contents.data() + at, stored);
         builder.sections[0].relocations.push_back({at, symbol, type});
     }
 };
@@ -75,7 +76,7 @@ Built build(const CoffBuilder& builder, const std::function<void(ModuleSettings&
     Built built;
     ::testing::internal::CaptureStderr();
     {
-        OutputFile output(options.program_name, *options.output_path, true);
+        OutputFile output(*options.output_path, true);
         built.exit = run_exit([&] { write_module(image, options, output); });
         if (built.exit) output.abandon();
     }
@@ -89,7 +90,7 @@ TEST(FieldShape, PeFieldsGetTheModulesValues) {
     Sample sample(pe_flags);
     ObjectImage image = load_image(sample.builder);
     const std::vector<uint8_t> before(image.section_bytes.begin(), image.section_bytes.end());
-    FieldShape shape = shape_fields(image, "ruz3iva");
+    FieldShape shape = shape_fields(image);
     std::vector<uint8_t> image_bytes = shaped(image, shape);
     struct Field {
         uint32_t at, value;
@@ -144,7 +145,7 @@ TEST(FieldShape, ModulesOfBothFlavours) {
 TEST(FieldShape, EveryWriterStoresTheShapedImage) {
     Sample sample(pe_flags);
     ObjectImage image = load_image(sample.builder);
-    std::vector<uint8_t> expected = shaped(image, shape_fields(image, "ruz3iva"));
+    std::vector<uint8_t> expected = shaped(image, shape_fields(image));
     for (bool verbose : {false, true}) {
         ::testing::internal::CaptureStdout();
         Built built = build(sample.builder, [&](ModuleSettings& o) { o.verbose = verbose; });
@@ -156,7 +157,7 @@ TEST(FieldShape, EveryWriterStoresTheShapedImage) {
     legacy.sections[0].relocations.erase(legacy.sections[0].relocations.begin() + 2,
                                          legacy.sections[0].relocations.begin() + 4);
     ObjectImage legacy_image = load_image(legacy);
-    std::vector<uint8_t> legacy_expected = shaped(legacy_image, shape_fields(legacy_image, "x"));
+    std::vector<uint8_t> legacy_expected = shaped(legacy_image, shape_fields(legacy_image));
     Built built = build(legacy, [](ModuleSettings& o) {
         o.legacy_mode = true;
         o.allow_unresolved = false;
@@ -179,10 +180,14 @@ TEST(FieldShape, FieldsOutOfOrderAndOverlapping) {
         const char* what;
         std::vector<Reloc> relocations;
     } cases[] = {
-        {"in order", {{0x08, RELOC_ADDR32}, {0x10, RELOC_REL32}, {0x18, RELOC_ADDR32}}},
-        {"out of order", {{0x18, RELOC_ADDR32}, {0x08, RELOC_ADDR32}, {0x10, RELOC_REL32}}},
-        {"one field twice", {{0x10, RELOC_ADDR32}, {0x08, RELOC_ADDR32}, {0x10, RELOC_ADDR32}}},
-        {"overlapping", {{0x0a, RELOC_ADDR32}, {0x08, RELOC_REL32}, {0x0c, RELOC_ADDR32}}},
+        {"in order",
+         {{0x08, coff::reloc_addr32}, {0x10, coff::reloc_rel32}, {0x18, coff::reloc_addr32}}},
+        {"out of order",
+         {{0x18, coff::reloc_addr32}, {0x08, coff::reloc_addr32}, {0x10, coff::reloc_rel32}}},
+        {"one field twice",
+         {{0x10, coff::reloc_addr32}, {0x08, coff::reloc_addr32}, {0x10, coff::reloc_addr32}}},
+        {"overlapping",
+         {{0x0a, coff::reloc_addr32}, {0x08, coff::reloc_rel32}, {0x0c, coff::reloc_addr32}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -198,15 +203,16 @@ TEST(FieldShape, FieldsOutOfOrderAndOverlapping) {
                          [](const Reloc& x, const Reloc& y) { return x.at < y.at; });
         std::vector<uint8_t> expected = b.sections[0].contents;
         for (const Reloc& r : sorted) {
-            uint32_t adjustment = r.type == RELOC_ADDR32 ? 0x01020304u : 0x01020304u - (r.at + 4);
-            store_u32(expected.data() + r.at, load_u32(expected.data() + r.at) + adjustment);
+            uint32_t adjustment =
+                r.type == coff::reloc_addr32 ? 0x01020304u : 0x01020304u - (r.at + 4);
+            set_u32(expected.data() + r.at, get_u32(expected.data() + r.at) + adjustment);
         }
         ObjectImage image = load_image(b);
         // Cut into shares, the same patches as in one pass.
         std::optional<ScopedTableWorkers> workers(3);
-        EXPECT_EQ(shaped(image, shape_fields(image, "ruz3iva")), expected);
+        EXPECT_EQ(shaped(image, shape_fields(image)), expected);
         workers.emplace(1);
-        FieldShape shape = shape_fields(image, "ruz3iva");
+        FieldShape shape = shape_fields(image);
         workers.reset();
         EXPECT_EQ(shaped(image, shape), expected);
         // Copied in pieces that cut fields, the same bytes.
@@ -236,30 +242,30 @@ TEST(FieldShape, Refusals) {
          "offset 0x3a\n"},
         {"field across the section's end", pe_flags,
          [](Sample& s) {
-             s.builder.sections[0].relocations.push_back({62, s.func, RELOC_ADDR32});
+             s.builder.sections[0].relocations.push_back({62, s.func, coff::reloc_addr32});
          },
          corrupt},
         {"field far outside", pe_flags,
          [](Sample& s) {
-             s.builder.sections[0].relocations.push_back({0xFFFFFFFE, s.func, RELOC_ADDR32});
+             s.builder.sections[0].relocations.push_back({0xFFFFFFFE, s.func, coff::reloc_addr32});
          },
          corrupt},
         {"symbol index beyond the table", pe_flags,
          [](Sample& s) {
-             s.builder.sections[0].relocations.push_back({0, 99, RELOC_ADDR32});
+             s.builder.sections[0].relocations.push_back({0, 99, coff::reloc_addr32});
          },
          corrupt},
         {"symbol index of an auxiliary entry", pe_flags,
          [](Sample& s) {
-             s.builder.sections[0].relocations.push_back({0, 1, RELOC_ADDR32});
+             s.builder.sections[0].relocations.push_back({0, 1, coff::reloc_addr32});
          },
          corrupt},
         {"PC-relative to an absolute symbol, PE", pe_flags,
-         [](Sample& s) { s.builder.sections[0].relocations[4].type = RELOC_REL32; },
+         [](Sample& s) { s.builder.sections[0].relocations[4].type = coff::reloc_rel32; },
          "ruz3iva: linker output file `plk_tmp.o' has a PC-relative reference to the absolute "
          "symbol `_K'\n"},
         {"PC-relative to an absolute symbol, classic", classic_flags,
-         [](Sample& s) { s.builder.sections[0].relocations[4].type = RELOC_REL32; },
+         [](Sample& s) { s.builder.sections[0].relocations[4].type = coff::reloc_rel32; },
          "ruz3iva: linker output file `plk_tmp.o' has a PC-relative reference to the absolute "
          "symbol `_K'\n"},
     };
@@ -280,7 +286,7 @@ TEST(FieldShape, Refusals) {
     // Classic output is read as it always was: other types, fields and indexes are not judged.
     Sample classic(classic_flags);
     classic.builder.sections[0].relocations[3].type = 7;
-    classic.builder.sections[0].relocations.push_back({62, 99, RELOC_ADDR32});
+    classic.builder.sections[0].relocations.push_back({62, 99, coff::reloc_addr32});
     EXPECT_FALSE(build(classic.builder).exit);
 }
 
@@ -306,7 +312,7 @@ TEST(FieldShape, FlavourFromTheSectionFlags) {
     for (const Case& c : cases) {
         Sample sample(c.flags);
         ObjectImage image = load_image(sample.builder);
-        EXPECT_EQ(shape_fields(image, "ruz3iva").patches.empty(), !c.pe) << std::hex << c.flags;
+        EXPECT_EQ(shape_fields(image).patches.empty(), !c.pe) << std::hex << c.flags;
     }
 }
 
@@ -323,10 +329,10 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
         symbols.push_back(b.add_symbol(s));
     }
     for (uint32_t i = 0; i < 48; ++i)
-        b.sections[0].relocations.push_back({4 * i, symbols[i % 24], RELOC_ADDR32});
+        b.sections[0].relocations.push_back({4 * i, symbols[i % 24], coff::reloc_addr32});
     // One symbol with too many references ends the walk: the messages before it are the same.
     for (uint32_t i = 0; i < 65536; ++i)
-        b.sections[0].relocations.push_back({0, symbols[14], RELOC_ADDR32});
+        b.sections[0].relocations.push_back({0, symbols[14], coff::reloc_addr32});
     ObjectImage image = load_image(b);
     ModuleSettings options = default_options("/dev/null");
     options.allow_unresolved = true;
@@ -336,7 +342,7 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
     } walks[2];
     for (int two = 0; two < 2; ++two) {
         ScopedTableWorkers workers(two ? 3 : 1);
-        OutputFile output("ruz3iva", "/dev/null", false);
+        OutputFile output("/dev/null", false);
         ExtendedModuleHeader header;
         ::testing::internal::CaptureStderr();
         walks[two].exit = run_exit([&] {
@@ -366,7 +372,7 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
     std::vector<uint8_t> lists[2];
     for (int two = 0; two < 2; ++two) {
         ScopedTableWorkers workers(two ? 3 : 1);
-        OutputFile output("ruz3iva", "/dev/null", false);
+        OutputFile output("/dev/null", false);
         ExtendedModuleHeader header;
         ::testing::internal::CaptureStderr();
         ModuleTables tables =
@@ -378,7 +384,7 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
     }
     std::vector<uint8_t> expected;
     for (uint32_t i = 0; i < 48; ++i)
-        if (i % 24 % 3 == 1) append_u32(expected, 4 * i);
+        if (i % 24 % 3 == 1) add_u32(expected, 4 * i);
     EXPECT_EQ(lists[0], expected);
     EXPECT_EQ(lists[1], expected);
 }

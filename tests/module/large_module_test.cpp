@@ -67,7 +67,7 @@ Walked walk(const ObjectImage& image, unsigned workers) {
     TempDir dir;
     ModuleSettings options = default_options(dir.file("m.plk"));
     options.allow_unresolved = true;
-    OutputFile output(options.program_name, *options.output_path, true);
+    OutputFile output(*options.output_path, true);
     ScopedTableWorkers guard(workers);
     Walked result;
     result.tables = classify_symbols(image, options, result.header, output);
@@ -118,7 +118,7 @@ TEST(LargeModule, ReservedBlocksNeverLengthenTheFile) {
     TempDir dir;
     const std::string path = dir.file("m.plk");
     {
-        OutputFile output("ruz3iva", path, false);
+        OutputFile output(path, false);
         output.reserve(1 << 20);  // more than is written
         output.write(bytes_of("PLK1"));
         output.write_zeros(3);
@@ -126,7 +126,7 @@ TEST(LargeModule, ReservedBlocksNeverLengthenTheFile) {
     }
     EXPECT_EQ(read_file(path), (std::vector<uint8_t>{'P', 'L', 'K', '1', 0, 0, 0}));
     // A device is written to but gets no blocks.
-    OutputFile null_output("ruz3iva", "/dev/null", false);
+    OutputFile null_output("/dev/null", false);
     null_output.reserve(1 << 20);
     null_output.write(bytes_of("x"));
     null_output.close();

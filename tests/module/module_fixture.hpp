@@ -34,12 +34,11 @@ inline CoffSymbol undefined(const std::string& name) {
 inline ObjectImage load_image(const CoffBuilder& builder) {
     std::vector<uint8_t> bytes = builder.build();
     FileHeader header = *record_at<FileHeader>(bytes, 0);
-    return load_object_image(LinkerOutput{std::move(bytes), header}, "ruz3iva");
+    return load_object_image(LinkerOutput{std::move(bytes), header});
 }
 
 inline ModuleSettings default_options(const std::string& output_path) {
     ModuleSettings options;
-    options.program_name = "ruz3iva";
     options.output_path = output_path;
     return options;
 }

@@ -128,7 +128,7 @@ TEST_P(OverlappedWriteWorkers, SharesSkipAuxiliaryEntries) {
     }
     ObjectImage image = load_image(b);
     ModuleSettings options = overlapping_options(dir_.file("m.plk"));
-    OutputFile output("ruz3iva", dir_.file("m.plk"), false);
+    OutputFile output(dir_.file("m.plk"), false);
     ExtendedModuleHeader header;
     ModuleTables tables =
         classify_symbols(image, options, header, output, [](const ModuleTables&) {});
@@ -176,7 +176,7 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
         std::vector<uint8_t> bytes = b.build();
         FileHeader fh = *record_at<FileHeader>(bytes, 0);
         set_u32(&bytes[fh.f_symptr + size_t{broken_index} * coff::symbol_size + 4], 0x7FFFFFF0);
-        ObjectImage image = load_object_image(LinkerOutput{bytes, fh}, "ruz3iva");
+        ObjectImage image = load_object_image(LinkerOutput{bytes, fh});
 
         ModuleSettings options = default_options(dir_.file("m.plk"));
         options.allow_unresolved = true;
@@ -186,7 +186,7 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
             SCOPED_TRACE(walk.second);
             ScopedTableWorkers workers(walk.second);
             ExtendedModuleHeader header;
-            OutputFile output("ruz3iva", dir_.file("m.plk"), true);
+            OutputFile output(dir_.file("m.plk"), true);
             bool defined_done = false;
             ::testing::internal::CaptureStderr();
             auto exit = run_exit([&] {

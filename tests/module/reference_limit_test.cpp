@@ -60,7 +60,7 @@ TEST_F(ReferenceLimit, OneTooManyEndsTheRunWithoutAModule) {
                             build_module(options, linker_words);
                             return;
                         }
-                        OutputFile file(options.program_name, path, /*partial=*/true);
+                        OutputFile file(path, /*partial=*/true);
                         ExtendedModuleHeader header;
                         if (in_shares)
                             classify_symbols(image, options, header, file,

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/byte_order.hpp"
 #include "support/coff_builder.hpp"
+#include "support/le_bytes.hpp"
 #include "support/process.hpp"
 #include "support/toolchain.hpp"
 
@@ -325,9 +325,9 @@ TEST_F(BuildWithToolchain, AbsoluteSymbolKeepsItsValue) {
     EXPECT_FALSE(has_name(export_names(m), "_K"));
     uint32_t get_k = 0, table = 0;
     for (const ParsedExport& e : m.exports) (e.name == "_get_k" ? get_k : table) = e.offset;
-    EXPECT_EQ(load_u32(m.image.data() + get_k + 1), 0x123Cu);
-    EXPECT_EQ(load_u32(m.image.data() + table), 0x1234u);
-    EXPECT_EQ(load_u32(m.image.data() + table + 4), get_k);
+    EXPECT_EQ(get_u32(m.image.data() + get_k + 1), 0x123Cu);
+    EXPECT_EQ(get_u32(m.image.data() + table), 0x1234u);
+    EXPECT_EQ(get_u32(m.image.data() + table + 4), get_k);
     EXPECT_EQ(m.relocations, std::vector<uint32_t>{table + 4}) << "only the module's own address";
 
     // A PC-relative reference to it cannot be expressed.
@@ -376,7 +376,7 @@ TEST_F(BuildWithToolchain, GigabytesOfUninitialisedDataCostNoMemory) {
     ASSERT_EQ(relocations[0].type, "dir32");
     const uint32_t at = relocations[0].offset;
     ASSERT_LE(at + 4, stored.size());
-    store_u32(stored.data() + at, load_u32(stored.data() + at) + values.at(relocations[0].symbol));
+    set_u32(stored.data() + at, get_u32(stored.data() + at) + values.at(relocations[0].symbol));
     EXPECT_EQ(m.image, stored);
 }
 

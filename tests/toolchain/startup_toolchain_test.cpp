@@ -6,13 +6,11 @@
 #include <set>
 #include <sstream>
 
-#include "coff/coff_records.hpp"
-#include "coff/object_image.hpp"
 #include "coff/startup_objects.hpp"
 #include "support/coff_builder.hpp"
+#include "support/coff_parser.hpp"
 #include "support/le_bytes.hpp"
 #include "support/toolchain.hpp"
-#include "tools/module_reader.hpp"
 
 namespace {
 
@@ -26,20 +24,12 @@ struct LinkedSymbols {
 };
 
 LinkedSymbols read_linked_symbols(const std::string& path) {
-    std::vector<uint8_t> bytes = read_file(path);
     LinkedSymbols result;
-    auto fh = plk::record_at<plk::FileHeader>(bytes, 0);
-    if (!fh) return result;
-    auto table = plk::read_symbol_table(bytes, *fh);
-    if (!table) return result;
-    for (uint32_t i = 0; i < table->count; ++i) {
-        plk::SymbolEntry e = table->entries[i];
-        std::string name(plk::symbol_name(*table, i).value_or(""));
-        if (e.n_scnum == 0)
-            result.undefined.insert(name);
+    for (const ParsedSymbol& s : parse_coff(read_file(path)).symbols) {
+        if (s.scnum == 0)
+            result.undefined.insert(s.name);
         else
-            result.defined[name] = e.n_value;
-        i += e.n_numaux;
+            result.defined[s.name] = s.value;
     }
     return result;
 }
@@ -52,36 +42,26 @@ struct RoutineCode {
 
 RoutineCode routine_code(std::span<const uint8_t> object) {
     RoutineCode code;
-    auto text = plk::record_at<plk::SectionHeader>(object, coff::file_header_size);
-    code.text.assign(object.begin() + text->s_scnptr,
-                     object.begin() + text->s_scnptr + text->s_size);
-    for (uint32_t j = 0; j < text->s_nreloc; ++j)
-        code.fields.push_back(plk::record_at<plk::RelocationEntry>(object, text->s_relptr + 10 * j)->r_vaddr);
+    const ParsedSection text =
+        parse_coff(std::vector<uint8_t>(object.begin(), object.end())).sections.at(0);
+    code.text = text.contents;
+    for (const CoffRelocation& r : text.relocations) code.fields.push_back(r.vaddr);
     return code;
 }
 
 // The module's bytes at `offset` within its section equal the routine, except the fields.
-void expect_routine_at(const plk::ModuleFile& module, int32_t offset,
+void expect_routine_at(const ParsedModule& module, int32_t offset,
                        std::span<const uint8_t> object) {
     RoutineCode code = routine_code(object);
     ASSERT_GE(offset, 0);
-    size_t at = module.header.section_offset + static_cast<uint32_t>(offset);
-    ASSERT_LE(static_cast<uint32_t>(offset) + code.text.size(), module.header.section_file_size);
+    const auto at = static_cast<size_t>(offset);
+    ASSERT_LE(at + code.text.size(), module.image.size());
     for (size_t i = 0; i < code.text.size(); ++i) {
         bool relocated = std::any_of(code.fields.begin(), code.fields.end(),
                                      [&](uint32_t f) { return i >= f && i < f + 4; });
         if (relocated) continue;
-        EXPECT_EQ(module.bytes[at + i], code.text[i]) << "byte " << i;
+        EXPECT_EQ(module.image[at + i], code.text[i]) << "byte " << i;
     }
-}
-
-// The module reader stops at the tables; the relocation list is read from the whole file.
-std::set<uint32_t> relocation_list(const plk::ModuleFile& module) {
-    std::vector<uint8_t> file = read_file(module.path);
-    std::set<uint32_t> offsets;
-    for (uint32_t k = 0; k < module.header.reloc_count; ++k)
-        offsets.insert(get_u32(file.data() + module.header.reloc_table_offset + 4 * k));
-    return offsets;
 }
 
 // The first 12 bytes of the object's ".eh_frame" section as objdump shows them; empty when it
@@ -191,24 +171,24 @@ TEST_P(StartupToolchain, ModuleCarriesTheChosenRoutines) {
         EXPECT_NE(entry.rfind("plk_tmp", 0), 0u) << entry << " left behind";
 
     LinkedSymbols last = read_linked_symbols(dir.file(relinked ? "link2.o" : "link1.o"));
-    plk::ModuleFile module = plk::open_extended_module("test", dir.file("m.plk"));
+    ParsedModule module = parse_extended_module(read_file(dir.file("m.plk")));
 
     if (init) {
-        EXPECT_EQ(module.header.init_offset, static_cast<int32_t>(last.defined.at("_init")));
-        expect_routine_at(module, module.header.init_offset, plk::init_object_table[init]);
+        EXPECT_EQ(module.init_offset, static_cast<int32_t>(last.defined.at("_init")));
+        expect_routine_at(module, module.init_offset, plk::init_object_table[init]);
     } else {
-        EXPECT_EQ(module.header.init_offset, -1);
+        EXPECT_EQ(module.init_offset, -1);
     }
     if (fini) {
-        EXPECT_EQ(module.header.fini_offset, static_cast<int32_t>(last.defined.at("_fini")));
-        expect_routine_at(module, module.header.fini_offset, plk::fini_object_table[fini]);
+        EXPECT_EQ(module.fini_offset, static_cast<int32_t>(last.defined.at("_fini")));
+        expect_routine_at(module, module.fini_offset, plk::fini_object_table[fini]);
     } else {
-        EXPECT_EQ(module.header.fini_offset, -1);
+        EXPECT_EQ(module.fini_offset, -1);
     }
 
     // Each table entry lies between its bounds and holds the absolute address of a routine of
     // the module, so it is in the relocation list.
-    std::set<uint32_t> relocations = relocation_list(module);
+    const std::set<uint32_t> relocations(module.relocations.begin(), module.relocations.end());
     struct Table {
         const char* first;
         const char* last;
@@ -223,9 +203,9 @@ TEST_P(StartupToolchain, ModuleCarriesTheChosenRoutines) {
     }
 
     // Only variants 2 and 3 call the frame routines; the bounds are the module's own.
-    std::vector<std::string_view> unresolved = plk::read_unresolved_names(module, "test");
-    auto is_unresolved = [&](std::string_view name) {
-        return std::find(unresolved.begin(), unresolved.end(), name) != unresolved.end();
+    auto is_unresolved = [&](const std::string& name) {
+        return std::any_of(module.unresolved.begin(), module.unresolved.end(),
+                           [&](const ParsedUnresolved& u) { return u.name == name; });
     };
     EXPECT_EQ(is_unresolved("___register_frame_info"), init == 2 || init == 3);
     EXPECT_EQ(is_unresolved("___deregister_frame_info"), fini == 2 || fini == 3);
@@ -234,12 +214,11 @@ TEST_P(StartupToolchain, ModuleCarriesTheChosenRoutines) {
         EXPECT_FALSE(is_unresolved(own)) << own;
     // Their calls hold what the loader expects of a call to an outside routine:
     // -(field offset + 4), to which it adds the routine's address less the load address.
-    ParsedModule parsed = parse_extended_module(read_file(dir.file("m.plk")));
-    for (const ParsedUnresolved& u : parsed.unresolved) {
+    for (const ParsedUnresolved& u : module.unresolved) {
         if (u.name != "___register_frame_info" && u.name != "___deregister_frame_info") continue;
         EXPECT_EQ(u.relative.size(), 1u) << u.name;
         for (uint32_t at : u.relative)
-            EXPECT_EQ(plk::load_u32(parsed.image.data() + at), 0u - (at + 4)) << u.name;
+            EXPECT_EQ(get_u32(module.image, at), 0u - (at + 4)) << u.name;
     }
 }
 

@@ -90,11 +90,13 @@ TEST(ResolverText, OwnNamesAvoidTheModulesNames) {
 
 class ModuleResolverText : public InTempDir {
   protected:
+    // The resolver's messages begin with its own name.
+    const plk::test::ScopedProgramName name_{"zev3era"};
     std::optional<plk::RunExit> text_for(const ModuleContents& contents, std::string& text) {
         write_bytes("m.plk", extended_module(contents));
         return run_exit([&] {
-            plk::ModuleFile module = plk::open_extended_module("zev3era", "m.plk");
-            text = plk::module_resolver_text(module, "zev3era");
+            plk::ModuleFile module = plk::open_extended_module("m.plk");
+            text = plk::module_resolver_text(module);
         });
     }
 };
@@ -127,9 +129,8 @@ TEST_F(ModuleResolverText, UnresolvedTableOutsideItsBoundsIsRefused) {
     std::vector<uint8_t> bytes = extended_module(contents);
     put_u32(bytes, field::unresolved_count, 2);
     write_bytes("m.plk", bytes);
-    std::optional<plk::RunExit> exit = run_exit([] {
-        plk::module_resolver_text(plk::open_extended_module("zev3era", "m.plk"), "zev3era");
-    });
+    std::optional<plk::RunExit> exit =
+        run_exit([] { plk::module_resolver_text(plk::open_extended_module("m.plk")); });
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, plk::status_file);
     EXPECT_EQ(exit->message, "zev3era: the file `m.plk' is not an extended PLK module\n");

@@ -150,9 +150,9 @@ int build_under_limit(const std::vector<uint8_t>& linker_output, uint64_t budget
     const uint64_t before = bytes_written();
     try {
         // As the build holds them: the file outlives the image.
-        OutputFile output(options.program_name, path, /*partial=*/true);
+        OutputFile output(path, /*partial=*/true);
         try {
-            ObjectImage image = load_object_image(std::move(linked), options.program_name);
+            ObjectImage image = load_object_image(std::move(linked));
             write_module(image, options, output);
         } catch (...) {
             output.abandon();

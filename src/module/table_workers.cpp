@@ -1,0 +1,36 @@
+#include "module/table_workers.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "support/worker_threads.hpp"
+
+namespace plk {
+namespace {
+
+unsigned forced_workers = 0;
+constexpr unsigned max_workers = 4;
+// Below these sizes a pass takes less time than starting threads for it.
+constexpr uint32_t parallel_relocations = 262144;
+constexpr uint32_t parallel_symbols = 65536;
+
+unsigned shares(uint32_t count, uint32_t threshold) {
+    if (forced_workers > 0) return count == 0 ? 1 : std::min(forced_workers, count);
+    return count < threshold ? 1 : worker_count(max_workers);
+}
+
+}  // namespace
+
+unsigned set_table_workers(unsigned count) {
+    return std::exchange(forced_workers, count);
+}
+
+unsigned relocation_shares(uint32_t reloc_count) {
+    return shares(reloc_count, parallel_relocations);
+}
+
+unsigned symbol_shares(uint32_t symbol_count) {
+    return shares(symbol_count, parallel_symbols);
+}
+
+}  // namespace plk

@@ -1,0 +1,19 @@
+// How many threads the passes over large symbol and relocation tables are cut into.
+#pragma once
+
+#include <cstdint>
+
+namespace plk {
+
+// Threads for the passes over the relocation table and for the defined symbols' walk: 0 (the
+// default) uses up to 4 on large tables and machines with more than one core; another count is
+// used whatever the size. Returns the count set before.
+unsigned set_table_workers(unsigned count);
+
+// The shares a pass over a relocation table of `reloc_count` entries is cut into, as above.
+unsigned relocation_shares(uint32_t reloc_count);
+
+// The shares the walk over a symbol table of `symbol_count` entries is cut into, as above.
+unsigned symbol_shares(uint32_t symbol_count);
+
+}  // namespace plk
