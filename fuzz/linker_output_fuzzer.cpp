@@ -15,6 +15,7 @@
 #include "support/coff_builder.hpp"
 #include "support/le_bytes.hpp"
 #include "support/temp_files.hpp"
+#include "support/worker_threads.hpp"
 
 namespace {
 
@@ -107,11 +108,15 @@ void compare_walks(const LinkerOutput& linked) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<ModuleSettings> sets = option_sets();
+    // Inputs are small: shares and the image write are done on this thread, with the same
+    // results, instead of starting threads for every input.
+    static const bool inline_shares = (allow_worker_threads(false), true);
+    (void)inline_shares;
     std::vector<uint8_t> bytes(data, data + size);
     const FileHeader* header = record_at<FileHeader>(bytes, 0);
     if (!header) return 0;
-    // Unstored contents (s_scnptr 0) are made as zeros of s_size bytes: a 4 GB .bss is a valid
-    // request that only costs time and memory, so inputs keep it small.
+    // Unstored contents (s_scnptr 0) cost no memory, but a legacy module writes them as zeros:
+    // a 4 GB .bss is a valid request that only costs time, so inputs keep it small.
     const size_t section = test::coff::file_header_size + size_t{header->f_opthdr};
     if (section + test::coff::section_header_size <= size &&
         test::get_u32(data + section + test::coff::s_scnptr_at) == 0 &&

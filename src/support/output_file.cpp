@@ -51,7 +51,6 @@ OutputFile::OutputFile(const std::string& path, bool partial) : path_(path), par
         open_in_place(path, false);
     else
         open_beside(target);
-    buffer_.reserve(buffer_limit);
 }
 
 void OutputFile::open_beside(const OutputTarget& target) {

@@ -4,11 +4,22 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 namespace plk {
+namespace {
+
+std::atomic<bool> threads_allowed{true};
+
+}  // namespace
+
+void allow_worker_threads(bool allowed) {
+    threads_allowed = allowed;
+}
 
 std::thread start_worker(std::function<void()> work) {
+    if (!threads_allowed) return std::thread();
     sigset_t blocked;
     sigset_t previous;
     sigemptyset(&blocked);

@@ -12,6 +12,10 @@ namespace plk {
 // could be started: the caller then does the work itself.
 std::thread start_worker(std::function<void()> work);
 
+// With false, start_worker starts no thread, so every share and background write is done by
+// its caller, with the same results: for fuzz targets that cut small inputs into shares.
+void allow_worker_threads(bool allowed);
+
 // Threads worth using for work that can be cut into parts: at most `most`, at most the machine's
 // cores, and 1 on a single core.
 unsigned worker_count(unsigned most);

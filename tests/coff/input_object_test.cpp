@@ -1,7 +1,11 @@
 #include "coff/input_object.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/coff_builder.hpp"
 #include "support/le_bytes.hpp"
@@ -26,6 +30,37 @@ TEST(InputObject, ReadsTheFileWhole) {
     // Shorter than a file header: read, but without a header.
     ASSERT_TRUE(plk::test::write_file(dir.file("short.o"), {0x4C, 0x01, 0x01}));
     EXPECT_FALSE(plk::open_input_object(dir.file("short.o")).file_header);
+}
+
+// An object is read as far as its headers, tables and sections reach: bytes behind them, an
+// endless device or a pipe whose writer goes on are not read.
+TEST(InputObject, ReadAsFarAsItsHeadersReach) {
+    plk::test::TempDir dir;
+    CoffBuilder b = plk::test::single_section(std::vector<uint8_t>(100, 0x90));
+    b.add_symbol({.name = "_a_long_symbol_name", .value = 4});
+    b.sections[0].relocations.push_back({0, 0, 6});
+    const std::vector<uint8_t> bytes = b.build();
+    std::vector<uint8_t> padded = bytes;
+    padded.resize(bytes.size() + (1 << 20), 0xEE);
+    ASSERT_TRUE(plk::test::write_file(dir.file("padded.o"), padded));
+    EXPECT_EQ(plk::open_input_object(dir.file("padded.o")).bytes, bytes);
+
+    ASSERT_EQ(::symlink("/dev/zero", dir.file("zero.o").c_str()), 0);
+    plk::InputObject zero = plk::open_input_object(dir.file("zero.o"));
+    EXPECT_EQ(zero.bytes, std::vector<uint8_t>(20, 0));  // a header that declares nothing
+
+    ASSERT_EQ(::mkfifo(dir.file("pipe.o").c_str(), 0600), 0);
+    pid_t writer = ::fork();
+    if (writer == 0) {
+        // The object, then more than any pipe holds, until the reader has gone.
+        int fd = ::open(dir.file("pipe.o").c_str(), O_WRONLY);
+        (void)!::write(fd, padded.data(), padded.size());
+        ::_exit(0);
+    }
+    plk::InputObject piped = plk::open_input_object(dir.file("pipe.o"));
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    EXPECT_EQ(piped.bytes, bytes);
 }
 
 TEST(InputObject, CannotBeOpened) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
 
 #include "support/process.hpp"
@@ -246,4 +249,52 @@ TEST_F(Listing, LargeTablesListedWhole) {
     RunResult r = list({"--show-exp", "big.plk"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer reserves terabytes of address space: no limit can be put on it.
+constexpr bool limit_address_space = false;
+#else
+constexpr bool limit_address_space = true;
+#endif
+
+}  // namespace
+
+// Files that are no modules but endless (a device, a pipe fed without end) or huge (a sparse file
+// of 2 GB) are read as far as a header, under a limit of address space far below their size:
+// the listing and the import library both reject them with the message, not a memory failure.
+TEST_F(Listing, EndlessAndHugeFilesCostOnlyTheirHeader) {
+    ASSERT_EQ(symlink("/dev/zero", dir.file("zero.plk").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo.plk").c_str(), 0600), 0);
+    std::ofstream(dir.file("sparse.plk")).close();
+    ASSERT_EQ(truncate(dir.file("sparse.plk").c_str(), off_t{2} << 30), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string module;
+    };
+    const Case cases[] = {
+        {{"--show-exp", "zero.plk"}, "zero.plk"},
+        {{"--show-dep", "fifo.plk"}, "fifo.plk"},
+        {{"--show-unres", "sparse.plk"}, "sparse.plk"},
+        {{"-I", "imp.a", "zero.plk"}, "zero.plk"},
+        {{"-I", "imp.a", "fifo.plk"}, "fifo.plk"},
+        {{"-I", "imp.a", "sparse.plk"}, "sparse.plk"},
+    };
+    for (const Case& c : cases) {
+        std::string setup = limit_address_space ? "ulimit -v 262144\n" : "";
+        if (c.module == "fifo.plk") setup += "yes > fifo.plk 2>/dev/null &\n";
+        std::vector<std::string> argv = {"/bin/sh", "-c", setup + "exec \"$0\" \"$@\"",
+                                         tool_binary()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunOptions options;
+        options.cwd = dir.path();
+        options.env["PLK_LD_LIBRARY_PATH"] = source_dir() + "/lib";
+        RunResult r = run_program(argv, options);
+        EXPECT_EQ(r.status, 254) << c.args[0] << " " << c.module;
+        EXPECT_EQ(r.err, not_extended(c.module)) << c.args[0];
+        EXPECT_LT(r.peak_kib, 64 * 1024) << c.args[0] << " " << c.module;
+        EXPECT_FALSE(dir.exists("imp.a"));
+    }
 }
