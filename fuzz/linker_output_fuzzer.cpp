@@ -69,8 +69,8 @@ Walked walk(const ObjectImage& image, const ModuleSettings& options, bool two_st
         OutputFile output("/dev/null", /*partial=*/false);
         ExtendedModuleHeader header;
         ModuleTables tables =
-            two_steps ? classify_symbols(image, options, header, output, [](const ModuleTables&) {})
-                      : classify_symbols(image, options, header, output);
+            two_steps ? classify_symbols(image, options, header, [](const ModuleTables&) {})
+                      : classify_symbols(image, options, header);
         walked.relocation_list = take_relocation_list(image, tables);
         append_record(walked.header, header);
         walked.export_table = std::move(tables.export_table);

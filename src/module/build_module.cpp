@@ -63,7 +63,7 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
             start_shaped_background_write(output, offset, stored, shape);
         };
     }
-    ModuleTables tables = classify_symbols(image, options, header, output, write_image);
+    ModuleTables tables = classify_symbols(image, options, header, write_image);
     // Verbose lines that could not be written fail the build before the module is complete.
     if (options.verbose) flush_standard_output();
     // Made once: its size is the header's count, its bytes go out after the tables.

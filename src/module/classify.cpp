@@ -69,9 +69,9 @@ void print_in_symbol_order(const std::vector<Line>& a, const std::vector<Line>& 
 // symbol with too many references), are those of one pass in table order.
 class SymbolWalk {
   public:
-    SymbolWalk(const ObjectImage& image, const ModuleSettings& options, ExtendedModuleHeader& header,
-               OutputFile& output)
-        : image_(image), options_(options), header_(header), output_(output) {
+    SymbolWalk(const ObjectImage& image, const ModuleSettings& options,
+               ExtendedModuleHeader& header)
+        : image_(image), options_(options), header_(header) {
         tables_.bss_start = image.section_header.s_size;
         assign_large(tables_.consumed_symbols, image.symbols.count, uint8_t{0});
         reserve_large(tables_.unresolved_table,
@@ -111,14 +111,12 @@ class SymbolWalk {
         print_in_symbol_order(defined_lines, undefined_lines,
                               too_many ? too_many->index : UINT64_MAX);
         if (too_many) {
-            output_.abandon();
             fail(status_fatal,
                  diagnostic("FATAL ERROR: too many relocations for unresolved symbol `" +
-                                std::string(too_many->name) + "'\n"));
+                            std::string(too_many->name) + "'\n"));
         }
         if (corrupt) fail_corrupt();
         if (tables_.error_count > 0) {
-            output_.abandon();
             end_run(status_symbols);
         }
         tables_.relocation_list = groups.take_kept();
@@ -126,19 +124,15 @@ class SymbolWalk {
     }
 
   private:
-    [[noreturn]] void fail_corrupt() {
-        output_.abandon();
-        fail_linker_output_corrupt();
-    }
+    [[noreturn]] void fail_corrupt() { fail_linker_output_corrupt(); }
 
     // An absolute symbol's value does not move with the module, and the module's PC-relative
     // fields are resolved against the load address: the reference cannot be expressed.
     [[noreturn]] void fail_pc_relative_absolute(uint32_t symbol) {
         std::optional<std::string_view> name = symbol_name(image_.symbols, symbol);
         if (!name) fail_corrupt();
-        output_.abandon();
         fail_linker_output("has a PC-relative reference to the absolute symbol `" +
-                               std::string(*name) + "'");
+                           std::string(*name) + "'");
     }
 
     // Room for the entries of `symbols` symbols at their longest, so that large tables are never
@@ -236,18 +230,15 @@ class SymbolWalk {
             case DefinedRole::exported:
                 if (entry.n_scnum == absolute_section) {
                     // An export would give the loader an offset to add the load address to.
-                    share.lines.push_back(
-                        {index, stderr,
-                         diagnostic("warning: absolute symbol `" +
-                                                               std::string(name) +
-                                                               "' is not exported\n")});
+                    share.lines.push_back({index, stderr,
+                                           diagnostic("warning: absolute symbol `" +
+                                                      std::string(name) + "' is not exported\n")});
                     break;
                 }
                 if (options_.legacy_mode && share.export_count >= 1) {
-                    share.lines.push_back(
-                        {index, stderr,
-                         diagnostic("multiple symbols with same prefix: `" +
-                                                               std::string(name) + "'\n")});
+                    share.lines.push_back({index, stderr,
+                                           diagnostic("multiple symbols with same prefix: `" +
+                                                      std::string(name) + "'\n")});
                     ++share.error_count;
                 }
                 ++share.export_count;
@@ -316,15 +307,14 @@ class SymbolWalk {
     const ObjectImage& image_;
     const ModuleSettings& options_;
     ExtendedModuleHeader& header_;
-    OutputFile& output_;
     ModuleTables tables_;
 };
 
 }  // namespace
 
 ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
-                              ExtendedModuleHeader& header, OutputFile& output) {
-    return SymbolWalk(image, options, header, output).run(nullptr);
+                              ExtendedModuleHeader& header) {
+    return SymbolWalk(image, options, header).run(nullptr);
 }
 
 bool walk_prints_nothing(const ModuleSettings& options) {
@@ -332,9 +322,9 @@ bool walk_prints_nothing(const ModuleSettings& options) {
 }
 
 ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
-                              ExtendedModuleHeader& header, OutputFile& output,
+                              ExtendedModuleHeader& header,
                               const DefinedSymbolsDone& defined_done) {
-    SymbolWalk walk(image, options, header, output);
+    SymbolWalk walk(image, options, header);
     if (!walk_prints_nothing(options) || !defined_done) return walk.run(nullptr);
     return walk.run(&defined_done);
 }

@@ -12,7 +12,6 @@
 #include "module/module_format.hpp"
 #include "module/module_settings.hpp"
 #include "module/table_workers.hpp"
-#include "support/output_file.hpp"
 
 namespace plk {
 
@@ -29,10 +28,10 @@ struct ModuleTables {
 };
 
 // Fills export_count, unresolved_count, init_offset and fini_offset of `header`. Counted problems
-// end the run with status -3 after the walk, too many references with status -4 at once; both
-// abandon `output` first.
+// end the run with status -3 after the walk, too many references with status -4 at once; the
+// owner of the module file abandons it (build_module).
 ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
-                              ExtendedModuleHeader& header, OutputFile& output);
+                              ExtendedModuleHeader& header);
 
 // Whether the walk can print nothing but the warnings of absolute symbols: an extended module,
 // unresolved symbols allowed, not verbose. Its only failures are then a corrupt name and too many
@@ -49,8 +48,7 @@ using DefinedSymbolsDone = std::function<void(const ModuleTables& defined)>;
 // when walk_prints_nothing, `defined_done` is called between the two steps (not when a corrupt
 // name ends the run). Otherwise it is not called.
 ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
-                              ExtendedModuleHeader& header, OutputFile& output,
-                              const DefinedSymbolsDone& defined_done);
+                              ExtendedModuleHeader& header, const DefinedSymbolsDone& defined_done);
 
 // The relocation list classify_symbols made (the r_vaddr of every kept relocation in table order,
 // 4 little-endian bytes each); the tables give it up.

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "module_fixture.hpp"
+#include "support/output_file.hpp"
 
 namespace plk::test {
 namespace {
@@ -34,14 +35,17 @@ Classified classify(std::vector<uint8_t> bytes,
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     result.exit = run_exit([&] {
-        result.tables = classify_symbols(image, options, result.header, output);
+        result.tables = classify_symbols(image, options, result.header);
         result.kept = static_cast<uint32_t>(take_relocation_list(image, result.tables).size() / 4);
     });
     result.out = ::testing::internal::GetCapturedStdout();
     result.err = ::testing::internal::GetCapturedStderr();
-    if (!result.exit) output.close();
     // The module after a walk that succeeded; nothing at all (no new file beside it) after one
-    // that failed.
+    // that failed and its owner abandoned it, as build_module does.
+    if (result.exit)
+        output.abandon();
+    else
+        output.close();
     result.output_exists = !dir.entries().empty();
     reset_cleanup_state();
     return result;
@@ -198,8 +202,9 @@ TEST(SymbolWalk, CorruptNameEndsTheRunAndRemovesTheOutput) {
     ExtendedModuleHeader header;
     OutputFile output(dir.file("m.plk"), true);
     ::testing::internal::CaptureStderr();
-    auto exit = run_exit([&] { classify_symbols(image, options, header, output); });
+    auto exit = run_exit([&] { classify_symbols(image, options, header); });
     ::testing::internal::GetCapturedStderr();
+    if (exit) output.abandon();
     reset_cleanup_state();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, -2);

@@ -342,14 +342,13 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
     } walks[2];
     for (int two = 0; two < 2; ++two) {
         ScopedTableWorkers workers(two ? 3 : 1);
-        OutputFile output("/dev/null", false);
         ExtendedModuleHeader header;
         ::testing::internal::CaptureStderr();
         walks[two].exit = run_exit([&] {
             if (two)
-                classify_symbols(image, options, header, output, [](const ModuleTables&) {});
+                classify_symbols(image, options, header, [](const ModuleTables&) {});
             else
-                classify_symbols(image, options, header, output);
+                classify_symbols(image, options, header);
         });
         walks[two].err = ::testing::internal::GetCapturedStderr();
     }
@@ -372,12 +371,11 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
     std::vector<uint8_t> lists[2];
     for (int two = 0; two < 2; ++two) {
         ScopedTableWorkers workers(two ? 3 : 1);
-        OutputFile output("/dev/null", false);
         ExtendedModuleHeader header;
         ::testing::internal::CaptureStderr();
         ModuleTables tables =
-            two ? classify_symbols(small, options, header, output, [](const ModuleTables&) {})
-                : classify_symbols(small, options, header, output);
+            two ? classify_symbols(small, options, header, [](const ModuleTables&) {})
+                : classify_symbols(small, options, header);
         ::testing::internal::GetCapturedStderr();
         lists[two] = take_relocation_list(small, tables);
         EXPECT_EQ(header.export_count, 8u);

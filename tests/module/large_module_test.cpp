@@ -6,6 +6,7 @@
 #include "module/classify.hpp"
 #include "module_fixture.hpp"
 #include "module_reference.hpp"
+#include "support/output_file.hpp"
 
 namespace plk::test {
 namespace {
@@ -67,12 +68,10 @@ Walked walk(const ObjectImage& image, unsigned workers) {
     TempDir dir;
     ModuleSettings options = default_options(dir.file("m.plk"));
     options.allow_unresolved = true;
-    OutputFile output(*options.output_path, true);
     ScopedTableWorkers guard(workers);
     Walked result;
-    result.tables = classify_symbols(image, options, result.header, output);
+    result.tables = classify_symbols(image, options, result.header);
     result.relocation_list = take_relocation_list(image, result.tables);
-    output.close();
     reset_cleanup_state();
     return result;
 }

@@ -8,6 +8,7 @@
 #include "module/build_module.hpp"
 #include "module_fixture.hpp"
 #include "module_reference.hpp"
+#include "support/output_file.hpp"
 
 namespace plk::test {
 namespace {
@@ -128,11 +129,8 @@ TEST_P(OverlappedWriteWorkers, SharesSkipAuxiliaryEntries) {
     }
     ObjectImage image = load_image(b);
     ModuleSettings options = overlapping_options(dir_.file("m.plk"));
-    OutputFile output(dir_.file("m.plk"), false);
     ExtendedModuleHeader header;
-    ModuleTables tables =
-        classify_symbols(image, options, header, output, [](const ModuleTables&) {});
-    output.close();
+    ModuleTables tables = classify_symbols(image, options, header, [](const ModuleTables&) {});
     std::vector<uint8_t> expected;
     for (int k = 0; k < 5; ++k) {
         add_u32(expected, 4u * k);
@@ -191,12 +189,13 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
             ::testing::internal::CaptureStderr();
             auto exit = run_exit([&] {
                 if (two_steps)
-                    classify_symbols(image, options, header, output,
+                    classify_symbols(image, options, header,
                                      [&](const ModuleTables&) { defined_done = true; });
                 else
-                    classify_symbols(image, options, header, output);
+                    classify_symbols(image, options, header);
             });
             ::testing::internal::GetCapturedStderr();
+            if (exit) output.abandon();  // what the module's owner does on a failed walk
             reset_cleanup_state();
             ASSERT_TRUE(exit);
             EXPECT_EQ(exit->status, c.status);

@@ -6,6 +6,7 @@
 #include "module/build_module.hpp"
 #include "module/classify.hpp"
 #include "module_fixture.hpp"
+#include "support/output_file.hpp"
 
 namespace plk::test {
 namespace {
@@ -62,11 +63,16 @@ TEST_F(ReferenceLimit, OneTooManyEndsTheRunWithoutAModule) {
                         }
                         OutputFile file(path, /*partial=*/true);
                         ExtendedModuleHeader header;
-                        if (in_shares)
-                            classify_symbols(image, options, header, file,
-                                             [&](const ModuleTables&) { defined_done = true; });
-                        else
-                            classify_symbols(image, options, header, file);
+                        try {
+                            if (in_shares)
+                                classify_symbols(image, options, header,
+                                                 [&](const ModuleTables&) { defined_done = true; });
+                            else
+                                classify_symbols(image, options, header);
+                        } catch (...) {
+                            file.abandon();  // what the module's owner does on a failed walk
+                            throw;
+                        }
                     });
                     const std::string out = ::testing::internal::GetCapturedStdout();
                     const std::string err = ::testing::internal::GetCapturedStderr();
