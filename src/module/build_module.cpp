@@ -88,6 +88,10 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
 void build_module(const ModuleSettings& options, const std::vector<std::string>& linker_words) {
     LinkerOutput linked = open_linker_output();
     if (!options.legacy_mode) select_startup_variants(linked, linker_words);
+    write_module_file(std::move(linked), options);
+}
+
+void write_module_file(LinkerOutput linked, const ModuleSettings& options) {
     // The linker output is mapped: creating the module over that same file would cut it under
     // the reader, so it is read into memory first.
     if (linked.bytes.mapped() && is_linker_output_file(options.output_path.value_or("")))

@@ -18,6 +18,10 @@ namespace plk {
 // and writes. Every failure ends the run and leaves no module behind.
 void build_module(const ModuleSettings& options, const std::vector<std::string>& linker_words);
 
+// Creates the module file at `output_path` and writes it from `linked`; the file outlives the
+// image, and every failure (memory too) removes it before the run ends.
+void write_module_file(LinkerOutput linked, const ModuleSettings& options);
+
 // From the loaded image to the complete, closed module in `output`: the fields brought to the
 // module's shape, the symbol walk, the writers, the relocation list and the description. Every
 // failure ends the run.

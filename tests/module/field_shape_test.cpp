@@ -66,20 +66,19 @@ struct Built {
     std::vector<uint8_t> bytes;
 };
 
-// write_module into a fresh file; the module's bytes, if it was written.
+// The module file written from the linker output; the module's bytes, if it was written.
 Built build(const CoffBuilder& builder, const std::function<void(ModuleSettings&)>& adjust = {}) {
     TempDir dir;
     ModuleSettings options = default_options(dir.file("m.plk"));
     options.allow_unresolved = true;
     if (adjust) adjust(options);
-    ObjectImage image = load_image(builder);
+    std::vector<uint8_t> bytes = builder.build();
+    const FileHeader header = *record_at<FileHeader>(bytes, 0);
     Built built;
     ::testing::internal::CaptureStderr();
-    {
-        OutputFile output(*options.output_path, true);
-        built.exit = run_exit([&] { write_module(image, options, output); });
-        if (built.exit) output.abandon();
-    }
+    built.exit = run_exit([&] {
+        write_module_file(LinkerOutput{std::move(bytes), header}, options);
+    });
     built.err = ::testing::internal::GetCapturedStderr();
     reset_cleanup_state();
     if (dir.exists("m.plk")) built.bytes = read_file(dir.file("m.plk"));

@@ -67,8 +67,8 @@ static void watch(const plk_module* module, const char* stub_name) {
     fflush(stdout);
 }
 
-static int call(const plk_module* module, char* spec) {
-    char* name = strtok(spec, ":");
+static int call(const plk_module* module, char* request) {
+    char* name = strtok(request, ":");
     int32_t arguments[16];
     size_t count = 0;
     for (char* word; count < 16 && (word = strtok(NULL, ":")) != NULL;)
@@ -83,12 +83,12 @@ static int call(const plk_module* module, char* spec) {
     return 0;
 }
 
-static int run_calls(const plk_module* module, const char* stub, char** specs, int count) {
+static int run_calls(const plk_module* module, const char* stub, char** requests, int count) {
     if (stub) watch(module, stub);
     for (int k = 0; k < count; ++k) {
-        char* spec = strdup(specs[k]);
-        int status = call(module, spec);
-        free(spec);
+        char* request = strdup(requests[k]);
+        int status = call(module, request);
+        free(request);
         if (status != 0) return -1;
         if (stub) watch(module, stub);
     }

@@ -149,15 +149,7 @@ int build_under_limit(const std::vector<uint8_t>& linker_output, uint64_t budget
     if (::setrlimit(RLIMIT_AS, &limit) != 0) return other;
     const uint64_t before = bytes_written();
     try {
-        // As the build holds them: the file outlives the image.
-        OutputFile output(path, /*partial=*/true);
-        try {
-            ObjectImage image = load_object_image(std::move(linked));
-            write_module(image, options, output);
-        } catch (...) {
-            output.abandon();
-            throw;
-        }
+        write_module_file(std::move(linked), options);
         return built;
     } catch (const std::bad_alloc&) {
         return bytes_written() - before >= image_size ? failed_during_write : failed_before_write;
