@@ -39,11 +39,13 @@ std::span<const uint8_t> stored_part(const ObjectImage& image, uint32_t length) 
 }  // namespace
 
 void write_module(const ObjectImage& image, const ModuleSettings& options, OutputFile& output) {
-    // Before the walk: a relocation the module cannot express ends the run before any message
-    // of the walk.
-    const FieldShape shape = shape_fields(image);
+    // The fields are shaped beside the walk's first step, which does not need them. The walk
+    // takes the shape as soon as that step is over, so a relocation the module cannot express
+    // ends the run before any message of the walk.
+    FieldShaping shaping(image);
+    const DefinedStepOver take_shape = [&] { shaping.finish(); };
     // Whatever ends the build, the image write is over before the image's bytes (and the
-    // shape's words) can go.
+    // shape's patches) can go.
     const BackgroundWriteGuard guard(output);
     ExtendedModuleHeader header = start_header(image, options);
     // The section image is the module's largest part and its place is known once the
@@ -60,10 +62,10 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
             image_end = offset + stored.size();
             output.reserve(image_end);
             read_in(image.bytes, stored);
-            start_shaped_background_write(output, offset, stored, shape);
+            start_shaped_background_write(output, offset, stored, shaping.finish());
         };
     }
-    ModuleTables tables = classify_symbols(image, options, header, write_image);
+    ModuleTables tables = classify_symbols(image, options, header, write_image, take_shape);
     // Verbose lines that could not be written fail the build before the module is complete.
     if (options.verbose) flush_standard_output();
     // Made once: its size is the header's count, its bytes go out after the tables.
@@ -81,7 +83,7 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
     if (write_image)
         write_pieces_around_image(output, pieces, layout.section_offset);
     else
-        write_pieces(output, pieces, image, shape);
+        write_pieces(output, pieces, image, shaping.finish());
     output.close();
 }
 

@@ -78,12 +78,14 @@ class SymbolWalk {
                       table_room(image.symbols.count) + size_t{image.reloc_count} * 4);
     }
 
-    // `defined_done`, when there is one, is called between the two steps unless a corrupt name
-    // ends the run.
-    ModuleTables run(const DefinedSymbolsDone* defined_done) {
+    // `step_over`, when there is one, is called as soon as the first step is over;
+    // `defined_done`, when there is one, between the two steps unless a corrupt name ends the
+    // run.
+    ModuleTables run(const DefinedSymbolsDone* defined_done, const DefinedStepOver* step_over) {
         std::vector<DefinedShare> shares = cut_into_shares();
         run_shares(static_cast<unsigned>(shares.size()),
                    [&](unsigned c) noexcept { walk_defined(shares[c]); });
+        if (step_over != nullptr && *step_over) (*step_over)();
         std::vector<Line> defined_lines;
         std::vector<Undefined> undefined;
         bool corrupt = false;
@@ -314,7 +316,7 @@ class SymbolWalk {
 
 ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
                               ExtendedModuleHeader& header) {
-    return SymbolWalk(image, options, header).run(nullptr);
+    return SymbolWalk(image, options, header).run(nullptr, nullptr);
 }
 
 bool walk_prints_nothing(const ModuleSettings& options) {
@@ -323,10 +325,11 @@ bool walk_prints_nothing(const ModuleSettings& options) {
 
 ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
                               ExtendedModuleHeader& header,
-                              const DefinedSymbolsDone& defined_done) {
+                              const DefinedSymbolsDone& defined_done,
+                              const DefinedStepOver& step_over) {
     SymbolWalk walk(image, options, header);
-    if (!walk_prints_nothing(options) || !defined_done) return walk.run(nullptr);
-    return walk.run(&defined_done);
+    if (!walk_prints_nothing(options) || !defined_done) return walk.run(nullptr, &step_over);
+    return walk.run(&defined_done, &step_over);
 }
 
 std::vector<uint8_t> take_relocation_list(const ObjectImage&, ModuleTables& tables) {

@@ -42,13 +42,19 @@ bool walk_prints_nothing(const ModuleSettings& options);
 // fini_offset of the header filled in.
 using DefinedSymbolsDone = std::function<void(const ModuleTables& defined)>;
 
+// Called once the first step is over, in every mode, before any of the walk's results is judged
+// or printed: a failure it throws ends the run ahead of anything the walk would say.
+using DefinedStepOver = std::function<void()>;
+
 // The same walk, and the same results, lines and first failure. The walk always takes the defined
 // symbols first (a large table in shares on several threads, set_table_workers), then groups the
 // references and takes the undefined symbols, and prints its lines in symbol order at the end;
 // when walk_prints_nothing, `defined_done` is called between the two steps (not when a corrupt
-// name ends the run). Otherwise it is not called.
+// name ends the run). Otherwise it is not called. `step_over`, when there is one, is called
+// before it, whatever the mode.
 ModuleTables classify_symbols(const ObjectImage& image, const ModuleSettings& options,
-                              ExtendedModuleHeader& header, const DefinedSymbolsDone& defined_done);
+                              ExtendedModuleHeader& header, const DefinedSymbolsDone& defined_done,
+                              const DefinedStepOver& step_over = {});
 
 // The relocation list classify_symbols made (the r_vaddr of every kept relocation in table order,
 // 4 little-endian bytes each); the tables give it up.

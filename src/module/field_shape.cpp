@@ -147,12 +147,20 @@ void shape_share(const ObjectImage& image, const SymbolFacts& facts, FieldPatch*
     share.free_from = free_from;
 }
 
+// The shape of PE output, or the first relocation (in table order) that the module cannot
+// express. Refuses nothing itself: the message is printed on the thread that judges the result.
+struct PeShape {
+    FieldShape shape;
+    std::optional<uint32_t> refused;
+};
+
 // Large tables are cut into contiguous shares on threads of their own and joined in table order:
 // the same patches, and the same first refusal, as one pass.
-FieldShape shape_pe(const ObjectImage& image) {
+PeShape shape_pe(const ObjectImage& image) {
     const SymbolFacts facts(image.symbols);
     const uint32_t reloc_count = image.reloc_count;
-    FieldShape shape;
+    PeShape result;
+    FieldShape& shape = result.shape;
     // Every slot the threads write is allocated here; they write only their own.
     shape.patches.reserve(reloc_count);
     advise_large_pages(shape.patches.data(), shape.patches.capacity() * sizeof(FieldPatch));
@@ -171,7 +179,7 @@ FieldShape shape_pe(const ObjectImage& image) {
     uint64_t free_from = 0;
     size_t used = 0;
     for (const PatchShare& share : shares) {
-        if (share.refused) fail_refused(image, *share.refused);
+        if (share.refused) return {{}, share.refused};
         if (share.count == 0) continue;
         ordered = ordered && share.ordered && share.first_offset >= free_from;
         free_from = share.free_from;
@@ -180,14 +188,46 @@ FieldShape shape_pe(const ObjectImage& image) {
     }
     shape.patches.resize(used);
     if (!ordered) settle_unordered(image.section_bytes, shape.patches);
-    return shape;
+    return result;
+}
+
+bool is_pe(const ObjectImage& image) {
+    return section_flavour(image.section_header) == LinkerFlavour::pe;
 }
 
 }  // namespace
 
 FieldShape shape_fields(const ObjectImage& image) {
-    if (section_flavour(image.section_header) == LinkerFlavour::classic) return {};
-    return shape_pe(image);
+    if (!is_pe(image)) return {};
+    PeShape result = shape_pe(image);
+    if (result.refused) fail_refused(image, *result.refused);
+    return std::move(result.shape);
+}
+
+FieldShaping::FieldShaping(const ObjectImage& image) : image_(image) {
+    if (!is_pe(image)) return;
+    auto work = [this]() noexcept {
+        try {
+            PeShape result = shape_pe(image_);
+            shape_ = std::move(result.shape);
+            refused_ = result.refused;
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    };
+    thread_ = start_worker(work);
+    if (!thread_.joinable()) work();
+}
+
+FieldShaping::~FieldShaping() {
+    if (thread_.joinable()) thread_.join();
+}
+
+const FieldShape& FieldShaping::finish() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    if (refused_) fail_refused(image_, *refused_);
+    return shape_;
 }
 
 void copy_shaped(std::span<const uint8_t> section, const FieldShape& shape, uint64_t from,

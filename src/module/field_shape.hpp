@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,6 +63,27 @@ struct FieldShape {
 // the result of one pass. (A PC-relative reference to an absolute symbol, which no module can
 // express, is refused by the symbol walk's pass over the relocations, in both flavours.)
 FieldShape shape_fields(const ObjectImage& image);
+
+// The same step on a thread of its own, begun at construction, beside other work that does not
+// depend on it: finish() waits for it and gives its result, or ends the run with its failure, on
+// the calling thread (so its message comes where shape_fields would have printed it). finish()
+// can be asked again and gives the same. The image must outlive the object, which waits for the
+// thread however it goes.
+class FieldShaping {
+  public:
+    explicit FieldShaping(const ObjectImage& image);
+    FieldShaping(const FieldShaping&) = delete;
+    FieldShaping& operator=(const FieldShaping&) = delete;
+    ~FieldShaping();
+    const FieldShape& finish();
+
+  private:
+    const ObjectImage& image_;
+    std::thread thread_;
+    FieldShape shape_;
+    std::optional<uint32_t> refused_;  // the first relocation the module cannot express
+    std::exception_ptr failure_;       // what the thread could not do (memory)
+};
 
 // Bytes [from, from + out.size()) of `section` with the patches over them; the range lies inside
 // the section.

@@ -269,19 +269,22 @@ TEST(FieldShape, Refusals) {
          "symbol `_K'\n"},
     };
     for (const Case& c : cases)
-        for (unsigned workers : {1u, 3u}) {  // in one pass and in shares: the same first refusal
-            SCOPED_TRACE(std::string(c.what) + ", workers " + std::to_string(workers));
-            Sample sample(c.flags);
-            c.damage(sample);
-            Built built = [&] {
-                ScopedTableWorkers guard(workers);
-                return build(sample.builder);
-            }();
-            ASSERT_TRUE(built.exit);
-            EXPECT_EQ(built.exit->status, status_file);
-            EXPECT_EQ(built.err, c.message) << "before any message of the symbol walk";
-            EXPECT_TRUE(built.bytes.empty()) << "no module";
-        }
+        for (unsigned workers : {1u, 3u})  // in one pass and in shares: the same first refusal
+            for (bool verbose : {false, true}) {  // the image written beside the walk, or after it
+                SCOPED_TRACE(std::string(c.what) + ", workers " + std::to_string(workers) +
+                             (verbose ? ", verbose" : ""));
+                Sample sample(c.flags);
+                c.damage(sample);
+                Built built = [&] {
+                    ScopedTableWorkers guard(workers);
+                    return build(sample.builder,
+                                 [&](ModuleSettings& options) { options.verbose = verbose; });
+                }();
+                ASSERT_TRUE(built.exit);
+                EXPECT_EQ(built.exit->status, status_file);
+                EXPECT_EQ(built.err, c.message) << "before any message of the symbol walk";
+                EXPECT_TRUE(built.bytes.empty()) << "no module";
+            }
     // Classic output is read as it always was: other types, fields and indexes are not judged.
     Sample classic(classic_flags);
     classic.builder.sections[0].relocations[3].type = 7;
