@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -39,6 +40,32 @@ int write_all_at(int fd, const uint8_t* data, size_t size, uint64_t offset) noex
         data += done;
         size -= static_cast<size_t>(done);
         offset += static_cast<uint64_t>(done);
+    }
+    return 0;
+}
+
+// Threads that fill and write the pieces of a background write made by its caller, and the size
+// of those pieces (small enough to be written while they are still in the cache).
+constexpr unsigned background_fillers = 2;
+constexpr size_t filled_piece = 1 << 20;
+
+// Fills bytes [begin, end) of a background write piece by piece and writes them at `offset` +
+// their place: 0, or the errno of the first failed write (ENOMEM: no piece).
+int fill_and_write(int fd, uint64_t offset, uint64_t begin, uint64_t end,
+                   const OutputFile::PieceSource& fill) noexcept {
+    if (begin >= end) return 0;
+    std::vector<uint8_t> piece;
+    try {
+        piece.resize(static_cast<size_t>(std::min<uint64_t>(end - begin, filled_piece)));
+    } catch (...) {
+        return ENOMEM;
+    }
+    for (uint64_t at = begin; at < end; at += piece.size()) {
+        std::span<uint8_t> part =
+            std::span(piece).first(static_cast<size_t>(std::min<uint64_t>(piece.size(), end - at)));
+        fill(at, part);
+        if (int error = write_all_at(fd, part.data(), part.size(), offset + at); error != 0)
+            return error;
     }
     return 0;
 }
@@ -138,18 +165,22 @@ void OutputFile::start_background_write(uint64_t offset, uint64_t size, PieceSou
     const int fd = fd_;
     int* error = &background_error_;
     auto work = [fd, offset, size, fill = std::move(fill), error]() noexcept {
-        std::vector<uint8_t> piece;
-        try {
-            piece.resize(static_cast<size_t>(std::min<uint64_t>(size, background_piece)));
-        } catch (...) {
-            *error = ENOMEM;
-            return;
-        }
-        for (uint64_t at = 0; at < size && *error == 0; at += piece.size()) {
-            std::span<uint8_t> part = std::span(piece).first(
-                static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at)));
-            fill(at, part);
-            *error = write_all_at(fd, part.data(), part.size(), offset + at);
+        // Contiguous parts of whole pieces (the last one may be short), each filled and written
+        // by a thread of its own: the file takes one write at a time, and while one thread
+        // writes, the other fills its next piece.
+        const uint64_t pieces = (size + filled_piece - 1) / filled_piece;
+        const unsigned parts = pieces > 1 ? worker_count(background_fillers) : 1;
+        std::array<int, background_fillers> errors{};
+        run_shares(parts, [&](unsigned c) noexcept {
+            const uint64_t begin = std::min(size, pieces * c / parts * filled_piece);
+            const uint64_t end = std::min(size, pieces * (c + 1) / parts * filled_piece);
+            errors[c] = fill_and_write(fd, offset, begin, end, fill);
+        });
+        for (int e : errors) {
+            if (e != 0) {
+                *error = e;
+                break;
+            }
         }
     };
     background_ = start_worker(work);

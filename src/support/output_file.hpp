@@ -46,8 +46,9 @@ class OutputFile {
     // thread only notes a failure: finish_background_write, close and abandon wait for it, and
     // the first two report a failure as write does.
     void start_background_write(uint64_t offset, std::span<const uint8_t> bytes);
-    // The same for `size` bytes that `fill` makes piece by piece on the thread: fill(at, piece)
-    // puts bytes [at, at + piece.size()) of them into `piece`. It must not throw.
+    // The same for `size` bytes that `fill` makes piece by piece in the background: fill(at,
+    // piece) puts bytes [at, at + piece.size()) of them into `piece`. It must not throw, and it
+    // may be called on more than one thread at once (for different pieces).
     using PieceSource = std::function<void(uint64_t at, std::span<uint8_t> piece)>;
     void start_background_write(uint64_t offset, uint64_t size, PieceSource fill);
     void finish_background_write();

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "support/coff_builder.hpp"
@@ -40,21 +43,21 @@ TEST(BackgroundWrite, PartsAroundItLandInPlace) {
     device.close();
 }
 
-// Bytes made piece by piece on the thread: every piece asked for once, in order, and each lands
-// at its place.
+// Bytes made piece by piece in the background, on more than one thread: every byte asked for
+// once, and each lands at its place.
 TEST(BackgroundWrite, PiecesFromASourceLandInPlace) {
     TempDir dir;
     const std::string path = dir.file("m.plk");
-    const uint64_t size = (9u << 20) + 3;  // more than two pieces, the last one short
+    const uint64_t size = (9u << 20) + 3;  // several pieces, the last one short
     const auto byte_at = [](uint64_t at) { return static_cast<uint8_t>(at * 13 + at / 4099); };
-    uint64_t next = 0;
-    bool in_order = true;
+    std::mutex asked_lock;
+    std::vector<std::pair<uint64_t, uint64_t>> asked;  // [at, end) of each piece
     {
         OutputFile output(path, false);
         output.start_background_write(2, size, [&](uint64_t at, std::span<uint8_t> piece) {
-            in_order = in_order && at == next;
-            next = at + piece.size();
             for (size_t i = 0; i < piece.size(); ++i) piece[i] = byte_at(at + i);
+            const std::lock_guard<std::mutex> hold(asked_lock);
+            asked.emplace_back(at, at + piece.size());
         });
         output.seek(2 + size);
         output.write(std::vector<uint8_t>{'!'});
@@ -62,7 +65,12 @@ TEST(BackgroundWrite, PiecesFromASourceLandInPlace) {
         output.write(std::vector<uint8_t>{'P', 'L'});
         output.close();
     }
-    EXPECT_TRUE(in_order);
+    std::sort(asked.begin(), asked.end());
+    uint64_t next = 0;
+    for (const auto& [at, end] : asked) {
+        EXPECT_EQ(at, next) << "pieces neither overlap nor leave a gap";
+        next = end;
+    }
     EXPECT_EQ(next, size);
     std::vector<uint8_t> expected = {'P', 'L'};
     for (uint64_t at = 0; at < size; ++at) expected.push_back(byte_at(at));
@@ -70,33 +78,46 @@ TEST(BackgroundWrite, PiecesFromASourceLandInPlace) {
     EXPECT_TRUE(read_file(path) == expected);
 }
 
+// Bytes that are there already and bytes that a source makes, in as many pieces as it takes.
 TEST(BackgroundWrite, FailureIsReportedByCloseAndRemovesTheFile) {
-    TempDir dir;
-    const std::string path = dir.file("m.plk");
-    // A file size limit makes the thread's write fail (EFBIG) instead of the process stop.
-    struct rlimit previous;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-    auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = previous;
-    limited.rlim_cur = 1 << 16;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    std::vector<uint8_t> bytes(1 << 20, 0x5A);
-    std::optional<RunExit> exit;
-    {
-        OutputFile output(path, true);
-        output.start_background_write(4096, bytes);
-        output.write(std::vector<uint8_t>{1, 2, 3});
-        ::testing::internal::CaptureStderr();
-        exit = run_exit([&] { output.close(); });
-        ::testing::internal::GetCapturedStderr();
+    for (bool from_source : {false, true}) {
+        SCOPED_TRACE(from_source ? "from a source" : "bytes");
+        TempDir dir;
+        const std::string path = dir.file("m.plk");
+        // A file size limit makes the thread's write fail (EFBIG) instead of the process stop;
+        // from a source, past the first two pieces, where a second thread's part begins.
+        struct rlimit previous;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+        auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = previous;
+        limited.rlim_cur = from_source ? (2u << 20) + 8192 : 1u << 16;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        std::vector<uint8_t> bytes(from_source ? 5u << 20 : 1u << 20, 0x5A);
+        std::optional<RunExit> exit;
+        {
+            OutputFile output(path, true);
+            if (from_source) {
+                output.start_background_write(4096, bytes.size(),
+                                              [&](uint64_t at, std::span<uint8_t> piece) {
+                                                  std::copy_n(bytes.begin() + at, piece.size(),
+                                                              piece.begin());
+                                              });
+            } else {
+                output.start_background_write(4096, bytes);
+            }
+            output.write(std::vector<uint8_t>{1, 2, 3});
+            ::testing::internal::CaptureStderr();
+            exit = run_exit([&] { output.close(); });
+            ::testing::internal::GetCapturedStderr();
+        }
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previous_handler);
+        reset_cleanup_state();
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->status, -2);
+        EXPECT_EQ(exit->message, "ruz3iva: cannot write file `" + path + "'\n");
+        EXPECT_FALSE(dir.exists("m.plk"));
     }
-    setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, previous_handler);
-    reset_cleanup_state();
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, -2);
-    EXPECT_EQ(exit->message, "ruz3iva: cannot write file `" + path + "'\n");
-    EXPECT_FALSE(dir.exists("m.plk"));
 }
 
 }  // namespace
