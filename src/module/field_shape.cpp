@@ -58,12 +58,11 @@ class SymbolFacts {
                                          std::to_string(type) + " at offset 0x" + offset);
 }
 
-// Patches made in table order get their words from the fields' bytes plus the adjustment. Where
-// fields come out of order or overlap, the adjustments are applied one after another in order of
-// offset (table order for one field), and every patch takes its bytes from the result.
+// Patches made in table order stand for themselves. Where fields come out of order or overlap, the
+// adjustments are applied one after another in order of offset (table order for one field), and
+// every patch takes its bytes from the result, as the adjustment that gives them.
 void settle_unordered(std::span<const uint8_t> section,
                       std::vector<FieldPatch, UninitializedAllocator<FieldPatch>>& patches) {
-    for (FieldPatch& p : patches) p.word -= load_u32(section.data() + p.offset);  // adjustments
     std::stable_sort(patches.begin(), patches.end(),
                      [](const FieldPatch& a, const FieldPatch& b) { return a.offset < b.offset; });
     std::vector<uint8_t> bytes;
@@ -78,10 +77,13 @@ void settle_unordered(std::span<const uint8_t> section,
         bytes.assign(section.begin() + start, section.begin() + static_cast<size_t>(end));
         for (size_t m = k; m < last; ++m) {
             uint8_t* field = bytes.data() + (patches[m].offset - start);
-            store_u32(field, load_u32(field) + patches[m].word);
+            store_u32(field, load_u32(field) + patches[m].adjustment);
         }
-        for (size_t m = k; m < last; ++m)
-            patches[m].word = load_u32(bytes.data() + (patches[m].offset - start));
+        for (size_t m = k; m < last; ++m) {
+            const uint32_t at = patches[m].offset;
+            patches[m].adjustment =
+                load_u32(bytes.data() + (at - start)) - load_u32(section.data() + at);
+        }
         k = last;
     }
 }
@@ -114,7 +116,6 @@ bool is_refused(uint16_t type, uint64_t fact, uint32_t vaddr, size_t section_siz
 
 void shape_share(const ObjectImage& image, const SymbolFacts& facts, FieldPatch* slots,
                  PatchShare& share) noexcept {
-    const uint8_t* section = image.section_bytes.data();
     const size_t section_size = image.section_bytes.size();
     const RelocationEntry* relocs = image.relocations.data();
     const uint32_t end = share.end;
@@ -139,7 +140,7 @@ void shape_share(const ObjectImage& image, const SymbolFacts& facts, FieldPatch*
         if (adjustment == 0) continue;
         ordered = ordered && vaddr >= free_from;
         free_from = uint64_t{vaddr} + 4;
-        *next++ = {vaddr, load_u32(section + vaddr) + adjustment};
+        *next++ = {vaddr, adjustment};
     }
     share.count = static_cast<uint32_t>(next - first);
     share.first_offset = share.count > 0 ? first->offset : 0;
@@ -239,13 +240,14 @@ void copy_shaped(std::span<const uint8_t> section, const FieldShape& shape, uint
         shape.patches.begin(), shape.patches.end(), from,
         [](const FieldPatch& p, uint64_t at) { return uint64_t{p.offset} + 4 <= at; });
     for (; patch != shape.patches.end() && patch->offset < end; ++patch) {
+        const uint32_t stored = load_u32(section.data() + patch->offset) + patch->adjustment;
         if (patch->offset >= from && uint64_t{patch->offset} + 4 <= end) {
-            store_u32(out.data() + (patch->offset - from), patch->word);
+            store_u32(out.data() + (patch->offset - from), stored);
             continue;
         }
         // A field cut by the range's edge: only its bytes inside.
         uint8_t word[4];
-        store_u32(word, patch->word);
+        store_u32(word, stored);
         for (uint64_t at = patch->offset; at < uint64_t{patch->offset} + 4; ++at)
             if (at >= from && at < end) out[at - from] = word[at - patch->offset];
     }

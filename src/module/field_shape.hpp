@@ -3,7 +3,7 @@
 // and its PC-relative field the addend - (field offset + 4); a PC-relative reference to the
 // module's own contents is resolved in the image. Classic linker output has that shape already;
 // the PE flavour's is brought to it here, before the symbol walk. The linker output is mapped
-// read-only: the adjusted fields are kept as words that the writers put over its bytes.
+// read-only: the adjusted fields are kept as patches that the writers put over its bytes.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +22,13 @@
 
 namespace plk {
 
-// A field's four bytes as the module stores them.
+// A field as the module stores it: the four bytes at `offset` as the linker stored them, read as
+// a little-endian word, plus `adjustment` (modulo 2^32). Kept as an adjustment, the step that
+// makes the patches never reads the section's contents, whose pages are first touched when the
+// image is written.
 struct FieldPatch {
     uint32_t offset;  // within the section
-    uint32_t word;
+    uint32_t adjustment;
 };
 
 // Leaves new elements of a trivial type as they come: the large tables below are written whole by
@@ -47,7 +50,8 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 
 struct FieldShape {
-    // By offset. Fields that overlap each other have words that agree on the bytes they share.
+    // By offset. Fields that overlap each other have stored words that agree on the bytes they
+    // share.
     std::vector<FieldPatch, UninitializedAllocator<FieldPatch>> patches;
 };
 
