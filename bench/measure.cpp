@@ -1,10 +1,15 @@
-// plk_measure: runs one command several times and prints its median wall time and its peak memory
+// plk_measure: runs a command several times and prints its median wall time and its peak memory
 // (the largest resident set of the command and the children it waited for).
 //
 //   plk_measure [--runs N] [--chdir DIR] [--rm PATH]... [--stdout FILE] -- PROGRAM ARGS...
+//               [::: PROGRAM ARGS...]...
 //
 // Prints "median=S min=S max=S maxrss_kib=K status=X"; X is the first non-zero status, if any.
-// Files named with --rm are removed before every run, outside the timed part.
+// Files named with --rm are removed before every run, outside the timed part. Several commands,
+// each after a ":::", are run in turns, one run of each per round (the round's first command
+// moving on by one each round), and get a line each, in the order given: figures that are to be
+// compared then see the machine in the same state, which on a shared machine can change within
+// seconds.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -33,7 +38,7 @@ double now() {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: plk_measure [--runs N] [--chdir DIR] [--rm PATH]... [--stdout FILE] -- "
-                 "PROGRAM ARGS...\n");
+                 "PROGRAM ARGS... [::: PROGRAM ARGS...]...\n");
     std::exit(2);
 }
 
@@ -68,46 +73,67 @@ int main(int argc, char** argv) {
         }
     }
     if (i >= argc || runs < 1) usage();
-    std::vector<char*> command(argv + i, argv + argc);
-    command.push_back(nullptr);
-
-    std::vector<double> times;
-    long maxrss = 0;
-    int first_failure = 0;
-    for (int run = 0; run < runs; ++run) {
-        for (const std::string& path : remove) unlink(path.c_str());
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (stdout_path)
-            posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY | O_CREAT | O_TRUNC,
-                                             0644);
-        double start = now();
-        pid_t pid = 0;
-        int err = posix_spawnp(&pid, command[0], &actions, nullptr, command.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (err != 0) {
-            std::fprintf(stderr, "plk_measure: cannot run %s: %s\n", command[0],
-                         std::strerror(err));
-            return 2;
+    struct Command {
+        std::vector<char*> argv;
+        std::vector<double> times;
+        long maxrss = 0;
+        int first_failure = 0;
+    };
+    std::vector<Command> commands(1);
+    for (; i < argc; ++i) {
+        if (std::strcmp(argv[i], ":::") == 0) {
+            commands.emplace_back();
+            continue;
         }
-        int status = 0;
-        rusage usage{};
-        while (wait4(pid, &status, 0, &usage) < 0) {
-            if (errno != EINTR) {
-                std::perror("wait4");
+        commands.back().argv.push_back(argv[i]);
+    }
+    for (Command& command : commands) {
+        if (command.argv.empty()) usage();
+        command.argv.push_back(nullptr);
+    }
+
+    for (int run = 0; run < runs; ++run) {
+        for (size_t k = 0; k < commands.size(); ++k) {
+            Command& command = commands[(run + k) % commands.size()];
+            for (const std::string& path : remove) unlink(path.c_str());
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            if (stdout_path)
+                posix_spawn_file_actions_addopen(&actions, 1, stdout_path,
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            double start = now();
+            pid_t pid = 0;
+            int err = posix_spawnp(&pid, command.argv[0], &actions, nullptr, command.argv.data(),
+                                   environ);
+            posix_spawn_file_actions_destroy(&actions);
+            if (err != 0) {
+                std::fprintf(stderr, "plk_measure: cannot run %s: %s\n", command.argv[0],
+                             std::strerror(err));
                 return 2;
             }
+            int status = 0;
+            rusage usage{};
+            while (wait4(pid, &status, 0, &usage) < 0) {
+                if (errno != EINTR) {
+                    std::perror("wait4");
+                    return 2;
+                }
+            }
+            command.times.push_back(now() - start);
+            command.maxrss = std::max(command.maxrss, usage.ru_maxrss);
+            int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (code != 0 && command.first_failure == 0) command.first_failure = code;
         }
-        times.push_back(now() - start);
-        maxrss = std::max(maxrss, usage.ru_maxrss);
-        int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (code != 0 && first_failure == 0) first_failure = code;
     }
-    std::vector<double> sorted = times;
-    std::sort(sorted.begin(), sorted.end());
-    size_t n = sorted.size();
-    double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-    std::printf("median=%.6f min=%.6f max=%.6f maxrss_kib=%ld status=%d\n", median, sorted.front(),
-                sorted.back(), maxrss, first_failure);
-    return first_failure == 0 ? 0 : 1;
+    int failed = 0;
+    for (const Command& command : commands) {
+        std::vector<double> sorted = command.times;
+        std::sort(sorted.begin(), sorted.end());
+        size_t n = sorted.size();
+        double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+        std::printf("median=%.6f min=%.6f max=%.6f maxrss_kib=%ld status=%d\n", median,
+                    sorted.front(), sorted.back(), command.maxrss, command.first_failure);
+        if (command.first_failure != 0) failed = 1;
+    }
+    return failed;
 }

@@ -122,12 +122,15 @@ main_case() {  # main_case LABEL SCALE-DIVISOR [--pe]: classic output, or the PE
     # Small scales take milliseconds, so they get more runs for a steadier median.
     local runs=$(( runs * d / 2 > runs ? runs * d / 2 : runs ))
     sync
-    local tool_line standin_line cp_line
-    cp_line=$(run_measured "$dir" --rm copy.o -- cp main.o copy.o)
-    standin_line=$(PLK_BENCH_OUTPUT=$dir/main.o run_measured "$dir" --rm plk_tmp.o -- \
-        "$standin" -X -S -r -o plk_tmp.o -L "$top/lib" -T plk.ld input.o)
-    tool_line=$(PLK_LD=$standin PLK_BENCH_OUTPUT=$dir/main.o run_measured "$dir" --rm main.plk -- \
-        "$tool" -o main.plk -U -P bench_dep.plk -D "bench module" input.o)
+    # The three in turns, so that the figures compared see the machine in the same state.
+    local tool_line standin_line cp_line lines
+    lines=$(PLK_LD=$standin PLK_BENCH_OUTPUT=$dir/main.o run_measured "$dir" --rm copy.o \
+        --rm plk_tmp.o --rm main.plk -- cp main.o copy.o \
+        ::: "$standin" -X -S -r -o plk_tmp.o -L "$top/lib" -T plk.ld input.o \
+        ::: "$tool" -o main.plk -U -P bench_dep.plk -D "bench module" input.o)
+    cp_line=$(sed -n 1p <<<"$lines")
+    standin_line=$(sed -n 2p <<<"$lines")
+    tool_line=$(sed -n 3p <<<"$lines")
     [ "$(field status "$tool_line")" = 0 ] || broken "$label: the tool failed while timed"
     local t_tool t_standin t_cp own rss_mib
     t_tool=$(field median "$tool_line")
