@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "coff/coff_records.hpp"
 #include "support/file_bytes.hpp"
+#include "support/page_return.hpp"
 
 namespace plk {
 
@@ -46,6 +48,9 @@ bool has_name(const SymbolEntry& entry, std::span<const uint8_t> strings);
 struct LinkerOutput {
     ByteBuffer bytes;  // mapped read-only when it is a regular file
     FileHeader file_header;
+    // For a mapped plk_tmp.o: its pages, which may be given back once the module has no more use
+    // for them (the file is the run's temporary).
+    std::shared_ptr<PageReturn> page_return = nullptr;
 };
 
 // Reads plk_tmp.o (a regular file mapped, anything else as far as its headers reach), arms the
@@ -60,6 +65,9 @@ LinkerOutput reopen_linker_output();
 // The loaded linker output. Spans point into `bytes`, which the image owns; nothing writes into
 // them.
 struct ObjectImage {
+    // Before the bytes: the pages being given back are waited for after the mapping has gone
+    // (copies share it, as they share the mapping).
+    std::shared_ptr<PageReturn> page_return;
     ByteBuffer bytes;
     FileHeader file_header;
     SectionHeader section_header;

@@ -62,7 +62,15 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
             image_end = offset + stored.size();
             output.reserve(image_end);
             read_in(image.bytes, stored);
-            start_shaped_background_write(output, offset, stored, shaping.finish());
+            // Written, the image's pages of plk_tmp.o are of no more use: they go back beside
+            // the rest of the build instead of when the file is removed at the end.
+            OutputFile::Written written;
+            if (image.page_return && !stored.empty())
+                written = [&image, stored] {
+                    image.page_return->start(image.section_header.s_scnptr, stored.size());
+                };
+            start_shaped_background_write(output, offset, stored, shaping.finish(),
+                                          std::move(written));
         };
     }
     ModuleTables tables = classify_symbols(image, options, header, write_image, take_shape);
@@ -96,8 +104,10 @@ void build_module(const ModuleSettings& options, const std::vector<std::string>&
 void write_module_file(LinkerOutput linked, const ModuleSettings& options) {
     // The linker output is mapped: creating the module over that same file would cut it under
     // the reader, so it is read into memory first.
-    if (linked.bytes.mapped() && is_linker_output_file(options.output_path.value_or("")))
+    if (linked.bytes.mapped() && is_linker_output_file(options.output_path.value_or(""))) {
         linked.bytes = ByteBuffer(std::vector<uint8_t>(linked.bytes));
+        linked.page_return.reset();
+    }
     OutputFile output(options.output_path.value_or(""), /*partial=*/true);
     try {
         ObjectImage image = load_object_image(std::move(linked));

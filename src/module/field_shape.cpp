@@ -34,8 +34,8 @@ class SymbolFacts {
         size_t cleared = 0;
         for (const auto& [index, entry] : symbols.symbols()) {
             while (cleared < index) facts_[cleared++] = 0;
-            facts_[index] = uint64_t{entry.n_value} | fact_symbol |
-                            (entry.n_scnum != 0 ? fact_defined : 0);
+            facts_[index] =
+                uint64_t{entry.n_value} | fact_symbol | (entry.n_scnum != 0 ? fact_defined : 0);
             cleared = size_t{index} + 1;
         }
         while (cleared <= symbols.count) facts_[cleared++] = 0;
@@ -54,8 +54,8 @@ class SymbolFacts {
         offset.insert(offset.begin(), "0123456789abcdef"[vaddr & 15]);
         vaddr >>= 4;
     } while (vaddr != 0);
-    fail_linker_output("has a relocation of unsupported type " +
-                                         std::to_string(type) + " at offset 0x" + offset);
+    fail_linker_output("has a relocation of unsupported type " + std::to_string(type) +
+                       " at offset 0x" + offset);
 }
 
 // Patches made in table order stand for themselves. Where fields come out of order or overlap, the
@@ -267,15 +267,18 @@ void write_shaped(OutputFile& output, std::span<const uint8_t> bytes, const Fiel
 }
 
 void start_shaped_background_write(OutputFile& output, uint64_t offset,
-                                   std::span<const uint8_t> bytes, const FieldShape& shape) {
+                                   std::span<const uint8_t> bytes, const FieldShape& shape,
+                                   OutputFile::Written written) {
     if (shape.patches.empty()) {
-        output.start_background_write(offset, bytes);
+        output.start_background_write(offset, bytes, std::move(written));
         return;
     }
-    output.start_background_write(offset, bytes.size(),
-                                  [bytes, &shape](uint64_t at, std::span<uint8_t> piece) {
-                                      copy_shaped(bytes, shape, at, piece);
-                                  });
+    output.start_background_write(
+        offset, bytes.size(),
+        [bytes, &shape](uint64_t at, std::span<uint8_t> piece) {
+            copy_shaped(bytes, shape, at, piece);
+        },
+        std::move(written));
 }
 
 }  // namespace plk

@@ -98,9 +98,10 @@ void copy_shaped(std::span<const uint8_t> section, const FieldShape& shape, uint
 // `output` in order; `bytes` begins with the section.
 void write_shaped(OutputFile& output, std::span<const uint8_t> bytes, const FieldShape& shape);
 
-// The same on a background write at `offset` (OutputFile::start_background_write); `bytes` and
-// `shape` must stay as they are until the write is finished.
+// The same on a background write at `offset` (OutputFile::start_background_write, `written`
+// as there); `bytes` and `shape` must stay as they are until the write is finished.
 void start_shaped_background_write(OutputFile& output, uint64_t offset,
-                                   std::span<const uint8_t> bytes, const FieldShape& shape);
+                                   std::span<const uint8_t> bytes, const FieldShape& shape,
+                                   OutputFile::Written written = {});
 
 }  // namespace plk

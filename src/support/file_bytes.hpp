@@ -69,6 +69,8 @@ class FilePrefix {
     // read in where they are touched or by read_in, so parts never used cost no memory and no
     // reading. Nothing for any other file or when the mapping fails.
     std::optional<ByteBuffer> map() const;
+    // The open file, for as long as this lives.
+    int descriptor() const { return fd_; }
 
   private:
     FilePrefix(int fd, bool regular, uint64_t size);

@@ -147,12 +147,14 @@ void OutputFile::reserve(uint64_t total_size, uint64_t from) {
                       static_cast<off_t>(total_size - from));
 }
 
-void OutputFile::start_background_write(uint64_t offset, std::span<const uint8_t> bytes) {
+void OutputFile::start_background_write(uint64_t offset, std::span<const uint8_t> bytes,
+                                        Written written) {
     finish_background_write();
     const int fd = fd_;
     int* error = &background_error_;
-    auto work = [fd, bytes, offset, error]() noexcept {
+    auto work = [fd, bytes, offset, error, written = std::move(written)]() noexcept {
         *error = write_all_at(fd, bytes.data(), bytes.size(), offset);
+        if (*error == 0 && written) written();
     };
     // The cleanup always runs on the main thread. A thread that cannot be started leaves the
     // write to this one.
@@ -160,11 +162,13 @@ void OutputFile::start_background_write(uint64_t offset, std::span<const uint8_t
     if (!background_.joinable()) work();
 }
 
-void OutputFile::start_background_write(uint64_t offset, uint64_t size, PieceSource fill) {
+void OutputFile::start_background_write(uint64_t offset, uint64_t size, PieceSource fill,
+                                        Written written) {
     finish_background_write();
     const int fd = fd_;
     int* error = &background_error_;
-    auto work = [fd, offset, size, fill = std::move(fill), error]() noexcept {
+    auto work = [fd, offset, size, fill = std::move(fill), error,
+                 written = std::move(written)]() noexcept {
         // Contiguous parts of whole pieces (the last one may be short), each filled and written
         // by a thread of its own: the file takes one write at a time, and while one thread
         // writes, the other fills its next piece.
@@ -179,9 +183,10 @@ void OutputFile::start_background_write(uint64_t offset, uint64_t size, PieceSou
         for (int e : errors) {
             if (e != 0) {
                 *error = e;
-                break;
+                return;
             }
         }
+        if (written) written();
     };
     background_ = start_worker(work);
     if (!background_.joinable()) work();

@@ -45,12 +45,17 @@ class OutputFile {
     // goes on; the bytes must stay as they are until the write is finished. One at a time. The
     // thread only notes a failure: finish_background_write, close and abandon wait for it, and
     // the first two report a failure as write does.
-    void start_background_write(uint64_t offset, std::span<const uint8_t> bytes);
+    // `written`, when there is one, is called on that thread once every byte has been written
+    // without a failure (the bytes are no longer read then); it must not throw.
+    using Written = std::function<void()>;
+    void start_background_write(uint64_t offset, std::span<const uint8_t> bytes,
+                                Written written = {});
     // The same for `size` bytes that `fill` makes piece by piece in the background: fill(at,
     // piece) puts bytes [at, at + piece.size()) of them into `piece`. It must not throw, and it
     // may be called on more than one thread at once (for different pieces).
     using PieceSource = std::function<void(uint64_t at, std::span<uint8_t> piece)>;
-    void start_background_write(uint64_t offset, uint64_t size, PieceSource fill);
+    void start_background_write(uint64_t offset, uint64_t size, PieceSource fill,
+                                Written written = {});
     void finish_background_write();
     // Waits for the background write without judging it.
     void join_background_write() noexcept;

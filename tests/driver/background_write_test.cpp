@@ -21,12 +21,13 @@ TEST(BackgroundWrite, PartsAroundItLandInPlace) {
     TempDir dir;
     const std::string path = dir.file("m.plk");
     std::vector<uint8_t> middle(9u << 20);  // more than one piece
+    int written = 0;
     for (size_t i = 0; i < middle.size(); ++i) middle[i] = static_cast<uint8_t>(i * 7 + i / 4096);
     {
         OutputFile output(path, false);
         ASSERT_TRUE(output.positional());
         output.reserve(middle.size() + 8);
-        output.start_background_write(4, middle);
+        output.start_background_write(4, middle, [&] { ++written; });
         output.seek(4 + middle.size());
         output.write(std::vector<uint8_t>{'E', 'N', 'D', '!'});
         output.seek(0);
@@ -37,6 +38,7 @@ TEST(BackgroundWrite, PartsAroundItLandInPlace) {
     expected.insert(expected.end(), middle.begin(), middle.end());
     expected.insert(expected.end(), {'E', 'N', 'D', '!'});
     EXPECT_TRUE(read_file(path) == expected);
+    EXPECT_EQ(written, 1);
 
     OutputFile device("/dev/null", false);
     EXPECT_FALSE(device.positional());
@@ -44,7 +46,7 @@ TEST(BackgroundWrite, PartsAroundItLandInPlace) {
 }
 
 // Bytes made piece by piece in the background, on more than one thread: every byte asked for
-// once, and each lands at its place.
+// once, and each lands at its place; the write says it is over once, after the last piece.
 TEST(BackgroundWrite, PiecesFromASourceLandInPlace) {
     TempDir dir;
     const std::string path = dir.file("m.plk");
@@ -52,13 +54,20 @@ TEST(BackgroundWrite, PiecesFromASourceLandInPlace) {
     const auto byte_at = [](uint64_t at) { return static_cast<uint8_t>(at * 13 + at / 4099); };
     std::mutex asked_lock;
     std::vector<std::pair<uint64_t, uint64_t>> asked;  // [at, end) of each piece
+    std::vector<size_t> pieces_when_written;
     {
         OutputFile output(path, false);
-        output.start_background_write(2, size, [&](uint64_t at, std::span<uint8_t> piece) {
-            for (size_t i = 0; i < piece.size(); ++i) piece[i] = byte_at(at + i);
-            const std::lock_guard<std::mutex> hold(asked_lock);
-            asked.emplace_back(at, at + piece.size());
-        });
+        output.start_background_write(
+            2, size,
+            [&](uint64_t at, std::span<uint8_t> piece) {
+                for (size_t i = 0; i < piece.size(); ++i) piece[i] = byte_at(at + i);
+                const std::lock_guard<std::mutex> hold(asked_lock);
+                asked.emplace_back(at, at + piece.size());
+            },
+            [&] {
+                const std::lock_guard<std::mutex> hold(asked_lock);
+                pieces_when_written.push_back(asked.size());
+            });
         output.seek(2 + size);
         output.write(std::vector<uint8_t>{'!'});
         output.seek(0);
@@ -72,6 +81,7 @@ TEST(BackgroundWrite, PiecesFromASourceLandInPlace) {
         next = end;
     }
     EXPECT_EQ(next, size);
+    EXPECT_EQ(pieces_when_written, std::vector<size_t>{asked.size()});
     std::vector<uint8_t> expected = {'P', 'L'};
     for (uint64_t at = 0; at < size; ++at) expected.push_back(byte_at(at));
     expected.push_back('!');
@@ -79,6 +89,7 @@ TEST(BackgroundWrite, PiecesFromASourceLandInPlace) {
 }
 
 // Bytes that are there already and bytes that a source makes, in as many pieces as it takes.
+// A write that fails never says it is over.
 TEST(BackgroundWrite, FailureIsReportedByCloseAndRemovesTheFile) {
     for (bool from_source : {false, true}) {
         SCOPED_TRACE(from_source ? "from a source" : "bytes");
@@ -94,16 +105,19 @@ TEST(BackgroundWrite, FailureIsReportedByCloseAndRemovesTheFile) {
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
         std::vector<uint8_t> bytes(from_source ? 5u << 20 : 1u << 20, 0x5A);
         std::optional<RunExit> exit;
+        int written_calls = 0;
         {
             OutputFile output(path, true);
+            const auto written = [&] { ++written_calls; };
             if (from_source) {
-                output.start_background_write(4096, bytes.size(),
-                                              [&](uint64_t at, std::span<uint8_t> piece) {
-                                                  std::copy_n(bytes.begin() + at, piece.size(),
-                                                              piece.begin());
-                                              });
+                output.start_background_write(
+                    4096, bytes.size(),
+                    [&](uint64_t at, std::span<uint8_t> piece) {
+                        std::copy_n(bytes.begin() + at, piece.size(), piece.begin());
+                    },
+                    written);
             } else {
-                output.start_background_write(4096, bytes);
+                output.start_background_write(4096, bytes, written);
             }
             output.write(std::vector<uint8_t>{1, 2, 3});
             ::testing::internal::CaptureStderr();
@@ -117,6 +131,7 @@ TEST(BackgroundWrite, FailureIsReportedByCloseAndRemovesTheFile) {
         EXPECT_EQ(exit->status, -2);
         EXPECT_EQ(exit->message, "ruz3iva: cannot write file `" + path + "'\n");
         EXPECT_FALSE(dir.exists("m.plk"));
+        EXPECT_EQ(written_calls, 0);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "module_fixture.hpp"
+#include "support/module_parser.hpp"
 
 namespace plk::test {
 namespace {
@@ -31,7 +32,8 @@ class BuildModule : public InTempDir {
     };
 
     // Writes `builder`'s object as the linker output and builds the module m.plk from it.
-    Built build(const CoffBuilder& builder, const std::function<void(ModuleSettings&)>& adjust = {}) {
+    Built build(const CoffBuilder& builder,
+                const std::function<void(ModuleSettings&)>& adjust = {}) {
         EXPECT_TRUE(write_file("plk_tmp.o", builder.build()));
         ModuleSettings options = default_options(dir_.file("m.plk"));
         if (adjust) adjust(options);
@@ -356,13 +358,13 @@ TEST_F(BuildModule, LayoutBeyondThirtyTwoBitsByOneByte) {
     };
     for (const Case& c : cases) {
         for (uint32_t beyond : {0u, 1u}) {
-            Built r =
-                build(unstored_output(c.size + beyond, false, c.unresolved), [&](ModuleSettings& o) {
-                    o.export_prefixes = {"_none"};
-                    o.dependency_modules = c.dependencies;
-                    o.allow_unresolved = true;
-                    if (!beyond) o.output_path = "/dev/null";
-                });
+            Built r = build(unstored_output(c.size + beyond, false, c.unresolved),
+                            [&](ModuleSettings& o) {
+                                o.export_prefixes = {"_none"};
+                                o.dependency_modules = c.dependencies;
+                                o.allow_unresolved = true;
+                                if (!beyond) o.output_path = "/dev/null";
+                            });
             if (!beyond) {
                 EXPECT_FALSE(r.exit) << c.field << ": " << r.err;
                 continue;
@@ -371,6 +373,66 @@ TEST_F(BuildModule, LayoutBeyondThirtyTwoBitsByOneByte) {
             EXPECT_EQ(r.exit->status, -2) << c.field;
             EXPECT_EQ(r.err, "ruz3iva: linker output file `plk_tmp.o' is corrupt\n") << c.field;
             EXPECT_FALSE(r.exists) << c.field;
+        }
+    }
+}
+
+// Whether this folder's file system cuts holes into files (most do; some network ones do not).
+bool cuts_holes(const std::string& path) {
+    std::vector<uint8_t> pages(3 * 4096, 1);
+    if (!write_file(path, pages)) return false;
+    int fd = ::open(path.c_str(), O_WRONLY);
+    bool cut =
+        fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4096, 4096) == 0;
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    return cut;
+}
+
+// Once the image is written, the pages of plk_tmp.o that hold only the image are given back
+// (the file is the run's temporary and goes at its end); a linker output with another name as
+// well is somebody's file and keeps every byte.
+TEST_F(BuildModule, ImagePagesOfTheLinkerOutputGoBackUnlessItHasAnotherName) {
+    std::vector<uint8_t> contents(5 * 4096 + 100);
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(i % 251 + 1);
+    CoffBuilder b = single_section(contents);
+    uint32_t text_sym = b.add_symbol(defined(".text", 0, coff::c_stat));
+    b.add_symbol(defined("_foo", 8));
+    b.sections[0].relocations = {{16, text_sym, coff::reloc_addr32},
+                                 {3 * 4096 + 1, text_sym, coff::reloc_addr32}};
+    const std::vector<uint8_t> file = b.build();
+    const uint32_t scnptr = get_u32(&file[coff::file_header_size + coff::s_scnptr_at]);
+    const bool holes = cuts_holes(dir_.file("probe"));
+    for (bool second_name : {false, true}) {
+        SCOPED_TRACE(second_name ? "with a second name" : "plk_tmp.o only");
+        ASSERT_TRUE(write_file("plk_tmp.o", file));
+        ::unlink("kept.o");
+        if (second_name) {
+            ASSERT_EQ(::link("plk_tmp.o", "kept.o"), 0);
+        }
+        ::testing::internal::CaptureStderr();
+        // As the build that writes the image beside the walk runs it.
+        ModuleSettings options = default_options(dir_.file("m.plk"));
+        options.allow_unresolved = true;
+        std::optional<RunExit> exit = run_exit([&] { build_module(options, {}); });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(exit) << err;
+        EXPECT_TRUE(parse_extended_module(read_file(dir_.file("m.plk"))).image == contents);
+
+        const std::vector<uint8_t> after = read_file("plk_tmp.o");
+        ASSERT_EQ(after.size(), file.size());
+        if (second_name) {
+            EXPECT_TRUE(after == file);
+            EXPECT_TRUE(read_file("kept.o") == file);
+            continue;
+        }
+        if (!holes) continue;
+        // The first page holds the headers, the last the relocations: both stay.
+        const size_t first = (scnptr + 4095) / 4096 * 4096;
+        const size_t end = (scnptr + contents.size()) / 4096 * 4096;
+        for (size_t at = 0; at < file.size(); ++at) {
+            const uint8_t expected = at >= first && at < end ? 0 : file[at];
+            ASSERT_EQ(after[at], expected) << "byte " << at;
         }
     }
 }
