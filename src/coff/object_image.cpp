@@ -28,14 +28,14 @@ namespace {
 // A regular file is mapped and nothing of it read yet (the section's uninitialised part is never
 // touched); anything else is read as far as its headers declare.
 std::optional<ByteBuffer> linker_output_bytes(bool& opened,
-                                              std::shared_ptr<PageReturn>& page_return) {
+                                              std::shared_ptr<TemporaryFile>& temporary) {
     std::optional<FilePrefix> file = FilePrefix::open_tool_output(tmp_object_name);
     // Whatever stands there now is the linker's doing, read or not (a folder, say).
     struct stat info {};
     opened = file.has_value() || ::lstat(tmp_object_name, &info) == 0;
     if (!file) return std::nullopt;
     if (std::optional<ByteBuffer> mapped = file->map()) {
-        page_return = std::make_shared<PageReturn>(file->descriptor());
+        temporary = std::make_shared<TemporaryFile>(file->descriptor());
         return mapped;
     }
     if (!read_object_extent(*file, 1)) return std::nullopt;
@@ -61,8 +61,8 @@ void read_in_all_but_contents(const ByteBuffer& bytes, const FileHeader& header)
 LinkerOutput read_linker_output(bool first_open) {
     // Mapped: only the linker writes plk_tmp.o, and it has finished before the file is read.
     bool opened = false;
-    std::shared_ptr<PageReturn> page_return;
-    std::optional<ByteBuffer> bytes = linker_output_bytes(opened, page_return);
+    std::shared_ptr<TemporaryFile> temporary;
+    std::optional<ByteBuffer> bytes = linker_output_bytes(opened, temporary);
     if (!bytes) {
         // A file that opens but cannot be read (a directory, say) is still the linker's: the
         // cleanup is armed for it all the same.
@@ -74,7 +74,7 @@ LinkerOutput read_linker_output(bool first_open) {
     if (header == nullptr) fail_corrupt();
     const FileHeader file_header = *header;
     read_in_all_but_contents(*bytes, file_header);
-    return LinkerOutput{std::move(*bytes), file_header, std::move(page_return)};
+    return LinkerOutput{std::move(*bytes), file_header, std::move(temporary)};
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ LinkerOutput reopen_linker_output() {
 
 ObjectImage load_object_image(LinkerOutput output) {
     ObjectImage image;
-    image.page_return = std::move(output.page_return);
+    image.temporary = std::move(output.temporary);
     image.bytes = std::move(output.bytes);
     image.file_header = output.file_header;
     const FileHeader& fh = image.file_header;

@@ -11,7 +11,7 @@
 
 #include "coff/coff_records.hpp"
 #include "support/file_bytes.hpp"
-#include "support/page_return.hpp"
+#include "support/temporary_file.hpp"
 
 namespace plk {
 
@@ -48,9 +48,9 @@ bool has_name(const SymbolEntry& entry, std::span<const uint8_t> strings);
 struct LinkerOutput {
     ByteBuffer bytes;  // mapped read-only when it is a regular file
     FileHeader file_header;
-    // For a mapped plk_tmp.o: its pages, which may be given back once the module has no more use
-    // for them (the file is the run's temporary).
-    std::shared_ptr<PageReturn> page_return = nullptr;
+    // For a mapped plk_tmp.o, the run's temporary: the open file, read at offsets where that is
+    // cheaper than the mapping, and its pages given back once the module has no more use for them.
+    std::shared_ptr<TemporaryFile> temporary = nullptr;
 };
 
 // Reads plk_tmp.o (a regular file mapped, anything else as far as its headers reach), arms the
@@ -67,7 +67,7 @@ LinkerOutput reopen_linker_output();
 struct ObjectImage {
     // Before the bytes: the pages being given back are waited for after the mapping has gone
     // (copies share it, as they share the mapping).
-    std::shared_ptr<PageReturn> page_return;
+    std::shared_ptr<TemporaryFile> temporary;
     ByteBuffer bytes;
     FileHeader file_header;
     SectionHeader section_header;

@@ -61,16 +61,25 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
             const std::span<const uint8_t> stored = stored_part(image, defined.bss_start);
             image_end = offset + stored.size();
             output.reserve(image_end);
-            read_in(image.bytes, stored);
+            const FieldShape& shape = shaping.finish();
+            // A shaped image is copied out piece by piece, read from the file itself; the
+            // bytes as they are go out from the mapping, its pages read in at once.
+            ShapedSource source;
+            if (image.temporary && !shape.patches.empty())
+                source = [&image](uint64_t at, std::span<uint8_t> piece) {
+                    return image.temporary->read_at(image.section_header.s_scnptr + at, piece);
+                };
+            else
+                read_in(image.bytes, stored);
             // Written, the image's pages of plk_tmp.o are of no more use: they go back beside
             // the rest of the build instead of when the file is removed at the end.
             OutputFile::Written written;
-            if (image.page_return && !stored.empty())
+            if (image.temporary && !stored.empty())
                 written = [&image, stored] {
-                    image.page_return->start(image.section_header.s_scnptr, stored.size());
+                    image.temporary->give_back(image.section_header.s_scnptr, stored.size());
                 };
-            start_shaped_background_write(output, offset, stored, shaping.finish(),
-                                          std::move(written));
+            start_shaped_background_write(output, offset, stored, shape, std::move(written),
+                                          std::move(source));
         };
     }
     ModuleTables tables = classify_symbols(image, options, header, write_image, take_shape);
@@ -106,7 +115,7 @@ void write_module_file(LinkerOutput linked, const ModuleSettings& options) {
     // the reader, so it is read into memory first.
     if (linked.bytes.mapped() && is_linker_output_file(options.output_path.value_or(""))) {
         linked.bytes = ByteBuffer(std::vector<uint8_t>(linked.bytes));
-        linked.page_return.reset();
+        linked.temporary.reset();
     }
     OutputFile output(options.output_path.value_or(""), /*partial=*/true);
     try {

@@ -231,17 +231,30 @@ const FieldShape& FieldShaping::finish() {
     return shape_;
 }
 
-void copy_shaped(std::span<const uint8_t> section, const FieldShape& shape, uint64_t from,
+namespace {
+
+// The patches over `out`, which holds the stored bytes [from, from + out.size()) of `section`.
+// A field is read where it is still as stored: in `out`, unless an earlier patch overlaps it (in
+// output the fields of which came out of order), or it is cut by the range's edge.
+void patch_piece(std::span<const uint8_t> section, const FieldShape& shape, uint64_t from,
                  std::span<uint8_t> out) {
-    if (out.empty()) return;
-    std::memcpy(out.data(), section.data() + from, out.size());
     const uint64_t end = from + out.size();
     auto patch = std::lower_bound(
         shape.patches.begin(), shape.patches.end(), from,
         [](const FieldPatch& p, uint64_t at) { return uint64_t{p.offset} + 4 <= at; });
+    uint64_t patched_to = from;  // out is as stored from here on
     for (; patch != shape.patches.end() && patch->offset < end; ++patch) {
+        const uint64_t field_end = uint64_t{patch->offset} + 4;
+        const bool inside = patch->offset >= from && field_end <= end;
+        const bool as_stored = inside && patch->offset >= patched_to;
+        patched_to = std::max(patched_to, field_end);
+        if (as_stored) {
+            uint8_t* field = out.data() + (patch->offset - from);
+            store_u32(field, load_u32(field) + patch->adjustment);
+            continue;
+        }
         const uint32_t stored = load_u32(section.data() + patch->offset) + patch->adjustment;
-        if (patch->offset >= from && uint64_t{patch->offset} + 4 <= end) {
+        if (inside) {
             store_u32(out.data() + (patch->offset - from), stored);
             continue;
         }
@@ -251,6 +264,15 @@ void copy_shaped(std::span<const uint8_t> section, const FieldShape& shape, uint
         for (uint64_t at = patch->offset; at < uint64_t{patch->offset} + 4; ++at)
             if (at >= from && at < end) out[at - from] = word[at - patch->offset];
     }
+}
+
+}  // namespace
+
+void copy_shaped(std::span<const uint8_t> section, const FieldShape& shape, uint64_t from,
+                 std::span<uint8_t> out) {
+    if (out.empty()) return;
+    std::memcpy(out.data(), section.data() + from, out.size());
+    patch_piece(section, shape, from, out);
 }
 
 void write_shaped(OutputFile& output, std::span<const uint8_t> bytes, const FieldShape& shape) {
@@ -268,15 +290,19 @@ void write_shaped(OutputFile& output, std::span<const uint8_t> bytes, const Fiel
 
 void start_shaped_background_write(OutputFile& output, uint64_t offset,
                                    std::span<const uint8_t> bytes, const FieldShape& shape,
-                                   OutputFile::Written written) {
+                                   OutputFile::Written written, ShapedSource source) {
     if (shape.patches.empty()) {
         output.start_background_write(offset, bytes, std::move(written));
         return;
     }
     output.start_background_write(
         offset, bytes.size(),
-        [bytes, &shape](uint64_t at, std::span<uint8_t> piece) {
-            copy_shaped(bytes, shape, at, piece);
+        [bytes, &shape, source = std::move(source)](uint64_t at, std::span<uint8_t> piece) {
+            if (piece.empty()) return;
+            if (source && source(at, piece))
+                patch_piece(bytes, shape, at, piece);
+            else
+                copy_shaped(bytes, shape, at, piece);
         },
         std::move(written));
 }

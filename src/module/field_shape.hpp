@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -98,10 +99,16 @@ void copy_shaped(std::span<const uint8_t> section, const FieldShape& shape, uint
 // `output` in order; `bytes` begins with the section.
 void write_shaped(OutputFile& output, std::span<const uint8_t> bytes, const FieldShape& shape);
 
+// Where a shaped write may take the stored bytes [at, at + piece.size()) of the section from,
+// instead of the section's bytes in memory: false when it could not (they are then copied from
+// memory). Called on several threads at once; must not throw.
+using ShapedSource = std::function<bool(uint64_t at, std::span<uint8_t> piece)>;
+
 // The same on a background write at `offset` (OutputFile::start_background_write, `written`
-// as there); `bytes` and `shape` must stay as they are until the write is finished.
+// as there), the stored bytes taken from `source` when there is one; `bytes` and `shape` must
+// stay as they are until the write is finished.
 void start_shaped_background_write(OutputFile& output, uint64_t offset,
                                    std::span<const uint8_t> bytes, const FieldShape& shape,
-                                   OutputFile::Written written = {});
+                                   OutputFile::Written written = {}, ShapedSource source = {});
 
 }  // namespace plk

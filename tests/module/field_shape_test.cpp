@@ -389,5 +389,33 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
     EXPECT_EQ(lists[1], expected);
 }
 
+class FieldShapeOnDisk : public InTempDir {};
+
+// A linker output on disk is read for the shaped image piece by piece from the file itself, not
+// from its mapping: the same bytes as from memory, fields cut by the pieces' edges included.
+TEST_F(FieldShapeOnDisk, ImageReadFromTheFileIsTheImageFromMemory) {
+    std::vector<uint8_t> contents((3u << 20) + 4099);  // several pieces, on two threads
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(i * 31 + 7);
+    CoffBuilder b = single_section(contents);
+    b.sections[0].flags = pe_flags;
+    const uint32_t func = b.add_symbol(defined("_func", 0x20));
+    const uint32_t ext = b.add_symbol(undefined("_ext"));
+    for (uint32_t at : {0x10u, (1u << 20) - 2, (2u << 20) - 1, (3u << 20) + 17})
+        b.sections[0].relocations.push_back({at, func, coff::reloc_addr32});
+    b.sections[0].relocations.push_back({(2u << 20) + 3, ext, coff::reloc_rel32});
+    ObjectImage image = load_image(b);
+    const std::vector<uint8_t> expected = shaped(image, shape_fields(image));
+
+    ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
+    ModuleSettings options = default_options(dir_.file("m.plk"));
+    options.allow_unresolved = true;
+    ::testing::internal::CaptureStderr();
+    std::optional<RunExit> exit = run_exit([&] { build_module(options, {}); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(exit) << err;
+    EXPECT_TRUE(parse_extended_module(read_file(dir_.file("m.plk"))).image == expected);
+    EXPECT_TRUE(build(b).bytes == read_file(dir_.file("m.plk")));
+}
+
 }  // namespace
 }  // namespace plk::test

@@ -1,20 +1,21 @@
-#include "support/page_return.hpp"
+#include "support/temporary_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "support/worker_threads.hpp"
 
 namespace plk {
 
-PageReturn::PageReturn(int fd) {
+TemporaryFile::TemporaryFile(int fd) {
     struct stat read_side {};
-    if (fd < 0 || ::fstat(fd, &read_side) != 0 || !S_ISREG(read_side.st_mode) ||
-        read_side.st_nlink != 1)
-        return;
+    if (fd < 0 || ::fstat(fd, &read_side) != 0 || !S_ISREG(read_side.st_mode)) return;
+    reader_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (read_side.st_nlink != 1) return;
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (writer < 0) return;
@@ -24,21 +25,35 @@ PageReturn::PageReturn(int fd) {
         ::close(writer);
         return;
     }
-    fd_ = writer;
+    writer_ = writer;
 }
 
-PageReturn::~PageReturn() {
+TemporaryFile::~TemporaryFile() {
     finish();
-    if (fd_ >= 0) ::close(fd_);
+    if (writer_ >= 0) ::close(writer_);
+    if (reader_ >= 0) ::close(reader_);
 }
 
-void PageReturn::start(uint64_t offset, uint64_t size) noexcept {
-    if (fd_ < 0 || thread_.joinable()) return;
+bool TemporaryFile::read_at(uint64_t offset, std::span<uint8_t> out) const noexcept {
+    if (reader_ < 0) return false;
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t got = ::pread(reader_, out.data() + done, out.size() - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+void TemporaryFile::give_back(uint64_t offset, uint64_t size) noexcept {
+    if (writer_ < 0 || thread_.joinable()) return;
     const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     const uint64_t begin = (offset + page - 1) / page * page;
     const uint64_t end = (offset + size) / page * page;
     if (end <= begin) return;
-    const int fd = fd_;
+    const int fd = writer_;
     try {
         thread_ = start_worker([fd, begin, end]() noexcept {
             (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
@@ -49,7 +64,7 @@ void PageReturn::start(uint64_t offset, uint64_t size) noexcept {
     }
 }
 
-void PageReturn::finish() noexcept {
+void TemporaryFile::finish() noexcept {
     if (thread_.joinable()) thread_.join();
 }
 
