@@ -74,7 +74,7 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
             // Written, the image's pages of plk_tmp.o are of no more use: they go back beside
             // the rest of the build instead of when the file is removed at the end.
             OutputFile::Written written;
-            if (image.temporary && !stored.empty())
+            if (image.temporary)
                 written = [&image, stored] {
                     image.temporary->give_back(image.section_header.s_scnptr, stored.size());
                 };

@@ -298,7 +298,6 @@ void start_shaped_background_write(OutputFile& output, uint64_t offset,
     output.start_background_write(
         offset, bytes.size(),
         [bytes, &shape, source = std::move(source)](uint64_t at, std::span<uint8_t> piece) {
-            if (piece.empty()) return;
             if (source && source(at, piece))
                 patch_piece(bytes, shape, at, piece);
             else

@@ -29,7 +29,7 @@ TemporaryFile::TemporaryFile(int fd) {
 }
 
 TemporaryFile::~TemporaryFile() {
-    finish();
+    if (thread_.joinable()) thread_.join();
     if (writer_ >= 0) ::close(writer_);
     if (reader_ >= 0) ::close(reader_);
 }
@@ -62,10 +62,6 @@ void TemporaryFile::give_back(uint64_t offset, uint64_t size) noexcept {
     } catch (...) {
         // Without a thread the pages go with the file.
     }
-}
-
-void TemporaryFile::finish() noexcept {
-    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace plk

@@ -31,8 +31,6 @@ class TemporaryFile {
     // of the file; a page that holds any byte outside the range keeps its bytes. Once only; it
     // never fails (a file system that cannot cut holes keeps the pages).
     void give_back(uint64_t offset, uint64_t size) noexcept;
-    // Waits for it.
-    void finish() noexcept;
 
   private:
     int reader_ = -1;
