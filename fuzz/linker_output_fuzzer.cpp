@@ -10,8 +10,12 @@
 #include "coff/startup_selection.hpp"
 #include "fuzz_support.hpp"
 #include "module/build_module.hpp"
-#include "module/classify.hpp"
 #include "module/field_shape.hpp"
+#include "module/module_layout.hpp"
+#include "module/relocation_groups.hpp"
+#include "module/symbol_records.hpp"
+#include "module/symbol_walk.hpp"
+#include "module/table_workers.hpp"
 #include "support/coff_builder.hpp"
 #include "support/le_bytes.hpp"
 #include "support/temp_files.hpp"
@@ -58,21 +62,21 @@ struct Walked {
     std::vector<uint8_t> image;  // the section as the module stores it
 };
 
-Walked walk(const ObjectImage& image, const ModuleSettings& options, bool two_steps) {
+Walked walk(const ObjectImage& image, const ModuleSettings& options, bool in_shares) {
     Walked walked;
-    // One thread for the one step; shares of the relocations and of the symbols for the two.
-    set_table_workers(two_steps ? 3 : 1);
+    // One thread, or shares of the relocations and of the symbols.
+    set_table_workers(in_shares ? 3 : 1);
     try {
-        const FieldShape shape = shape_fields(image);
+        const SymbolRecords records(image.symbols);
+        const FieldShape shape = shape_fields(image, records);
         walked.image.resize(image.section_bytes.size());
         copy_shaped(image.section_bytes, shape, 0, walked.image);
-        OutputFile output("/dev/null", /*partial=*/false);
-        ExtendedModuleHeader header;
-        ModuleTables tables =
-            two_steps ? classify_symbols(image, options, header, [](const ModuleTables&) {})
-                      : classify_symbols(image, options, header);
-        walked.relocation_list = take_relocation_list(image, tables);
-        append_record(walked.header, header);
+        SymbolWalk symbols = walk_defined_symbols(image, records, options);
+        RelocationGroups groups(image, records);
+        take_undefined_symbols(symbols, image, groups, options);
+        ModuleTables tables = finish_walk(std::move(symbols), groups, options);
+        append_record(walked.header, lay_out_module(image, tables, options).header);
+        walked.relocation_list = std::move(tables.relocation_list);
         walked.export_table = std::move(tables.export_table);
         walked.unresolved_table = std::move(tables.unresolved_table);
         walked.bss_start = tables.bss_start;
@@ -83,7 +87,7 @@ Walked walk(const ObjectImage& image, const ModuleSettings& options, bool two_st
     return walked;
 }
 
-// The two ways of walking must agree on everything, the first failure included.
+// The walk in one share and in several must agree on everything, the first failure included.
 void compare_walks(const LinkerOutput& linked) {
     ModuleSettings options;
     options.allow_unresolved = true;
@@ -122,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         test::get_u32(data + section + test::coff::s_scnptr_at) == 0 &&
         test::get_u32(data + section + test::coff::s_size_at) > unstored_limit)
         return 0;
-    LinkerOutput linked{std::move(bytes), *header};
+    const FileHeader file_header = *header;
+    LinkerOutput linked = linker_output(std::move(bytes), file_header);
     for (int frames : {0, 1})
         fuzz::run_quietly([&] { choose_startup_variants(linked, [frames] { return frames; }); });
     for (const ModuleSettings& options : sets) {

@@ -22,6 +22,11 @@ inline constexpr uint8_t C_STAT = 3;
 inline constexpr uint32_t STYP_NRELOC_OVFL = 0x01000000;
 inline constexpr uint16_t nreloc_overflow_mark = 0xFFFF;
 
+// n_scnum of a symbol that is defined in no section (0: undefined) or whose value is an address
+// of its own that nothing relocates (-1: absolute).
+inline constexpr int16_t undefined_section = 0;
+inline constexpr int16_t absolute_section = -1;
+
 struct FileHeader {
     ul16 f_magic;
     ul16 f_nscns;
@@ -43,6 +48,11 @@ struct SectionHeader {
     ul16 s_nreloc;
     ul16 s_nlnno;
     ul32 s_flags;
+
+    // The relocation count lives in the first relocation entry instead of s_nreloc.
+    bool has_extended_relocations() const {
+        return (s_flags & STYP_NRELOC_OVFL) != 0 && s_nreloc == nreloc_overflow_mark;
+    }
 };
 
 struct SymbolEntry {
@@ -56,6 +66,9 @@ struct SymbolEntry {
 
     uint32_t n_zeroes() const { return load_u32(n_name.data()); }
     uint32_t n_offset() const { return load_u32(n_name.data() + 4); }
+    bool is_undefined() const { return n_scnum == undefined_section; }
+    bool is_absolute() const { return n_scnum == absolute_section; }
+    bool is_static() const { return n_sclass == C_STAT; }
 };
 
 struct RelocationEntry {

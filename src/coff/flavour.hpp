@@ -25,9 +25,7 @@ inline LinkerFlavour section_flavour(const SectionHeader& section) {
 // A linker output's flavour, from its section header; classic when it has none (the loading
 // then finds it corrupt).
 inline LinkerFlavour linker_output_flavour(const LinkerOutput& output) {
-    const SectionHeader* section = record_at<SectionHeader>(
-        output.bytes, file_header_size + uint64_t{output.file_header.f_opthdr});
-    return section != nullptr ? section_flavour(*section) : LinkerFlavour::classic;
+    return output.section_header ? section_flavour(*output.section_header) : LinkerFlavour::classic;
 }
 
 }  // namespace plk

@@ -17,13 +17,13 @@ struct InputObject {
     std::optional<FileHeader> file_header;  // nothing when the file is shorter than a header
 };
 
-// Reads the file as far as its headers, tables and sections reach. Cannot be opened: "<program>: cannot open object file `<path>' for
-// reading\n", status -2.
+// Reads the file as far as its headers, tables and sections reach. Cannot be opened: "<program>:
+// cannot open object file `<path>' for reading\n", status -2.
 InputObject open_input_object(const std::string& path);
 
 // The first `count` bytes at section `section_number`'s s_scnptr, or nothing ("unavailable")
 // when its header cannot be read whole or the bytes do not lie inside the file.
-std::optional<std::vector<uint8_t>> read_section_start(const InputObject& object, int16_t section_number,
-                                                       size_t count);
+std::optional<std::vector<uint8_t>> read_section_start(const InputObject& object,
+                                                       int16_t section_number, size_t count);
 
 }  // namespace plk

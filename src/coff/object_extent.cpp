@@ -36,7 +36,7 @@ bool read_object_extent(FilePrefix& file, uint32_t sections) {
             extent = std::max(extent, uint64_t{sh->s_scnptr} +
                                           std::max<uint64_t>(sh->s_size, section_start_bytes));
         uint64_t relocs = uint64_t{sh->s_nreloc} * relocation_entry_size;
-        if ((sh->s_flags & STYP_NRELOC_OVFL) != 0 && sh->s_nreloc == nreloc_overflow_mark) {
+        if (sh->has_extended_relocations()) {
             // The first entry's r_vaddr holds the real count plus one.
             const uint32_t relptr = sh->s_relptr;
             if (!file.read_to(uint64_t{relptr} + relocation_entry_size)) return false;

@@ -21,10 +21,6 @@ namespace {
          diagnostic(std::string("cannot open linker output file `") + tmp_object_name + "'\n"));
 }
 
-[[noreturn]] void fail_corrupt() {
-    fail_linker_output_corrupt();
-}
-
 // A regular file is mapped and nothing of it read yet (the section's uninitialised part is never
 // touched); anything else is read as far as its headers declare.
 std::optional<ByteBuffer> linker_output_bytes(bool& opened,
@@ -44,10 +40,9 @@ std::optional<ByteBuffer> linker_output_bytes(bool& opened,
 
 // The headers and tables, which every step reads, are read in at once; the section's contents
 // only as far as the module stores them, when it is written.
-void read_in_all_but_contents(const ByteBuffer& bytes, const FileHeader& header) {
+void read_in_all_but_contents(const ByteBuffer& bytes,
+                              const std::optional<SectionHeader>& section) {
     const std::span<const uint8_t> all = bytes;
-    const SectionHeader* section =
-        record_at<SectionHeader>(all, file_header_size + uint64_t{header.f_opthdr});
     uint64_t begin = all.size();
     uint64_t end = all.size();
     if (section && section->s_scnptr != 0) {
@@ -71,13 +66,24 @@ LinkerOutput read_linker_output(bool first_open) {
     }
     if (first_open) arm_cleanup();
     const FileHeader* header = record_at<FileHeader>(std::as_const(*bytes), 0);
-    if (header == nullptr) fail_corrupt();
+    if (header == nullptr) fail_linker_output_corrupt();
     const FileHeader file_header = *header;
-    read_in_all_but_contents(*bytes, file_header);
-    return LinkerOutput{std::move(*bytes), file_header, std::move(temporary)};
+    LinkerOutput output = linker_output(std::move(*bytes), file_header, std::move(temporary));
+    read_in_all_but_contents(output.bytes, output.section_header);
+    return output;
 }
 
 }  // namespace
+
+LinkerOutput linker_output(ByteBuffer bytes, const FileHeader& header,
+                           std::shared_ptr<TemporaryFile> temporary) {
+    LinkerOutput output{std::move(bytes), header, std::nullopt, std::move(temporary)};
+    // The one section's header follows the file header and the optional header.
+    if (const SectionHeader* section = record_at<SectionHeader>(
+            std::as_const(output.bytes), file_header_size + uint64_t{header.f_opthdr}))
+        output.section_header = *section;
+    return output;
+}
 
 void fail_linker_output(const std::string& what) {
     fail(status_file,
@@ -131,12 +137,6 @@ std::optional<std::string_view> symbol_name(const SymbolEntry& entry,
                             static_cast<size_t>(static_cast<const uint8_t*>(end) - begin));
 }
 
-bool has_name(const SymbolEntry& entry, std::span<const uint8_t> strings) {
-    if (entry.n_zeroes() != 0) return entry.n_name[0] != 0;
-    const uint32_t offset = entry.n_offset();
-    return offset >= string_table_size_field && offset < strings.size() && strings[offset] != 0;
-}
-
 LinkerOutput open_linker_output() {
     LinkerOutput output = read_linker_output(true);
     if (output.file_header.f_nscns != 1)
@@ -158,32 +158,30 @@ ObjectImage load_object_image(LinkerOutput output) {
     // Read-only from here on: a mutable access would copy a mapped file.
     const std::span<const uint8_t> all = std::as_const(image.bytes);
 
-    const SectionHeader* section =
-        record_at<SectionHeader>(all, file_header_size + uint64_t{fh.f_opthdr});
-    if (section == nullptr) fail_corrupt();
-    image.section_header = *section;
+    if (!output.section_header) fail_linker_output_corrupt();
+    image.section_header = *output.section_header;
     const SectionHeader& sh = image.section_header;
 
     // A section of uninitialised data only has no stored contents (s_scnptr 0): it is all zeros.
     bool contents_stored = sh.s_size == 0 || sh.s_scnptr != 0;
-    if (contents_stored && !fits(all.size(), sh.s_scnptr, sh.s_size)) fail_corrupt();
+    if (contents_stored && !fits(all.size(), sh.s_scnptr, sh.s_size)) fail_linker_output_corrupt();
 
     uint64_t reloc_at = sh.s_relptr;
     uint32_t reloc_count = sh.s_nreloc;
-    if ((sh.s_flags & STYP_NRELOC_OVFL) != 0 && sh.s_nreloc == nreloc_overflow_mark) {
+    if (sh.has_extended_relocations()) {
         // The first entry's r_vaddr holds the real count plus one, the entry itself.
         const RelocationEntry* first = record_at<RelocationEntry>(all, sh.s_relptr);
-        if (first == nullptr || first->r_vaddr == 0) fail_corrupt();
+        if (first == nullptr || first->r_vaddr == 0) fail_linker_output_corrupt();
         reloc_count = first->r_vaddr - 1;
         reloc_at += relocation_entry_size;
     }
     std::optional<std::span<const RelocationEntry>> relocations =
         reloc_count == 0 ? std::span<const RelocationEntry>()
                          : records_at<RelocationEntry>(all, reloc_at, reloc_count);
-    if (!relocations) fail_corrupt();
+    if (!relocations) fail_linker_output_corrupt();
 
     std::optional<SymbolTable> symbols = read_symbol_table(all, fh);
-    if (!symbols) fail_corrupt();
+    if (!symbols) fail_linker_output_corrupt();
     image.symbols = *symbols;
 
     // Without stored contents the section is all zeros: a length, never a buffer.

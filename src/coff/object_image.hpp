@@ -42,16 +42,28 @@ std::optional<std::string_view> symbol_name(const SymbolEntry& entry,
 
 // Whether symbol_name gives `entry` a name that is not empty, without reading the whole name; a
 // name outside the string table counts as none.
-bool has_name(const SymbolEntry& entry, std::span<const uint8_t> strings);
+inline bool has_name(const SymbolEntry& entry, std::span<const uint8_t> strings) {
+    if (entry.n_zeroes() != 0) return entry.n_name[0] != 0;
+    const uint32_t offset = entry.n_offset();
+    return offset >= string_table_size_field && offset < strings.size() && strings[offset] != 0;
+}
 
 // The linker output as read after a link: all its bytes and its file header.
 struct LinkerOutput {
     ByteBuffer bytes;  // mapped read-only when it is a regular file
     FileHeader file_header;
+    // Its one section's header, when it lies inside the file (the loading finds it corrupt
+    // otherwise).
+    std::optional<SectionHeader> section_header;
     // For a mapped plk_tmp.o, the run's temporary: the open file, read at offsets where that is
     // cheaper than the mapping, and its pages given back once the module has no more use for them.
     std::shared_ptr<TemporaryFile> temporary = nullptr;
 };
+
+// The linker output held in `bytes`, whose file header is `header`, with its section header
+// located.
+LinkerOutput linker_output(ByteBuffer bytes, const FileHeader& header,
+                           std::shared_ptr<TemporaryFile> temporary = nullptr);
 
 // Reads plk_tmp.o (a regular file mapped, anything else as far as its headers reach), arms the
 // exit-time cleanup, requires exactly one section. Failures:

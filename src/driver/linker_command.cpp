@@ -19,6 +19,7 @@ LinkerCommand start_linker_command(const ToolSettings& settings) {
                        settings.library_dir,
                        "-T",
                        settings.linker_script};
+    command.fixed_words = command.entries.size();
     return command;
 }
 

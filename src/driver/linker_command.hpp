@@ -13,6 +13,8 @@ struct LinkerCommand {
     // entries[0] is the linker setting (split into words only when it runs); there is no null
     // entry: the vector's size marks the end.
     std::vector<std::string> entries;
+    // The fixed front's words: those behind it are the pass-through arguments.
+    size_t fixed_words = 0;
 };
 
 // ld -X -S -r -o plk_tmp.o -L <library_dir> -T <linker_script>

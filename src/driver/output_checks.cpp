@@ -71,8 +71,7 @@ void refuse_lost_outputs(const BuildOptions& options, const LinkerCommand& comma
                          const ToolSettings& settings) {
     std::vector<FileIdentity> inputs;
     // The words after the fixed front reach the linker; any that names a file may be read.
-    const size_t front = start_linker_command(settings).entries.size();
-    for (size_t i = front; i < command.entries.size(); ++i)
+    for (size_t i = command.fixed_words; i < command.entries.size(); ++i)
         add_existing_file(inputs, command.entries[i]);
     add_existing_file(inputs, settings.linker_script);
     add_existing_file(inputs, settings.library_dir + "/" + settings.linker_script);

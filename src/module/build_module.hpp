@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "coff/object_image.hpp"
-#include "module/classify.hpp"
 #include "module/field_shape.hpp"
 #include "module/module_format.hpp"
 #include "module/module_settings.hpp"
@@ -22,9 +21,11 @@ void build_module(const ModuleSettings& options, const std::vector<std::string>&
 // image, and every failure (memory too) removes it before the run ends.
 void write_module_file(LinkerOutput linked, const ModuleSettings& options);
 
-// From the loaded image to the complete, closed module in `output`: the fields brought to the
-// module's shape, the symbol walk, the writers, the relocation list and the description. Every
-// failure ends the run.
+// From the loaded image to the complete, closed module in `output`, in steps: the symbols'
+// records; the fields brought to the module's shape (on a thread of its own) beside the walk's
+// defined symbols; the section image written (on a thread of its own) while the references are
+// grouped and the undefined symbols taken; the walk's lines and failures; the layout; the other
+// pieces written. Every failure ends the run; the owner of `output` abandons it.
 void write_module(const ObjectImage& image, const ModuleSettings& options, OutputFile& output);
 
 }  // namespace plk

@@ -17,37 +17,6 @@ namespace {
 constexpr size_t shaped_piece = 1 << 20;    // bytes copied and written at a time
 constexpr uint32_t prefetch_distance = 32;  // relocations
 
-// Per symbol-table index, what a relocation needs of the entry there: its n_value in the low 32
-// bits and two marks. One read per relocation, from a compact array that large pages map: the
-// relocations name symbols in no order, and the symbol table itself spans thousands of pages.
-constexpr uint64_t fact_symbol = uint64_t{1} << 32;  // an entry, not an auxiliary entry
-constexpr uint64_t fact_defined = uint64_t{1} << 33;
-
-class SymbolFacts {
-  public:
-    explicit SymbolFacts(const SymbolTable& symbols) : count_(symbols.count) {
-        // One slot more, all marks clear, for every index beyond the table; auxiliary entries'
-        // slots are cleared as they are passed.
-        facts_.reserve(size_t{symbols.count} + 1);
-        advise_large_pages(facts_.data(), facts_.capacity() * sizeof(uint64_t));
-        facts_.resize(size_t{symbols.count} + 1);
-        size_t cleared = 0;
-        for (const auto& [index, entry] : symbols.symbols()) {
-            while (cleared < index) facts_[cleared++] = 0;
-            facts_[index] =
-                uint64_t{entry.n_value} | fact_symbol | (entry.n_scnum != 0 ? fact_defined : 0);
-            cleared = size_t{index} + 1;
-        }
-        while (cleared <= symbols.count) facts_[cleared++] = 0;
-    }
-    uint64_t operator[](uint32_t symndx) const { return facts_[std::min(symndx, count_)]; }
-    void prefetch(uint32_t symndx) const { __builtin_prefetch(&facts_[std::min(symndx, count_)]); }
-
-  private:
-    uint32_t count_;
-    std::vector<uint64_t, UninitializedAllocator<uint64_t>> facts_;
-};
-
 [[noreturn]] void fail_unsupported_type(uint16_t type, uint32_t vaddr) {
     std::string offset;  // lower-case hexadecimal
     do {
@@ -101,9 +70,9 @@ struct PatchShare {
     std::optional<uint32_t> refused;
 };
 
-bool is_refused(uint16_t type, uint64_t fact, uint32_t vaddr, size_t section_size) {
+bool is_refused(uint16_t type, SymbolRecords::Record symbol, uint32_t vaddr, size_t section_size) {
     if (type != RELOC_ADDR32 && type != RELOC_REL32) return true;
-    return (fact & fact_symbol) == 0 || !fits(section_size, vaddr, 4);
+    return !SymbolRecords::is_symbol(symbol) || !fits(section_size, vaddr, 4);
 }
 
 // The message for relocation `j`, which is_refused judged: the same whichever share found it.
@@ -114,7 +83,7 @@ bool is_refused(uint16_t type, uint64_t fact, uint32_t vaddr, size_t section_siz
     fail_linker_output_corrupt();
 }
 
-void shape_share(const ObjectImage& image, const SymbolFacts& facts, FieldPatch* slots,
+void shape_share(const ObjectImage& image, const SymbolRecords& records, FieldPatch* slots,
                  PatchShare& share) noexcept {
     const size_t section_size = image.section_bytes.size();
     const RelocationEntry* relocs = image.relocations.data();
@@ -126,16 +95,16 @@ void shape_share(const ObjectImage& image, const SymbolFacts& facts, FieldPatch*
     uint64_t free_from = 0;
     for (uint32_t j = share.begin; j < end; ++j) {
         const RelocationEntry& r = relocs[j];
-        // The symbols come in no order: their facts are asked for well ahead.
-        if (j + prefetch_distance < end) facts.prefetch(relocs[j + prefetch_distance].r_symndx);
+        // The symbols come in no order: their records are asked for well ahead.
+        if (j + prefetch_distance < end) records.prefetch(relocs[j + prefetch_distance].r_symndx);
         const uint32_t vaddr = r.r_vaddr;
         const uint16_t type = r.r_type;
-        const uint64_t fact = facts[r.r_symndx];
-        if (is_refused(type, fact, vaddr, section_size)) {
+        const SymbolRecords::Record symbol = records[r.r_symndx];
+        if (is_refused(type, symbol, vaddr, section_size)) {
             share.refused = j;
             break;
         }
-        const uint32_t value = (fact & fact_defined) != 0 ? static_cast<uint32_t>(fact) : 0;
+        const uint32_t value = SymbolRecords::is_defined(symbol) ? SymbolRecords::value(symbol) : 0;
         const uint32_t adjustment = type == RELOC_REL32 ? value - (vaddr + 4) : value;
         if (adjustment == 0) continue;
         ordered = ordered && vaddr >= free_from;
@@ -157,8 +126,7 @@ struct PeShape {
 
 // Large tables are cut into contiguous shares on threads of their own and joined in table order:
 // the same patches, and the same first refusal, as one pass.
-PeShape shape_pe(const ObjectImage& image) {
-    const SymbolFacts facts(image.symbols);
+PeShape shape_pe(const ObjectImage& image, const SymbolRecords& records) {
     const uint32_t reloc_count = image.reloc_count;
     PeShape result;
     FieldShape& shape = result.shape;
@@ -168,13 +136,12 @@ PeShape shape_pe(const ObjectImage& image) {
     shape.patches.resize(reloc_count);
     const unsigned share_count = relocation_shares(reloc_count);
     std::vector<PatchShare> shares(share_count);
-    for (unsigned c = 0; c < share_count; ++c) {
-        shares[c].begin = static_cast<uint32_t>(uint64_t{reloc_count} * c / share_count);
-        shares[c].end = static_cast<uint32_t>(uint64_t{reloc_count} * (c + 1) / share_count);
-    }
     FieldPatch* slots = shape.patches.data();
-    run_shares(share_count,
-               [&](unsigned c) noexcept { shape_share(image, facts, slots, shares[c]); });
+    run_in_shares(reloc_count, share_count, [&](unsigned c, uint64_t begin, uint64_t end) noexcept {
+        shares[c].begin = static_cast<uint32_t>(begin);
+        shares[c].end = static_cast<uint32_t>(end);
+        shape_share(image, records, slots, shares[c]);
+    });
 
     bool ordered = true;
     uint64_t free_from = 0;
@@ -198,18 +165,18 @@ bool is_pe(const ObjectImage& image) {
 
 }  // namespace
 
-FieldShape shape_fields(const ObjectImage& image) {
+FieldShape shape_fields(const ObjectImage& image, const SymbolRecords& records) {
     if (!is_pe(image)) return {};
-    PeShape result = shape_pe(image);
+    PeShape result = shape_pe(image, records);
     if (result.refused) fail_refused(image, *result.refused);
     return std::move(result.shape);
 }
 
-FieldShaping::FieldShaping(const ObjectImage& image) : image_(image) {
+FieldShaping::FieldShaping(const ObjectImage& image, const SymbolRecords& records) : image_(image) {
     if (!is_pe(image)) return;
-    auto work = [this]() noexcept {
+    auto work = [this, &records]() noexcept {
         try {
-            PeShape result = shape_pe(image_);
+            PeShape result = shape_pe(image_, records);
             shape_ = std::move(result.shape);
             refused_ = result.refused;
         } catch (...) {

@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +17,8 @@
 #include <vector>
 
 #include "coff/object_image.hpp"
+#include "module/symbol_records.hpp"
+#include "support/large_buffers.hpp"
 #include "support/output_file.hpp"
 
 namespace plk {
@@ -32,24 +32,6 @@ struct FieldPatch {
     uint32_t adjustment;
 };
 
-// Leaves new elements of a trivial type as they come: the large tables below are written whole by
-// the threads that fill them, so that zeroing them first would only cost time on one thread.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
 struct FieldShape {
     // By offset. Fields that overlap each other have stored words that agree on the bytes they
     // share.
@@ -60,23 +42,24 @@ struct FieldShape {
 // the symbol's n_value and P the field's r_vaddr:
 //   RELOC_ADDR32, defined symbol: += S        RELOC_REL32, defined symbol: += S - (P + 4)
 //   RELOC_ADDR32, undefined symbol: as it is  RELOC_REL32, undefined symbol: -= P + 4
-// An absolute symbol (n_scnum -1) is defined. A field with several relocations gets each of
-// them, in order of offset. Classic output has nothing to do. Failures in PE output, status -2:
-// a relocation of another type, and a field outside the section or a symbol index that names no
-// primary symbol entry (corrupt); the first in table order. Linear in the symbols and
-// relocations; large tables are walked in shares on several threads (set_table_workers), with
-// the result of one pass. (A PC-relative reference to an absolute symbol, which no module can
-// express, is refused by the symbol walk's pass over the relocations, in both flavours.)
-FieldShape shape_fields(const ObjectImage& image);
+// S and whether the symbol is defined come from `records` (an absolute symbol is defined). A field
+// with several relocations gets each of them, in order of offset. Classic output has nothing to do.
+// Failures in PE output, status -2: a relocation of another type, and a field outside the section
+// or a symbol index that names no primary symbol entry (corrupt); the first in table order. Linear
+// in the symbols and relocations; large tables are walked in shares on several threads
+// (set_table_workers), with the result of one pass. (A PC-relative reference to an absolute symbol,
+// which no module can express, is refused by the symbol walk's pass over the relocations, in both
+// flavours.)
+FieldShape shape_fields(const ObjectImage& image, const SymbolRecords& records);
 
 // The same step on a thread of its own, begun at construction, beside other work that does not
 // depend on it: finish() waits for it and gives its result, or ends the run with its failure, on
 // the calling thread (so its message comes where shape_fields would have printed it). finish()
-// can be asked again and gives the same. The image must outlive the object, which waits for the
-// thread however it goes.
+// can be asked again and gives the same. The image and the records must outlive the object,
+// which waits for the thread however it goes.
 class FieldShaping {
   public:
-    explicit FieldShaping(const ObjectImage& image);
+    FieldShaping(const ObjectImage& image, const SymbolRecords& records);
     FieldShaping(const FieldShaping&) = delete;
     FieldShaping& operator=(const FieldShaping&) = delete;
     ~FieldShaping();

@@ -19,12 +19,18 @@ std::span<const uint8_t> bytes_of(const Record& record) {
 
 }  // namespace
 
-ModuleLayout lay_out_module(const ExtendedModuleHeader& counted, const ObjectImage& image,
-                            const ModuleTables& tables, const ModuleSettings& options) {
+ModuleLayout lay_out_module(const ObjectImage& image, const ModuleTables& tables,
+                            const ModuleSettings& options) {
     ModuleLayout layout;
     layout.legacy = options.legacy_mode;
-    layout.header = counted;
     ExtendedModuleHeader& header = layout.header;
+    header.reloc_count = static_cast<uint32_t>(tables.relocation_list.size() / 4);
+    header.export_count = tables.export_count;
+    header.dependency_count = static_cast<uint32_t>(options.dependency_modules.size());
+    header.unresolved_count = tables.unresolved_count;
+    header.section_size = image.section_header.s_size;
+    header.init_offset = tables.init_offset;
+    header.fini_offset = tables.fini_offset;
     layout.stored_length = std::min<uint64_t>(tables.bss_start, image.section_bytes.size());
     const uint64_t description_size = options.description ? options.description->size() + 1 : 0;
     const uint64_t reloc_size = uint64_t{header.reloc_count} * 4;
@@ -67,9 +73,7 @@ ModuleLayout lay_out_module(const ExtendedModuleHeader& counted, const ObjectIma
 }
 
 std::vector<ModulePiece> module_pieces(const ModuleLayout& layout, const ObjectImage& image,
-                                       const ModuleTables& tables,
-                                       const std::vector<uint8_t>& relocation_list,
-                                       const ModuleSettings& options) {
+                                       const ModuleTables& tables, const ModuleSettings& options) {
     std::vector<ModulePiece> pieces;
     uint64_t at = 0;
     const auto bytes = [&](std::span<const uint8_t> part) {
@@ -103,7 +107,7 @@ std::vector<ModulePiece> module_pieces(const ModuleLayout& layout, const ObjectI
         }
         bytes(tables.unresolved_table);
     }
-    bytes(relocation_list);
+    bytes(tables.relocation_list);
     if (options.description) {
         bytes(bytes_of(*options.description));
         zeros(1);

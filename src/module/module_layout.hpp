@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "coff/object_image.hpp"
-#include "module/classify.hpp"
 #include "module/module_format.hpp"
 #include "module/module_settings.hpp"
+#include "module/symbol_walk.hpp"
 
 namespace plk {
 
 struct ModuleLayout {
     bool legacy = false;
-    // The header as the file stores it: the walk's counts with every size and offset filled in
-    // (extended), or the legacy module's 16 bytes.
+    // The header as the file stores it, every count, size and offset filled in (extended), or
+    // the legacy module's 16 bytes.
     ExtendedModuleHeader header;
     LegacyModuleHeader legacy_header;
     uint64_t section_offset = 0;  // where the section image starts
@@ -26,12 +26,11 @@ struct ModuleLayout {
     uint64_t size = 0;            // the whole file
 };
 
-// The layout for the header the walk counted (`counted`, with reloc_count of the relocation list
-// made). Computed in 64 bits: an extended layout beyond the format's 32-bit fields (a section
-// that declares gigabytes of contents, say) ends the run as a corrupt linker output before any
-// byte is written.
-ModuleLayout lay_out_module(const ExtendedModuleHeader& counted, const ObjectImage& image,
-                            const ModuleTables& tables, const ModuleSettings& options);
+// The layout of the module made of the walk's tables. Computed in 64 bits: an extended layout
+// beyond the format's 32-bit fields (a section that declares gigabytes of contents, say) ends
+// the run as a corrupt linker output before any byte is written.
+ModuleLayout lay_out_module(const ObjectImage& image, const ModuleTables& tables,
+                            const ModuleSettings& options);
 
 // One part of the module at its offset: bytes, or a run of zeros, or the section image (the
 // stored bytes with the fields of the shape put over them).
@@ -44,10 +43,8 @@ struct ModulePiece {
 };
 
 // The pieces of the whole module, front to back and without gaps. They point into `layout`,
-// `image`, `tables`, `relocation_list` and `options`, which must outlive them.
+// `image`, `tables` and `options`, which must outlive them.
 std::vector<ModulePiece> module_pieces(const ModuleLayout& layout, const ObjectImage& image,
-                                       const ModuleTables& tables,
-                                       const std::vector<uint8_t>& relocation_list,
-                                       const ModuleSettings& options);
+                                       const ModuleTables& tables, const ModuleSettings& options);
 
 }  // namespace plk

@@ -1,5 +1,10 @@
 #include "module/module_writer.hpp"
 
+#include <algorithm>
+#include <utility>
+
+#include "support/failure.hpp"
+
 namespace plk {
 namespace {
 
@@ -12,6 +17,36 @@ void write_plain_piece(OutputFile& output, const ModulePiece& piece) {
 }
 
 }  // namespace
+
+uint64_t start_image_write(OutputFile& output, const ObjectImage& image,
+                           const ModuleTables& defined, const FieldShape& shape) {
+    const uint64_t offset = section_offset_for(defined.export_table.size());
+    // The tables behind the image can only make the layout larger.
+    if (offset + defined.bss_start > UINT32_MAX) fail_linker_output_corrupt();
+    const std::span<const uint8_t> stored =
+        image.section_bytes.first(std::min<size_t>(defined.bss_start, image.section_bytes.size()));
+    const uint64_t image_end = offset + stored.size();
+    output.reserve(image_end);
+    // A shaped image is copied out piece by piece, read from the file itself; the bytes as they
+    // are go out from the mapping, its pages read in at once.
+    ShapedSource source;
+    if (image.temporary && !shape.patches.empty())
+        source = [&image](uint64_t at, std::span<uint8_t> piece) {
+            return image.temporary->read_at(image.section_header.s_scnptr + at, piece);
+        };
+    else
+        read_in(image.bytes, stored);
+    // Written, the image's pages of plk_tmp.o are of no more use: they go back beside the rest
+    // of the build instead of when the file is removed at the end.
+    OutputFile::Written written;
+    if (image.temporary)
+        written = [&image, stored] {
+            image.temporary->give_back(image.section_header.s_scnptr, stored.size());
+        };
+    start_shaped_background_write(output, offset, stored, shape, std::move(written),
+                                  std::move(source));
+    return image_end;
+}
 
 void write_pieces(OutputFile& output, std::span<const ModulePiece> pieces, const ObjectImage& image,
                   const FieldShape& shape) {

@@ -7,9 +7,18 @@
 #include "coff/object_image.hpp"
 #include "module/field_shape.hpp"
 #include "module/module_layout.hpp"
+#include "module/symbol_walk.hpp"
 #include "support/output_file.hpp"
 
 namespace plk {
+
+// Starts writing the section image, as far as the module stores it, on a thread of its own
+// (OutputFile::start_background_write) at the place the export table of `defined` gives it: the
+// walk's defined symbols, its export table and bss_start final. Returns where the image ends in
+// the file. `image` and `shape` must stay as they are until the write is over. A place beyond the
+// format's 32-bit fields ends the run as a corrupt linker output.
+uint64_t start_image_write(OutputFile& output, const ObjectImage& image,
+                           const ModuleTables& defined, const FieldShape& shape);
 
 // Writes the pieces front to back; the section image is read in and stored with the fields of
 // `shape`.

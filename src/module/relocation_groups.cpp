@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "module/symbol_roles.hpp"
 #include "module/table_workers.hpp"
 #include "support/large_buffers.hpp"
 #include "support/worker_threads.hpp"
@@ -69,18 +68,22 @@ void fill_share(const RelocationEntry* relocs, uint32_t begin, uint32_t end,
 
 }  // namespace
 
-RelocationGroups::RelocationGroups(const ObjectImage& image, std::vector<uint8_t>& consumed)
-    : ids_(image.symbols.count), absolutes_(image.symbols.count) {
-    // The candidates are the symbols the walk takes as undefined; a name outside the string table
-    // counts as none (the walk ends the run on it anyway).
-    for (const auto& [index, entry] : image.symbols.symbols()) {
-        if (symbol_kind(entry, has_name(entry, image.symbols.strings)) == SymbolKind::undefined) {
-            ids_.add(index);
-        } else if (entry.n_scnum == absolute_section) {
-            absolutes_.add(index);
-            consumed[index] = consumed_absolute;
-        }
-    }
+RelocationGroups::RelocationGroups(const ObjectImage& image, const SymbolRecords& records)
+    : ids_(records.count()), absolutes_(records.count(), records.any_absolute()) {
+    // In shares of whole words of the bit sets, which then have one writer each.
+    const uint64_t count = records.count();
+    run_in_shares(
+        count, symbol_shares(records.count()),
+        [&](unsigned, uint64_t begin, uint64_t end) noexcept {
+            for (uint64_t index = begin; index < end; ++index) {
+                const SymbolRecords::Record symbol = records[static_cast<uint32_t>(index)];
+                if (SymbolRecords::kind(symbol) == SymbolKind::undefined)
+                    ids_.add(static_cast<uint32_t>(index));
+                else if (SymbolRecords::place(symbol) == SymbolPlace::absolute)
+                    absolutes_.add(static_cast<uint32_t>(index));
+            }
+        },
+        64);
     candidates_ = ids_.number();
     group_begin_.assign(size_t{candidates_} + 1, 0);
     relative_count_.assign(candidates_, 0);
@@ -96,15 +99,12 @@ void RelocationGroups::group(const ObjectImage& image) {
     std::vector<uint32_t> counts;
     assign_large(counts, width * shares, 0u);
     std::vector<uint32_t> kept_begin(shares + 1, 0);
-    std::vector<uint32_t> share_begin(shares + 1);
-    for (unsigned c = 0; c <= shares; ++c)
-        share_begin[c] = static_cast<uint32_t>(uint64_t{reloc_count} * c / shares);
     const bool with_absolutes = absolutes_.any();
     std::vector<uint32_t> refused(shares, not_candidate);
-    run_shares(shares, [&](unsigned c) noexcept {
+    run_in_shares(reloc_count, shares, [&](unsigned c, uint64_t begin, uint64_t end) noexcept {
         auto count = with_absolutes ? count_share<true> : count_share<false>;
-        kept_begin[c + 1] = count(relocs, share_begin[c], share_begin[c + 1], ids_, absolutes_,
-                                  counts.data() + width * c, &refused[c]);
+        kept_begin[c + 1] = count(relocs, static_cast<uint32_t>(begin), static_cast<uint32_t>(end),
+                                  ids_, absolutes_, counts.data() + width * c, &refused[c]);
     });
     for (uint32_t symbol : refused) {
         if (symbol == not_candidate) continue;
@@ -146,9 +146,9 @@ void RelocationGroups::group(const ObjectImage& image) {
 
     uint8_t* offsets = offsets_.data();
     uint8_t* list = kept_.data();
-    run_shares(shares, [&](unsigned c) noexcept {
+    run_in_shares(reloc_count, shares, [&](unsigned c, uint64_t begin, uint64_t end) noexcept {
         auto fill = with_absolutes ? fill_share<true> : fill_share<false>;
-        fill(relocs, share_begin[c], share_begin[c + 1], ids_, absolutes_,
+        fill(relocs, static_cast<uint32_t>(begin), static_cast<uint32_t>(end), ids_, absolutes_,
              counts.data() + width * c, offsets, list + size_t{kept_begin[c]} * 4,
              list + size_t{kept_begin[c + 1]} * 4);
     });

@@ -2,8 +2,8 @@
 // list, both made in one counting sort over the relocation table.
 //
 // The groups. Only the symbols the walk can record as unresolved have one: the candidates
-// (undefined, not static, with a name). A bit set over the symbol indexes marks them and numbers
-// each by the candidates before it (a popcount of the words below), so that a relocation's
+// (those whose record is of the undefined kind). A bit set over the symbol indexes marks them and
+// numbers each by the candidates before it (a popcount of the words below), so that a relocation's
 // symbol becomes a dense candidate id without a table as large as the symbol table. The first
 // pass counts, per id, the PC-relative references and the others; the group bounds follow from
 // the counts, and the second pass puts each reference's r_vaddr (4 little-endian bytes) into its
@@ -34,19 +34,16 @@
 #include <vector>
 
 #include "coff/object_image.hpp"
+#include "module/symbol_records.hpp"
 
 namespace plk {
 
-// Marks per symbol index (ModuleTables::consumed_symbols): the symbol's references went into the
-// unresolved table, or it is absolute (its references are listed nowhere).
-inline constexpr uint8_t consumed_unresolved = 1;
-inline constexpr uint8_t consumed_absolute = 2;
-
 // Whether a relocation entry goes into the relocation list, given whether its symbol's
-// references are listed elsewhere: the one rule for every caller.
-inline bool kept_entry(uint16_t type, uint32_t symndx, uint8_t consumed) {
+// references are listed elsewhere (in the unresolved table, or nowhere for an absolute symbol):
+// the one rule for both passes.
+inline bool kept_entry(uint16_t type, uint32_t symndx, bool listed_elsewhere) {
     constexpr uint32_t consumed_index = 0xFFFFFFFF;
-    return (type != RELOC_REL32) & (symndx != consumed_index) & (consumed == 0);
+    return (type != RELOC_REL32) & (symndx != consumed_index) & !listed_elsewhere;
 }
 
 inline constexpr uint32_t not_candidate = 0xFFFFFFFF;
@@ -95,12 +92,9 @@ class Candidates {
 // The absolute symbols, a bit per symbol index; indexes outside the table are none.
 class AbsoluteSymbols {
   public:
-    explicit AbsoluteSymbols(uint32_t symbol_count)
-        : symbol_count_(symbol_count), bits_(size_t{symbol_count} / 64 + 1, 0) {}
-    void add(uint32_t symbol) {
-        bits_[symbol / 64] |= uint64_t{1} << (symbol % 64);
-        any_ = true;
-    }
+    AbsoluteSymbols(uint32_t symbol_count, bool any)
+        : symbol_count_(symbol_count), bits_(size_t{symbol_count} / 64 + 1, 0), any_(any) {}
+    void add(uint32_t symbol) { bits_[symbol / 64] |= uint64_t{1} << (symbol % 64); }
     bool any() const { return any_; }
     bool has(uint32_t symndx) const {
         return symndx < symbol_count_ && ((bits_[symndx / 64] >> (symndx % 64)) & 1) != 0;
@@ -109,14 +103,14 @@ class AbsoluteSymbols {
   private:
     uint32_t symbol_count_;
     std::vector<uint64_t> bits_;
-    bool any_ = false;
+    bool any_;
 };
 
 class RelocationGroups {
   public:
-    // Groups the references of `image`'s candidates and makes the relocation list; marks the
-    // absolute symbols consumed_absolute in `consumed` (one mark per symbol index).
-    RelocationGroups(const ObjectImage& image, std::vector<uint8_t>& consumed);
+    // Groups the references of `image`'s candidates (the undefined symbols of `records`) and
+    // makes the relocation list.
+    RelocationGroups(const ObjectImage& image, const SymbolRecords& records);
 
     // The references to `symbol`, all and PC-relative; none for a symbol that is no candidate.
     uint32_t total(uint32_t symbol) const {

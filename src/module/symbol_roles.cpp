@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "coff/coff_records.hpp"
+
 namespace plk {
 namespace {
 

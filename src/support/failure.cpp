@@ -26,7 +26,9 @@ void fail(int status, const std::string& message) {
     throw RunExit{status, message};
 }
 
-void end_run(int status) { throw RunExit{status, {}}; }
+void end_run(int status) {
+    throw RunExit{status, {}};
+}
 
 void flush_standard_output() {
     if (std::fflush(stdout) != 0 || std::ferror(stdout))

@@ -8,10 +8,10 @@ namespace plk {
 // Exit statuses; the calling process sees their low eight bits (-1 is 255).
 inline constexpr int status_ok = 0;
 inline constexpr int status_no_library_dir = 1;
-inline constexpr int status_usage = -1;      // help, usage, validation, a tool that cannot start
-inline constexpr int status_file = -2;       // a file that cannot be read, written or understood
-inline constexpr int status_symbols = -3;    // problems counted during the symbol walk
-inline constexpr int status_fatal = -4;      // too many references, legacy symbol not found
+inline constexpr int status_usage = -1;    // help, usage, validation, a tool that cannot start
+inline constexpr int status_file = -2;     // a file that cannot be read, written or understood
+inline constexpr int status_symbols = -3;  // problems counted during the symbol walk
+inline constexpr int status_fatal = -4;    // too many references, legacy symbol not found
 
 // Thrown to end the run. `main` catches it, runs the cleanup and returns `status`; tests catch it
 // to observe a failure without the test process ending. The message has already been printed.

@@ -27,12 +27,13 @@ constexpr unsigned populate_workers = 4;
 void populate(const uint8_t* at, size_t size) {
     const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const unsigned shares = size < shared_populate_size ? 1 : worker_count(populate_workers);
-    run_shares(shares, [&](unsigned c) noexcept {
-        size_t begin = size / shares * c / page * page;
-        size_t end = c + 1 == shares ? size : size / shares * (c + 1) / page * page;
-        if (end > begin)
-            (void)::madvise(const_cast<uint8_t*>(at) + begin, end - begin, MADV_POPULATE_READ);
-    });
+    run_in_shares(
+        size, shares,
+        [&](unsigned, uint64_t begin, uint64_t end) noexcept {
+            if (end > begin)
+                (void)::madvise(const_cast<uint8_t*>(at) + begin, end - begin, MADV_POPULATE_READ);
+        },
+        page);
 }
 #else
 // Headers older than Linux 5.14 do not name the advice: the system is only asked to read the

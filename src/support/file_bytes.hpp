@@ -29,8 +29,9 @@ class ByteBuffer {
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     bool mapped() const { return keeper_ != nullptr; }
-    operator std::span<const uint8_t>() const { return {data_, size_}; }      // NOLINT
-    operator std::vector<uint8_t>() const { return {data_, data_ + size_}; }  // NOLINT
+    operator std::span<const uint8_t>() const { return {data_, size_}; }  // NOLINT
+    // A buffer of its own with the same bytes (a mapping's pages are read).
+    std::vector<uint8_t> copy() const { return {data_, data_ + size_}; }
 
     friend bool operator==(const ByteBuffer& a, const ByteBuffer& b);
     friend bool operator==(const ByteBuffer& a, const std::vector<uint8_t>& b);

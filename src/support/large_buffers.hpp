@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plk {
@@ -14,8 +17,8 @@ namespace plk {
 void advise_large_pages(const void* data, size_t size);
 
 // vector.reserve(count), with the hint for the reserved memory.
-template <typename T>
-void reserve_large(std::vector<T>& vector, size_t count) {
+template <typename T, typename Allocator>
+void reserve_large(std::vector<T, Allocator>& vector, size_t count) {
     vector.reserve(count);
     advise_large_pages(vector.data(), vector.capacity() * sizeof(T));
 }
@@ -33,5 +36,23 @@ void assign_large(std::vector<T>& vector, size_t count, const T& value) {
     reserve_large(vector, count);
     vector.assign(count, value);
 }
+
+// Leaves new elements of a trivial type as they come: for large tables written whole by the
+// threads that fill them, which zeroing first would only cost time on one thread.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 }  // namespace plk

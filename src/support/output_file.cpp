@@ -172,14 +172,14 @@ void OutputFile::start_background_write(uint64_t offset, uint64_t size, PieceSou
         // Contiguous parts of whole pieces (the last one may be short), each filled and written
         // by a thread of its own: the file takes one write at a time, and while one thread
         // writes, the other fills its next piece.
-        const uint64_t pieces = (size + filled_piece - 1) / filled_piece;
-        const unsigned parts = pieces > 1 ? worker_count(background_fillers) : 1;
+        const unsigned parts = size > filled_piece ? worker_count(background_fillers) : 1;
         std::array<int, background_fillers> errors{};
-        run_shares(parts, [&](unsigned c) noexcept {
-            const uint64_t begin = std::min(size, pieces * c / parts * filled_piece);
-            const uint64_t end = std::min(size, pieces * (c + 1) / parts * filled_piece);
-            errors[c] = fill_and_write(fd, offset, begin, end, fill);
-        });
+        run_in_shares(
+            size, parts,
+            [&](unsigned c, uint64_t begin, uint64_t end) noexcept {
+                errors[c] = fill_and_write(fd, offset, begin, end, fill);
+            },
+            filled_piece);
         for (int e : errors) {
             if (e != 0) {
                 *error = e;

@@ -35,6 +35,16 @@ extern "C" void end_by_signal(int number) {
 
 }  // namespace
 
+const sigset_t& cleanup_signals() {
+    static const sigset_t set = [] {
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (int number : handled_signals) sigaddset(&signals, number);
+        return signals;
+    }();
+    return set;
+}
+
 void install_signal_cleanup() {
     sigemptyset(&caught);
     for (int number : handled_signals) {

@@ -13,6 +13,10 @@ namespace plk {
 // beyond the file-size limit fails as a full disk does. Call before any work.
 void install_signal_cleanup();
 
+// SIGINT, SIGTERM and SIGHUP: the signals whose arrival ends the run with its cleanup. Helper
+// threads keep them blocked, so the handler always runs on the main thread.
+const sigset_t& cleanup_signals();
+
 // The signals whose handlers the run installed.
 const sigset_t& caught_signals();
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <exception>
 
+#include "support/signals.hpp"
+
 namespace plk {
 namespace {
 
@@ -20,12 +22,9 @@ void allow_worker_threads(bool allowed) {
 
 std::thread start_worker(std::function<void()> work) {
     if (!threads_allowed) return std::thread();
-    sigset_t blocked;
     sigset_t previous;
-    sigemptyset(&blocked);
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, number);
     // The new thread inherits the mask it is started under.
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    pthread_sigmask(SIG_BLOCK, &cleanup_signals(), &previous);
     std::thread thread;
     try {
         thread = std::thread(std::move(work));

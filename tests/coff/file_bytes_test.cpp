@@ -122,7 +122,7 @@ TEST(FileBytes, CopiesShareAMappingAndOwnedBytesAreCopied) {
     ByteBuffer owned = std::vector<uint8_t>{1, 2, 3};
     ByteBuffer owned_copy = owned;
     EXPECT_NE(owned_copy.data(), owned.data());
-    EXPECT_EQ(std::vector<uint8_t>(owned_copy), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(owned_copy.copy(), (std::vector<uint8_t>{1, 2, 3}));
 }
 
 }  // namespace

@@ -41,7 +41,6 @@ size_t string_table_at(const std::vector<uint8_t>& file) {
 // Each test runs in a folder of its own, where plk_tmp.o is written.
 class ObjectImageTest : public test::InTempDir {
   protected:
-
     static void put(const std::vector<uint8_t>& bytes) {
         ASSERT_TRUE(test::write_file(tmp_object_name, bytes));
     }

@@ -186,7 +186,9 @@ std::span<const uint8_t> object_bytes(const ExpectedObject& e) {
 }
 
 // Test names show the object's label, not its bytes.
-void PrintTo(const ExpectedObject& object, std::ostream* out) { *out << object.label; }
+void PrintTo(const ExpectedObject& object, std::ostream* out) {
+    *out << object.label;
+}
 
 class StartupObject : public ::testing::TestWithParam<ExpectedObject> {};
 

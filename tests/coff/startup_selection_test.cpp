@@ -37,10 +37,9 @@ plk::LinkerOutput linker_output(const std::vector<Bound>& bounds, uint32_t flags
     for (const Bound& bound : bounds)
         b.add_symbol(CoffSymbol{bound.name, bound.value, bound.scnum});
     b.add_symbol(CoffSymbol{"_printf", 0, 0});
-    plk::LinkerOutput output;
-    output.bytes = b.build();
-    output.file_header = *plk::record_at<plk::FileHeader>(output.bytes, 0);
-    return output;
+    std::vector<uint8_t> bytes = b.build();
+    const plk::FileHeader header = *plk::record_at<plk::FileHeader>(bytes, 0);
+    return plk::linker_output(std::move(bytes), header);
 }
 
 const Bound begin_frame{"___EH_FRAME_BEGIN__", 0x20};
@@ -139,15 +138,14 @@ TEST(StartupChoice, AuxiliaryEntriesAreNotSymbols) {
     plk::test::set_u32(aux, 0);
     plk::test::set_u32(aux + 4, 4);  // "zorva_first_ctor", the string table's first name
     plk::test::set_u32(aux + 8, 0x99);
-    plk::LinkerOutput output{bytes, fh};
-    plk::StartupChoice choice = plk::choose_startup_variants(
-        output, [] { return 0; });
+    plk::LinkerOutput output = plk::linker_output(bytes, fh);
+    plk::StartupChoice choice = plk::choose_startup_variants(output, [] { return 0; });
     EXPECT_EQ(choice.init_variant, 0);
 }
 
 TEST(StartupChoice, CorruptLinkerOutput) {
     plk::LinkerOutput good = linker_output({first_ctor, last_ctor});
-    const std::vector<uint8_t> bytes = good.bytes;
+    const std::vector<uint8_t> bytes = good.bytes.copy();
     std::vector<uint8_t> truncated = bytes;
     truncated.resize(truncated.size() - 30);
     // The second symbol's name offset points far outside the string table.
@@ -158,11 +156,9 @@ TEST(StartupChoice, CorruptLinkerOutput) {
     std::vector<uint8_t> unterminated = bytes;
     unterminated.back() = 'x';
     for (const std::vector<uint8_t>& damaged : {truncated, bad_name, unterminated}) {
-        const plk::LinkerOutput output{damaged, good.file_header};
-        auto exit = plk::test::run_exit([&] {
-            plk::choose_startup_variants(
-                output, [] { return 0; });
-        });
+        const plk::LinkerOutput output = plk::linker_output(damaged, good.file_header);
+        auto exit =
+            plk::test::run_exit([&] { plk::choose_startup_variants(output, [] { return 0; }); });
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->status, -2);
         EXPECT_EQ(exit->message, "ruz3iva: linker output file `plk_tmp.o' is corrupt\n");
@@ -176,7 +172,7 @@ class Relink : public plk::test::InTempDir {
     void SetUp() override {
         InTempDir::SetUp();
         // What the second link "writes": a different output, recognisable by its bytes.
-        relinked_ = linker_output({{"_init", 0}, {"_fini", 0x20}}).bytes;
+        relinked_ = linker_output({{"_init", 0}, {"_fini", 0x20}}).bytes.copy();
         ASSERT_TRUE(plk::test::write_file(dir_.file("relinked.o"), relinked_));
     }
 
@@ -264,7 +260,8 @@ TEST_F(Relink, WritesTheChosenObjectsAndLinksAgain) {
         EXPECT_FALSE(dir_.exists("plk_tmpf.o"));
         // The output read anew after the second link.
         EXPECT_EQ(output.bytes, relinked_);
-        EXPECT_EQ(output.file_header.f_symptr, plk::record_at<plk::FileHeader>(relinked_, 0)->f_symptr);
+        EXPECT_EQ(output.file_header.f_symptr,
+                  plk::record_at<plk::FileHeader>(relinked_, 0)->f_symptr);
         for (const char* name : {"args.txt", "kept-plk_tmpi.o", "kept-plk_tmpf.o"})
             ::unlink(dir_.file(name).c_str());
     }
@@ -274,7 +271,7 @@ TEST_F(Relink, NothingToAdd) {
     linker(0);
     const std::vector<std::string> before = linker_words_;
     plk::LinkerOutput output = linker_output({{"_main", 0}});
-    std::vector<uint8_t> bytes = output.bytes;
+    std::vector<uint8_t> bytes = output.bytes.copy();
     plk::select_startup_variants(output, linker_words_);
     EXPECT_FALSE(dir_.exists("args.txt")) << "no second link";
     EXPECT_EQ(linker_words_, before);
@@ -301,8 +298,7 @@ TEST_F(Relink, FrameCheckUsesTheInputObjects) {
 TEST_F(Relink, FailingSecondLink) {
     linker(3);
     plk::LinkerOutput output = linker_output({begin_frame, end_frame});
-    auto exit = plk::test::run_exit(
-        [&] { plk::select_startup_variants(output, linker_words_); });
+    auto exit = plk::test::run_exit([&] { plk::select_startup_variants(output, linker_words_); });
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, 3);
     EXPECT_EQ(exit->message, "");
@@ -315,8 +311,7 @@ TEST_F(Relink, LinkerThatCannotStart) {
     linker(0);
     linker_words_[0] = dir_.file("no-such-linker");
     plk::LinkerOutput output = linker_output({first_dtor, last_dtor});
-    auto exit = plk::test::run_exit(
-        [&] { plk::select_startup_variants(output, linker_words_); });
+    auto exit = plk::test::run_exit([&] { plk::select_startup_variants(output, linker_words_); });
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, -1);
     EXPECT_EQ(exit->message.rfind("ld: ", 0), 0u) << exit->message;
@@ -339,8 +334,8 @@ TEST_F(Relink, ObjectThatCannotBeWritten) {
         std::string blocked = dir_.file(c.blocked);
         ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
         plk::LinkerOutput output = linker_output({begin_frame, end_frame});
-        auto exit = plk::test::run_exit(
-            [&] { plk::select_startup_variants(output, linker_words_); });
+        auto exit =
+            plk::test::run_exit([&] { plk::select_startup_variants(output, linker_words_); });
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->status, -2);
         EXPECT_EQ(exit->message,

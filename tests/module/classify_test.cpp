@@ -1,9 +1,8 @@
-#include "module/classify.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "module/symbol_walk.hpp"
 #include "module_fixture.hpp"
 #include "support/output_file.hpp"
 
@@ -13,7 +12,6 @@ namespace {
 struct Classified {
     std::optional<RunExit> exit;
     ModuleTables tables;
-    ExtendedModuleHeader header;
     uint32_t kept = 0;
     std::string out;
     std::string err;
@@ -27,16 +25,14 @@ Classified classify(std::vector<uint8_t> bytes,
     ModuleSettings options = default_options(dir.file("m.plk"));
     if (adjust) adjust(options);
     const FileHeader header = *record_at<FileHeader>(bytes, 0);
-    ObjectImage image = load_object_image(LinkerOutput{std::move(bytes), header});
+    ObjectImage image = load_object_image(linker_output(std::move(bytes), header));
     Classified result;
-    result.header.reloc_count = image.reloc_count;
-    result.header.section_size = image.section_header.s_size;
     OutputFile output(*options.output_path, true);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     result.exit = run_exit([&] {
-        result.tables = classify_symbols(image, options, result.header);
-        result.kept = static_cast<uint32_t>(take_relocation_list(image, result.tables).size() / 4);
+        result.tables = walk_symbols(image, options);
+        result.kept = static_cast<uint32_t>(result.tables.relocation_list.size() / 4);
     });
     result.out = ::testing::internal::GetCapturedStdout();
     result.err = ::testing::internal::GetCapturedStderr();
@@ -96,7 +92,7 @@ TEST(ExportFilters, PrefixesSelectAndExclusionsWin) {
         });
         ASSERT_FALSE(r.exit);
         EXPECT_EQ(export_names(r.tables.export_table), c.expected);
-        EXPECT_EQ(r.header.export_count, c.expected.size());
+        EXPECT_EQ(r.tables.export_count, c.expected.size());
     }
 }
 
@@ -132,8 +128,8 @@ TEST(ExportFilters, ReservedAndStartupSymbolsAreNotExported) {
     ASSERT_FALSE(r.exit);
     EXPECT_EQ(export_names(r.tables.export_table),
               (std::vector<std::string>{"zorva_first_ctor2", "__GLOBAL_x"}));
-    EXPECT_EQ(r.header.init_offset, 4);
-    EXPECT_EQ(r.header.fini_offset, 8);
+    EXPECT_EQ(r.tables.init_offset, 4);
+    EXPECT_EQ(r.tables.fini_offset, 8);
 }
 
 TEST(StartupRoutines, OnlyExternalCountAndTheLastWins) {
@@ -149,9 +145,9 @@ TEST(StartupRoutines, OnlyExternalCountAndTheLastWins) {
     for (const Case& c : cases) {
         Classified r = classify(object_with(c.symbols));
         ASSERT_FALSE(r.exit);
-        EXPECT_EQ(r.header.init_offset, c.init);
-        EXPECT_EQ(r.header.fini_offset, c.fini);
-        EXPECT_EQ(r.header.export_count, 0u);
+        EXPECT_EQ(r.tables.init_offset, c.init);
+        EXPECT_EQ(r.tables.fini_offset, c.fini);
+        EXPECT_EQ(r.tables.export_count, 0u);
     }
 }
 
@@ -198,11 +194,10 @@ TEST(SymbolWalk, CorruptNameEndsTheRunAndRemovesTheOutput) {
     set_u32(&bytes[fh.f_symptr + coff::symbol_size + 4], 0x7FFFFFF0);  // n_offset of _x
     TempDir dir;
     ModuleSettings options = default_options(dir.file("m.plk"));
-    ObjectImage image = load_object_image(LinkerOutput{bytes, fh});
-    ExtendedModuleHeader header;
+    ObjectImage image = load_object_image(linker_output(bytes, fh));
     OutputFile output(dir.file("m.plk"), true);
     ::testing::internal::CaptureStderr();
-    auto exit = run_exit([&] { classify_symbols(image, options, header); });
+    auto exit = run_exit([&] { walk_symbols(image, options); });
     ::testing::internal::GetCapturedStderr();
     if (exit) output.abandon();
     reset_cleanup_state();
@@ -251,7 +246,7 @@ TEST(UnresolvedTable, RelativeInTableOrderAbsoluteReversed) {
               concat({unresolved_entry("_printf", {1, 6}, {30}),
                       unresolved_entry("_data_only_symbol", {}, {24, 16, 8}),
                       unresolved_entry("_call", {11}, {})}));
-    EXPECT_EQ(r.header.unresolved_count, 3u);
+    EXPECT_EQ(r.tables.unresolved_count, 3u);
     EXPECT_EQ(r.kept, 1u);  // only the reference to the module's own .text
     EXPECT_TRUE(r.err.empty());
 }
@@ -269,7 +264,7 @@ TEST(UnresolvedTable, OnlyReferencedExternalSymbolsCount) {
         Classified r = classify(*b);
         ASSERT_FALSE(r.exit);
         EXPECT_TRUE(r.tables.unresolved_table.empty());
-        EXPECT_EQ(r.header.unresolved_count, 0u);
+        EXPECT_EQ(r.tables.unresolved_count, 0u);
         EXPECT_TRUE(r.err.empty());
     }
 }

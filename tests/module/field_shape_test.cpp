@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "module/build_module.hpp"
-#include "module/classify.hpp"
+#include "module/symbol_records.hpp"
 #include "module_fixture.hpp"
 #include "support/toolchain.hpp"
 
@@ -76,9 +76,8 @@ Built build(const CoffBuilder& builder, const std::function<void(ModuleSettings&
     const FileHeader header = *record_at<FileHeader>(bytes, 0);
     Built built;
     ::testing::internal::CaptureStderr();
-    built.exit = run_exit([&] {
-        write_module_file(LinkerOutput{std::move(bytes), header}, options);
-    });
+    built.exit =
+        run_exit([&] { write_module_file(linker_output(std::move(bytes), header), options); });
     built.err = ::testing::internal::GetCapturedStderr();
     reset_cleanup_state();
     if (dir.exists("m.plk")) built.bytes = read_file(dir.file("m.plk"));
@@ -89,7 +88,7 @@ TEST(FieldShape, PeFieldsGetTheModulesValues) {
     Sample sample(pe_flags);
     ObjectImage image = load_image(sample.builder);
     const std::vector<uint8_t> before(image.section_bytes.begin(), image.section_bytes.end());
-    FieldShape shape = shape_fields(image);
+    FieldShape shape = shape_fields(image, SymbolRecords(image.symbols));
     std::vector<uint8_t> image_bytes = shaped(image, shape);
     struct Field {
         uint32_t at, value;
@@ -144,7 +143,8 @@ TEST(FieldShape, ModulesOfBothFlavours) {
 TEST(FieldShape, EveryWriterStoresTheShapedImage) {
     Sample sample(pe_flags);
     ObjectImage image = load_image(sample.builder);
-    std::vector<uint8_t> expected = shaped(image, shape_fields(image));
+    std::vector<uint8_t> expected =
+        shaped(image, shape_fields(image, SymbolRecords(image.symbols)));
     for (bool verbose : {false, true}) {
         ::testing::internal::CaptureStdout();
         Built built = build(sample.builder, [&](ModuleSettings& o) { o.verbose = verbose; });
@@ -156,7 +156,8 @@ TEST(FieldShape, EveryWriterStoresTheShapedImage) {
     legacy.sections[0].relocations.erase(legacy.sections[0].relocations.begin() + 2,
                                          legacy.sections[0].relocations.begin() + 4);
     ObjectImage legacy_image = load_image(legacy);
-    std::vector<uint8_t> legacy_expected = shaped(legacy_image, shape_fields(legacy_image));
+    std::vector<uint8_t> legacy_expected =
+        shaped(legacy_image, shape_fields(legacy_image, SymbolRecords(legacy_image.symbols)));
     Built built = build(legacy, [](ModuleSettings& o) {
         o.legacy_mode = true;
         o.allow_unresolved = false;
@@ -209,9 +210,9 @@ TEST(FieldShape, FieldsOutOfOrderAndOverlapping) {
         ObjectImage image = load_image(b);
         // Cut into shares, the same patches as in one pass.
         std::optional<ScopedTableWorkers> workers(3);
-        EXPECT_EQ(shaped(image, shape_fields(image)), expected);
+        EXPECT_EQ(shaped(image, shape_fields(image, SymbolRecords(image.symbols))), expected);
         workers.emplace(1);
-        FieldShape shape = shape_fields(image);
+        FieldShape shape = shape_fields(image, SymbolRecords(image.symbols));
         workers.reset();
         EXPECT_EQ(shaped(image, shape), expected);
         // Copied in pieces that cut fields, the same bytes.
@@ -314,7 +315,8 @@ TEST(FieldShape, FlavourFromTheSectionFlags) {
     for (const Case& c : cases) {
         Sample sample(c.flags);
         ObjectImage image = load_image(sample.builder);
-        EXPECT_EQ(shape_fields(image).patches.empty(), !c.pe) << std::hex << c.flags;
+        EXPECT_EQ(shape_fields(image, SymbolRecords(image.symbols)).patches.empty(), !c.pe)
+            << std::hex << c.flags;
     }
 }
 
@@ -344,14 +346,8 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
     } walks[2];
     for (int two = 0; two < 2; ++two) {
         ScopedTableWorkers workers(two ? 3 : 1);
-        ExtendedModuleHeader header;
         ::testing::internal::CaptureStderr();
-        walks[two].exit = run_exit([&] {
-            if (two)
-                classify_symbols(image, options, header, [](const ModuleTables&) {});
-            else
-                classify_symbols(image, options, header);
-        });
+        walks[two].exit = run_exit([&] { walk_symbols(image, options); });
         walks[two].err = ::testing::internal::GetCapturedStderr();
     }
     ASSERT_TRUE(walks[0].exit && walks[1].exit);
@@ -373,14 +369,11 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
     std::vector<uint8_t> lists[2];
     for (int two = 0; two < 2; ++two) {
         ScopedTableWorkers workers(two ? 3 : 1);
-        ExtendedModuleHeader header;
         ::testing::internal::CaptureStderr();
-        ModuleTables tables =
-            two ? classify_symbols(small, options, header, [](const ModuleTables&) {})
-                : classify_symbols(small, options, header);
+        ModuleTables tables = walk_symbols(small, options);
         ::testing::internal::GetCapturedStderr();
-        lists[two] = take_relocation_list(small, tables);
-        EXPECT_EQ(header.export_count, 8u);
+        lists[two] = tables.relocation_list;
+        EXPECT_EQ(tables.export_count, 8u);
     }
     std::vector<uint8_t> expected;
     for (uint32_t i = 0; i < 48; ++i)
@@ -404,7 +397,8 @@ TEST_F(FieldShapeOnDisk, ImageReadFromTheFileIsTheImageFromMemory) {
         b.sections[0].relocations.push_back({at, func, coff::reloc_addr32});
     b.sections[0].relocations.push_back({(2u << 20) + 3, ext, coff::reloc_rel32});
     ObjectImage image = load_image(b);
-    const std::vector<uint8_t> expected = shaped(image, shape_fields(image));
+    const std::vector<uint8_t> expected =
+        shaped(image, shape_fields(image, SymbolRecords(image.symbols)));
 
     ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
     ModuleSettings options = default_options(dir_.file("m.plk"));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "module/classify.hpp"
+#include "module/symbol_walk.hpp"
 #include "module_fixture.hpp"
 #include "module_reference.hpp"
 #include "support/output_file.hpp"
@@ -60,8 +60,6 @@ CoffBuilder large_output(uint32_t reloc_count) {
 
 struct Walked {
     ModuleTables tables;
-    ExtendedModuleHeader header;
-    std::vector<uint8_t> relocation_list;
 };
 
 Walked walk(const ObjectImage& image, unsigned workers) {
@@ -70,8 +68,7 @@ Walked walk(const ObjectImage& image, unsigned workers) {
     options.allow_unresolved = true;
     ScopedTableWorkers guard(workers);
     Walked result;
-    result.tables = classify_symbols(image, options, result.header);
-    result.relocation_list = take_relocation_list(image, result.tables);
+    result.tables = walk_symbols(image, options);
     reset_cleanup_state();
     return result;
 }
@@ -81,9 +78,9 @@ void expect_matches_reference(const CoffBuilder& output, const Walked& walked) {
     ModuleSettings options;
     options.allow_unresolved = true;
     ExpectedModule expected = expected_module(output, options);
-    EXPECT_EQ(walked.header.unresolved_count, expected.unresolved.size());
+    EXPECT_EQ(walked.tables.unresolved_count, expected.unresolved.size());
     EXPECT_TRUE(walked.tables.unresolved_table == unresolved_table_bytes(expected.unresolved));
-    EXPECT_TRUE(walked.relocation_list == relocation_list_bytes(expected.relocations));
+    EXPECT_TRUE(walked.tables.relocation_list == relocation_list_bytes(expected.relocations));
 }
 
 TEST(LargeModule, SharedRelocationPassesGiveTheBytesOfOnePass) {
@@ -98,9 +95,8 @@ TEST(LargeModule, SharedRelocationPassesGiveTheBytesOfOnePass) {
         Walked shared = walk(image, workers);
         EXPECT_TRUE(shared.tables.unresolved_table == one.tables.unresolved_table);
         EXPECT_TRUE(shared.tables.export_table == one.tables.export_table);
-        EXPECT_TRUE(shared.relocation_list == one.relocation_list);
-        EXPECT_EQ(shared.header.unresolved_count, one.header.unresolved_count);
-        EXPECT_TRUE(shared.tables.consumed_symbols == one.tables.consumed_symbols);
+        EXPECT_TRUE(shared.tables.relocation_list == one.tables.relocation_list);
+        EXPECT_EQ(shared.tables.unresolved_count, one.tables.unresolved_count);
     }
 }
 

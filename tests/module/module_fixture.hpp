@@ -12,8 +12,11 @@
 
 #include "coff/coff_records.hpp"
 #include "coff/object_image.hpp"
-#include "module/classify.hpp"
 #include "module/module_settings.hpp"
+#include "module/relocation_groups.hpp"
+#include "module/symbol_records.hpp"
+#include "module/symbol_walk.hpp"
+#include "module/table_workers.hpp"
 #include "support/coff_builder.hpp"
 #include "support/failure.hpp"
 #include "support/le_bytes.hpp"
@@ -34,7 +37,16 @@ inline CoffSymbol undefined(const std::string& name) {
 inline ObjectImage load_image(const CoffBuilder& builder) {
     std::vector<uint8_t> bytes = builder.build();
     FileHeader header = *record_at<FileHeader>(bytes, 0);
-    return load_object_image(LinkerOutput{std::move(bytes), header});
+    return load_object_image(linker_output(std::move(bytes), header));
+}
+
+// The symbol walk's steps as the build takes them, without the fields' shape and the writing.
+inline ModuleTables walk_symbols(const ObjectImage& image, const ModuleSettings& options) {
+    const SymbolRecords records(image.symbols);
+    SymbolWalk walk = walk_defined_symbols(image, records, options);
+    RelocationGroups groups(image, records);
+    take_undefined_symbols(walk, image, groups, options);
+    return finish_walk(std::move(walk), groups, options);
 }
 
 inline ModuleSettings default_options(const std::string& output_path) {

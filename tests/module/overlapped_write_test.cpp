@@ -102,7 +102,6 @@ TEST_P(OverlappedWriteWorkers, ModuleHoldsWhatTheLinkerOutputGives) {
     CoffBuilder b = mixed_output();
     ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
     ModuleSettings options = overlapping_options(dir_.file("m.plk"));
-    ASSERT_TRUE(walk_prints_nothing(options));
     std::vector<std::string> linker_words;
     auto exit = run_exit([&] { build_module(options, linker_words); });
     ASSERT_FALSE(exit) << exit->message;
@@ -129,15 +128,14 @@ TEST_P(OverlappedWriteWorkers, SharesSkipAuxiliaryEntries) {
     }
     ObjectImage image = load_image(b);
     ModuleSettings options = overlapping_options(dir_.file("m.plk"));
-    ExtendedModuleHeader header;
-    ModuleTables tables = classify_symbols(image, options, header, [](const ModuleTables&) {});
+    ModuleTables tables = walk_symbols(image, options);
     std::vector<uint8_t> expected;
     for (int k = 0; k < 5; ++k) {
         add_u32(expected, 4u * k);
         for (char c : "_e" + std::to_string(k)) expected.push_back(static_cast<uint8_t>(c));
         expected.push_back(0);
     }
-    EXPECT_EQ(header.export_count, 5u);
+    EXPECT_EQ(tables.export_count, 5u);
     EXPECT_EQ(tables.export_table, expected);
 }
 
@@ -174,25 +172,23 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
         std::vector<uint8_t> bytes = b.build();
         FileHeader fh = *record_at<FileHeader>(bytes, 0);
         set_u32(&bytes[fh.f_symptr + size_t{broken_index} * coff::symbol_size + 4], 0x7FFFFFF0);
-        ObjectImage image = load_object_image(LinkerOutput{bytes, fh});
+        ObjectImage image = load_object_image(linker_output(bytes, fh));
 
         ModuleSettings options = default_options(dir_.file("m.plk"));
         options.allow_unresolved = true;
+        // The walk alone, and the whole build, whose image would go out on a thread of its own.
         for (std::pair<bool, unsigned> walk : {std::pair{false, 0u}, {true, 0u}, {true, 4u}}) {
-            const bool two_steps = walk.first;
-            SCOPED_TRACE(two_steps);
+            const bool build = walk.first;
+            SCOPED_TRACE(build);
             SCOPED_TRACE(walk.second);
             ScopedTableWorkers workers(walk.second);
-            ExtendedModuleHeader header;
             OutputFile output(dir_.file("m.plk"), true);
-            bool defined_done = false;
             ::testing::internal::CaptureStderr();
             auto exit = run_exit([&] {
-                if (two_steps)
-                    classify_symbols(image, options, header,
-                                     [&](const ModuleTables&) { defined_done = true; });
+                if (build)
+                    write_module(image, options, output);
                 else
-                    classify_symbols(image, options, header);
+                    walk_symbols(image, options);
             });
             ::testing::internal::GetCapturedStderr();
             if (exit) output.abandon();  // what the module's owner does on a failed walk
@@ -200,8 +196,6 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
             ASSERT_TRUE(exit);
             EXPECT_EQ(exit->status, c.status);
             EXPECT_EQ(exit->message, c.message);
-            // A corrupt name anywhere means the image is never started.
-            EXPECT_FALSE(defined_done);
             EXPECT_FALSE(dir_.exists("m.plk"));
         }
     }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "module/build_module.hpp"
-#include "module/classify.hpp"
 #include "module_fixture.hpp"
 #include "support/output_file.hpp"
 
@@ -48,11 +47,10 @@ TEST_F(ReferenceLimit, OneTooManyEndsTheRunWithoutAModule) {
                     ASSERT_TRUE(write_file(path, bytes_of("an older module")));
                     ModuleSettings options = default_options(path);
                     options.allow_unresolved = true;
-                    // A walk that prints nothing may go in shares, the image written meanwhile.
+                    // A build that prints nothing writes the image while the references are
+                    // grouped.
                     options.verbose = !in_shares;
-                    ASSERT_EQ(walk_prints_nothing(options), in_shares);
                     ScopedTableWorkers guard(workers);
-                    bool defined_done = false;
                     ::testing::internal::CaptureStdout();
                     ::testing::internal::CaptureStderr();
                     std::optional<RunExit> exit = run_exit([&] {
@@ -62,13 +60,8 @@ TEST_F(ReferenceLimit, OneTooManyEndsTheRunWithoutAModule) {
                             return;
                         }
                         OutputFile file(path, /*partial=*/true);
-                        ExtendedModuleHeader header;
                         try {
-                            if (in_shares)
-                                classify_symbols(image, options, header,
-                                                 [&](const ModuleTables&) { defined_done = true; });
-                            else
-                                classify_symbols(image, options, header);
+                            walk_symbols(image, options);
                         } catch (...) {
                             file.abandon();  // what the module's owner does on a failed walk
                             throw;
@@ -82,9 +75,6 @@ TEST_F(ReferenceLimit, OneTooManyEndsTheRunWithoutAModule) {
                     EXPECT_EQ(err, too_many_message);
                     EXPECT_EQ(out, "") << "nothing after _hot is looked at";
                     EXPECT_FALSE(dir_.exists("m.plk"));
-                    if (!whole_build) {
-                        EXPECT_EQ(defined_done, in_shares);
-                    }
                     reset_cleanup_state();
                 }
             }

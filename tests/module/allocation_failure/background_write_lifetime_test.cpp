@@ -135,7 +135,8 @@ enum Outcome { failed_before_write = 10, failed_during_write = 11, built = 12, o
 int build_under_limit(const std::vector<uint8_t>& linker_output, uint64_t budget,
                       const std::string& path) {
     FileHeader header = *record_at<FileHeader>(linker_output, 0);
-    LinkerOutput linked{ByteBuffer(linker_output), header};  // the image lives on the heap
+    LinkerOutput linked =
+        plk::linker_output(ByteBuffer(linker_output), header);  // the image lives on the heap
     ModuleSettings options = default_options(path);
     options.allow_unresolved = true;  // the image goes out on its own thread
     // A small stack for that thread, so that starting it barely moves the budget.

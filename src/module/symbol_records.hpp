@@ -1,0 +1,75 @@
+// What each entry of the linker output's symbol table is to the module, decided once in one pass
+// over the table: the symbol walk, the grouping of references and the field shape read these
+// records and decide nothing about a symbol again.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "coff/object_image.hpp"
+#include "support/large_buffers.hpp"
+
+namespace plk {
+
+// Where a symbol's value lies.
+enum class SymbolPlace : uint8_t {
+    none,       // an auxiliary entry, or an index beyond the table: no symbol
+    section,    // defined in the section: its value is an offset into it
+    absolute,   // an address of its own, which does not move with the module
+    undefined,  // left to the loader, or to nothing
+};
+
+// What the walk does with a symbol. Static symbols and symbols without a name are none of the
+// module's business; the others are defined (in the section, or absolute) or undefined.
+enum class SymbolKind { skipped, defined, undefined };
+
+// One record per table index, in 8 bytes: a relocation's symbol is one read from a compact
+// array (relocations name symbols in no order, and the table itself spans thousands of pages).
+// A symbol that stands for another takes that symbol's place and value, and is skipped.
+class SymbolRecords {
+  public:
+    using Record = uint64_t;
+
+    explicit SymbolRecords(const SymbolTable& symbols);
+
+    // The record of any 32-bit index: indexes beyond the table are none.
+    Record operator[](uint32_t symndx) const { return records_[std::min(symndx, count_)]; }
+    void prefetch(uint32_t symndx) const {
+        __builtin_prefetch(&records_[std::min(symndx, count_)]);
+    }
+
+    static SymbolPlace place(Record record) {
+        return static_cast<SymbolPlace>((record >> place_shift) & 3);
+    }
+    static uint32_t value(Record record) { return static_cast<uint32_t>(record); }
+    static bool is_symbol(Record record) { return place(record) != SymbolPlace::none; }
+    // Defined in the section or absolute: its value is known.
+    static bool is_defined(Record record) {
+        return place(record) == SymbolPlace::section || place(record) == SymbolPlace::absolute;
+    }
+    static SymbolKind kind(Record record) {
+        if ((record & public_bit) == 0) return SymbolKind::skipped;
+        return is_defined(record) ? SymbolKind::defined : SymbolKind::undefined;
+    }
+
+    uint32_t count() const { return count_; }
+    bool any_absolute() const { return any_absolute_; }
+    // The first index at or after `index` that holds a symbol, not an auxiliary entry (the
+    // table's count when none does).
+    uint64_t next_symbol(uint64_t index) const {
+        while (index < count_ && !is_symbol(records_[index])) ++index;
+        return std::min<uint64_t>(index, count_);
+    }
+
+  private:
+    static constexpr int place_shift = 32;
+    static constexpr Record public_bit = Record{1} << 34;
+
+    uint32_t count_;
+    bool any_absolute_ = false;
+    // One more, a none, for every index beyond the table.
+    std::vector<Record, UninitializedAllocator<Record>> records_;
+};
+
+}  // namespace plk
