@@ -67,7 +67,7 @@ Walked walk(const ObjectImage& image, const ModuleSettings& options, bool in_sha
     // One thread, or shares of the relocations and of the symbols.
     set_table_workers(in_shares ? 3 : 1);
     try {
-        const SymbolRecords records(image.symbols);
+        const SymbolRecords records(image);
         const FieldShape shape = shape_fields(image, records);
         walked.image.resize(image.section_bytes.size());
         copy_shaped(image.section_bytes, shape, 0, walked.image);

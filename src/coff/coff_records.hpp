@@ -16,6 +16,8 @@ inline constexpr uint16_t RELOC_ADDR32 = 6;
 inline constexpr uint16_t RELOC_REL32 = 20;
 inline constexpr uint8_t C_EXT = 2;
 inline constexpr uint8_t C_STAT = 3;
+// A weak external of the PE flavour: undefined, with a default named by the assembler.
+inline constexpr uint8_t C_WEAKEXT = 105;
 
 // s_flags bit of GNU ld: s_nreloc is 0xFFFF and the first relocation entry's r_vaddr holds the
 // real count plus one (the entry itself); the real entries follow it.
@@ -69,6 +71,8 @@ struct SymbolEntry {
     bool is_undefined() const { return n_scnum == undefined_section; }
     bool is_absolute() const { return n_scnum == absolute_section; }
     bool is_static() const { return n_sclass == C_STAT; }
+    bool is_external() const { return n_sclass == C_EXT; }
+    bool is_weak_external() const { return n_sclass == C_WEAKEXT; }
 };
 
 struct RelocationEntry {

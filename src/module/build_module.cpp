@@ -35,7 +35,7 @@ bool image_write_overlaps(const ModuleSettings& options, const OutputFile& outpu
 }  // namespace
 
 void write_module(const ObjectImage& image, const ModuleSettings& options, OutputFile& output) {
-    const SymbolRecords records(image.symbols);
+    const SymbolRecords records(image);
     // The fields are shaped beside the walk's first step, which does not need them; the shape is
     // taken as soon as that step is over, so a relocation the module cannot express ends the
     // run before any message of the walk.

@@ -1,6 +1,18 @@
-// What each entry of the linker output's symbol table is to the module, decided once in one pass
-// over the table: the symbol walk, the grouping of references and the field shape read these
-// records and decide nothing about a symbol again.
+// What each entry of the linker output's symbol table is to the module, decided once for the
+// build: the symbol walk, the grouping of references and the field shape read these records and
+// decide nothing about a symbol again.
+//
+// In output of the PE flavour, some symbols stand for others, as the final link would have them:
+// - an undefined twin (class 2, section 0, value 0) of a symbol that a defined external symbol
+//   of the same name carries (the copy of an inline function or template that ld -r discarded)
+//   is that symbol, the first of the name in table order;
+// - a weak external NAME (class 105) is the defined external symbol NAME when there is one,
+//   else its default: the first symbol named ".weak.NAME." and anything, defined in the section,
+//   and then it is exported under its own name with the default's value. A weak external
+//   without either stays undefined. (The auxiliary record's tag index is not read: ld -r copies
+//   it from the input object unchanged, so it names whatever symbol has that index now.)
+// A symbol that stands for another takes that symbol's place and value, and the walk skips it;
+// the ".weak." helpers are the assembler's, skipped too. Classic output is taken as it is.
 #pragma once
 
 #include <algorithm>
@@ -31,7 +43,7 @@ class SymbolRecords {
   public:
     using Record = uint64_t;
 
-    explicit SymbolRecords(const SymbolTable& symbols);
+    explicit SymbolRecords(const ObjectImage& image);
 
     // The record of any 32-bit index: indexes beyond the table are none.
     Record operator[](uint32_t symndx) const { return records_[std::min(symndx, count_)]; }
@@ -48,6 +60,8 @@ class SymbolRecords {
     static bool is_defined(Record record) {
         return place(record) == SymbolPlace::section || place(record) == SymbolPlace::absolute;
     }
+    // Of class 2, or a weak external that stands for its default: the walk may export it.
+    static bool is_external(Record record) { return (record & external_bit) != 0; }
     static SymbolKind kind(Record record) {
         if ((record & public_bit) == 0) return SymbolKind::skipped;
         return is_defined(record) ? SymbolKind::defined : SymbolKind::undefined;
@@ -65,6 +79,9 @@ class SymbolRecords {
   private:
     static constexpr int place_shift = 32;
     static constexpr Record public_bit = Record{1} << 34;
+    static constexpr Record external_bit = Record{1} << 35;
+
+    void record_entries(const SymbolTable& symbols, bool pe);
 
     uint32_t count_;
     bool any_absolute_ = false;

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "coff/coff_records.hpp"
-
 namespace plk {
 namespace {
 
@@ -31,8 +29,8 @@ bool is_reserved(std::string_view name) {
 
 }  // namespace
 
-DefinedRole defined_role(uint8_t n_sclass, std::string_view name, const ModuleSettings& options) {
-    if (n_sclass != C_EXT) return DefinedRole::none;
+DefinedRole defined_role(bool external, std::string_view name, const ModuleSettings& options) {
+    if (!external) return DefinedRole::none;
     if (name == "_init") return DefinedRole::init;
     if (name == "_fini") return DefinedRole::fini;
     if (name.starts_with(global_prefix) || is_reserved(name)) return DefinedRole::none;

@@ -14,6 +14,6 @@ enum class DefinedRole { none, init, fini, exported };
 
 // Only external symbols have a role; _init and _fini are the start-up and shutdown entries;
 // names the module's own start-up code uses and those the options filter out are not exported.
-DefinedRole defined_role(uint8_t n_sclass, std::string_view name, const ModuleSettings& options);
+DefinedRole defined_role(bool external, std::string_view name, const ModuleSettings& options);
 
 }  // namespace plk

@@ -71,10 +71,10 @@ struct DefinedShare {
 };
 
 // One defined symbol of the first step.
-void take_defined(DefinedShare& share, uint32_t index, const SymbolEntry& entry,
+void take_defined(DefinedShare& share, uint32_t index, SymbolRecords::Record record,
                   std::string_view name, const ModuleSettings& options) {
-    const uint32_t value = entry.n_value;
-    switch (defined_role(entry.n_sclass, name, options)) {
+    const uint32_t value = SymbolRecords::value(record);
+    switch (defined_role(SymbolRecords::is_external(record), name, options)) {
         case DefinedRole::init:
             share.init_offset = static_cast<int32_t>(value);
             break;
@@ -82,7 +82,7 @@ void take_defined(DefinedShare& share, uint32_t index, const SymbolEntry& entry,
             share.fini_offset = static_cast<int32_t>(value);
             break;
         case DefinedRole::exported:
-            if (entry.is_absolute()) {
+            if (SymbolRecords::place(record) == SymbolPlace::absolute) {
                 // An export would give the loader an offset to add the load address to.
                 share.lines.push_back({index, stderr,
                                        diagnostic("warning: absolute symbol `" + std::string(name) +
@@ -121,9 +121,10 @@ void walk_share(const ObjectImage& image, const SymbolRecords& records,
             // at the lowest of them.
             if (*name == bss_name && entry.n_value < share.bss_start)
                 share.bss_start = entry.n_value;
-            switch (SymbolRecords::kind(records[index])) {
+            const SymbolRecords::Record record = records[index];
+            switch (SymbolRecords::kind(record)) {
                 case SymbolKind::defined:
-                    take_defined(share, index, entry, *name, options);
+                    take_defined(share, index, record, *name, options);
                     break;
                 case SymbolKind::undefined:
                     share.undefined.push_back({index, *name});

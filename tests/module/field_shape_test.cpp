@@ -88,7 +88,7 @@ TEST(FieldShape, PeFieldsGetTheModulesValues) {
     Sample sample(pe_flags);
     ObjectImage image = load_image(sample.builder);
     const std::vector<uint8_t> before(image.section_bytes.begin(), image.section_bytes.end());
-    FieldShape shape = shape_fields(image, SymbolRecords(image.symbols));
+    FieldShape shape = shape_fields(image, SymbolRecords(image));
     std::vector<uint8_t> image_bytes = shaped(image, shape);
     struct Field {
         uint32_t at, value;
@@ -144,7 +144,7 @@ TEST(FieldShape, EveryWriterStoresTheShapedImage) {
     Sample sample(pe_flags);
     ObjectImage image = load_image(sample.builder);
     std::vector<uint8_t> expected =
-        shaped(image, shape_fields(image, SymbolRecords(image.symbols)));
+        shaped(image, shape_fields(image, SymbolRecords(image)));
     for (bool verbose : {false, true}) {
         ::testing::internal::CaptureStdout();
         Built built = build(sample.builder, [&](ModuleSettings& o) { o.verbose = verbose; });
@@ -157,7 +157,7 @@ TEST(FieldShape, EveryWriterStoresTheShapedImage) {
                                          legacy.sections[0].relocations.begin() + 4);
     ObjectImage legacy_image = load_image(legacy);
     std::vector<uint8_t> legacy_expected =
-        shaped(legacy_image, shape_fields(legacy_image, SymbolRecords(legacy_image.symbols)));
+        shaped(legacy_image, shape_fields(legacy_image, SymbolRecords(legacy_image)));
     Built built = build(legacy, [](ModuleSettings& o) {
         o.legacy_mode = true;
         o.allow_unresolved = false;
@@ -210,9 +210,9 @@ TEST(FieldShape, FieldsOutOfOrderAndOverlapping) {
         ObjectImage image = load_image(b);
         // Cut into shares, the same patches as in one pass.
         std::optional<ScopedTableWorkers> workers(3);
-        EXPECT_EQ(shaped(image, shape_fields(image, SymbolRecords(image.symbols))), expected);
+        EXPECT_EQ(shaped(image, shape_fields(image, SymbolRecords(image))), expected);
         workers.emplace(1);
-        FieldShape shape = shape_fields(image, SymbolRecords(image.symbols));
+        FieldShape shape = shape_fields(image, SymbolRecords(image));
         workers.reset();
         EXPECT_EQ(shaped(image, shape), expected);
         // Copied in pieces that cut fields, the same bytes.
@@ -315,7 +315,7 @@ TEST(FieldShape, FlavourFromTheSectionFlags) {
     for (const Case& c : cases) {
         Sample sample(c.flags);
         ObjectImage image = load_image(sample.builder);
-        EXPECT_EQ(shape_fields(image, SymbolRecords(image.symbols)).patches.empty(), !c.pe)
+        EXPECT_EQ(shape_fields(image, SymbolRecords(image)).patches.empty(), !c.pe)
             << std::hex << c.flags;
     }
 }
@@ -398,7 +398,7 @@ TEST_F(FieldShapeOnDisk, ImageReadFromTheFileIsTheImageFromMemory) {
     b.sections[0].relocations.push_back({(2u << 20) + 3, ext, coff::reloc_rel32});
     ObjectImage image = load_image(b);
     const std::vector<uint8_t> expected =
-        shaped(image, shape_fields(image, SymbolRecords(image.symbols)));
+        shaped(image, shape_fields(image, SymbolRecords(image)));
 
     ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
     ModuleSettings options = default_options(dir_.file("m.plk"));

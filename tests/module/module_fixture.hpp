@@ -42,7 +42,7 @@ inline ObjectImage load_image(const CoffBuilder& builder) {
 
 // The symbol walk's steps as the build takes them, without the fields' shape and the writing.
 inline ModuleTables walk_symbols(const ObjectImage& image, const ModuleSettings& options) {
-    const SymbolRecords records(image.symbols);
+    const SymbolRecords records(image);
     SymbolWalk walk = walk_defined_symbols(image, records, options);
     RelocationGroups groups(image, records);
     take_undefined_symbols(walk, image, groups, options);
