@@ -12,10 +12,10 @@
 #include "module/build_module.hpp"
 #include "module/classify.hpp"
 #include "module/field_shape.hpp"
-#include "support/coff_builder.hpp"
-#include "support/le_bytes.hpp"
 #include "support/temp_files.hpp"
 #include "support/worker_threads.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/le_bytes.hpp"
 
 namespace {
 

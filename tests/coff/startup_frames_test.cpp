@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include "coff/startup_selection.hpp"
-#include "support/coff_builder.hpp"
-#include "support/le_bytes.hpp"
-#include "support/process.hpp"
-#include "support/run_exit.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/le_bytes.hpp"
+#include "testlib/process.hpp"
+#include "testlib/run_exit.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "coff/coff_records.hpp"
 #include "coff/object_image.hpp"
-#include "support/coff_builder.hpp"
-#include "support/le_bytes.hpp"
-#include "support/process.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/le_bytes.hpp"
+#include "testlib/process.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/run_exit.hpp"
+#include "testlib/run_exit.hpp"
 
 using namespace plk;
 using plk::test::run_exit;

@@ -8,8 +8,8 @@
 
 #include "driver/linker_command.hpp"
 #include "driver/options.hpp"
-#include "support/run_exit.hpp"
 #include "support/run_tool.hpp"
+#include "testlib/run_exit.hpp"
 
 using namespace plk;
 using plk::test::run_exit;

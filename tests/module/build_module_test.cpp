@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "module_fixture.hpp"
-#include "support/module_parser.hpp"
+#include "testlib/module_parser.hpp"
 
 namespace plk::test {
 namespace {

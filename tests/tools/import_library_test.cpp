@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "support/process.hpp"
+#include "testlib/process.hpp"
 #include "tools/module_bytes.hpp"
 
 using namespace plk::test;

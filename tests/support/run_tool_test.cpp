@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "support/file_text.hpp"
-#include "support/process.hpp"
-#include "support/run_exit.hpp"
+#include "testlib/file_text.hpp"
+#include "testlib/process.hpp"
+#include "testlib/run_exit.hpp"
 
 using namespace plk;
 using plk::test::run_exit;

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/coff_builder.hpp"
 #include "support/output_file.hpp"
-#include "support/process.hpp"
-#include "support/run_exit.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/process.hpp"
+#include "testlib/run_exit.hpp"
 
 namespace plk::test {
 namespace {
