@@ -9,9 +9,11 @@
 #include "driver/linker_command.hpp"
 #include "driver/options.hpp"
 #include "support/run_tool.hpp"
+#include "testlib/captured_output.hpp"
 #include "testlib/run_exit.hpp"
 
 using namespace plk;
+using plk::test::CapturedOutput;
 using plk::test::run_exit;
 
 namespace {
@@ -92,9 +94,9 @@ TEST(ToolSettings, ValuesAreTakenAsTheyStandEvenWhenEmpty) {
 
 TEST(ToolSettings, MissingLibraryDirectoryEndsWithStatusOne) {
     Environment env(Values{{"PLK_LD", "ld"}});
-    testing::internal::CaptureStderr();
+    CapturedOutput captured_err(stderr);
     auto exit = run_exit([] { read_tool_settings(); });
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_err.text();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, 1);
     EXPECT_EQ(err, "Error: neither PLK_LD_LIBRARY_PATH nor ZVDIR are set in environment\n");
@@ -108,9 +110,9 @@ TEST(LinkerCommand, FixedFrontThenArgumentsAndEcho) {
               (std::vector<std::string>{"i586-ld", "-X", "-S", "-r", "-o", "plk_tmp.o", "-L",
                                         "c:/zv/lib", "-T", "plk.ld"}));
     parse_command_line({"ruz3iva", "-V", "-o", "m.plk", "a.o", "-lc"}, command);
-    testing::internal::CaptureStdout();
+    CapturedOutput captured_out(stdout);
     echo_linker_command(command);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(captured_out.text(),
               "i586-ld -X -S -r -o plk_tmp.o -L c:/zv/lib -T plk.ld a.o -lc \n");
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "module_fixture.hpp"
+#include "testlib/captured_output.hpp"
 #include "testlib/module_parser.hpp"
 
 namespace plk::test {
@@ -39,9 +40,9 @@ class BuildModule : public InTempDir {
         if (adjust) adjust(options);
         std::vector<std::string> linker_words;
         Built result;
-        ::testing::internal::CaptureStderr();
+        CapturedOutput captured_err(stderr);
         result.exit = run_exit([&] { build_module(options, linker_words); });
-        result.err = ::testing::internal::GetCapturedStderr();
+        result.err = captured_err.text();
         result.exists = dir_.exists("m.plk");
         struct stat info;
         if (stat(dir_.file("m.plk").c_str(), &info) == 0 && S_ISREG(info.st_mode))
@@ -244,9 +245,9 @@ TEST_F(BuildModule, CorruptLinkerOutputLeavesNoModule) {
     ModuleSettings options = default_options(dir_.file("m.plk"));
     legacy(options, "_foo");
     std::vector<std::string> linker_words;
-    ::testing::internal::CaptureStderr();
+    CapturedOutput captured_err(stderr);
     auto exit = run_exit([&] { build_module(options, linker_words); });
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = captured_err.text();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, -2);
     EXPECT_EQ(err, "derure: linker output file `plk_tmp.o' is corrupt\n");
@@ -281,9 +282,9 @@ TEST_F(BuildModule, OutputThatIsNotARegularFileIsNeverRemoved) {
         ASSERT_TRUE(write_file("plk_tmp.o", (fails ? failing : legacy_object()).build()));
         ModuleSettings options = default_options(fifo);
         std::vector<std::string> linker_words;
-        ::testing::internal::CaptureStderr();
+        CapturedOutput quiet(stderr);
         auto exit = run_exit([&] { build_module(options, linker_words); });
-        ::testing::internal::GetCapturedStderr();
+        quiet.text();  // what it printed is not looked at
         EXPECT_EQ(exit.has_value(), fails);
         if (exit) {
             EXPECT_EQ(exit->status, -3);
@@ -410,12 +411,12 @@ TEST_F(BuildModule, ImagePagesOfTheLinkerOutputGoBackUnlessItHasAnotherName) {
         if (second_name) {
             ASSERT_EQ(::link("plk_tmp.o", "kept.o"), 0);
         }
-        ::testing::internal::CaptureStderr();
+        CapturedOutput captured_err(stderr);
         // As the build that writes the image beside the walk runs it.
         ModuleSettings options = default_options(dir_.file("m.plk"));
         options.allow_unresolved = true;
         std::optional<RunExit> exit = run_exit([&] { build_module(options, {}); });
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         ASSERT_FALSE(exit) << err;
         EXPECT_TRUE(parse_extended_module(read_file(dir_.file("m.plk"))).image == contents);
 

@@ -6,6 +6,7 @@
 
 #include "module_fixture.hpp"
 #include "support/output_file.hpp"
+#include "testlib/captured_output.hpp"
 
 namespace plk::test {
 namespace {
@@ -32,14 +33,14 @@ Classified classify(std::vector<uint8_t> bytes,
     result.header.reloc_count = image.reloc_count;
     result.header.section_size = image.section_header.s_size;
     OutputFile output(*options.output_path, true);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    CapturedOutput captured_out(stdout);
+    CapturedOutput captured_err(stderr);
     result.exit = run_exit([&] {
         result.tables = classify_symbols(image, options, result.header);
         result.kept = static_cast<uint32_t>(take_relocation_list(image, result.tables).size() / 4);
     });
-    result.out = ::testing::internal::GetCapturedStdout();
-    result.err = ::testing::internal::GetCapturedStderr();
+    result.out = captured_out.text();
+    result.err = captured_err.text();
     // The module after a walk that succeeded; nothing at all (no new file beside it) after one
     // that failed and its owner abandoned it, as build_module does.
     if (result.exit)
@@ -201,9 +202,9 @@ TEST(SymbolWalk, CorruptNameEndsTheRunAndRemovesTheOutput) {
     ObjectImage image = load_object_image(LinkerOutput{bytes, fh});
     ExtendedModuleHeader header;
     OutputFile output(dir.file("m.plk"), true);
-    ::testing::internal::CaptureStderr();
+    CapturedOutput quiet(stderr);
     auto exit = run_exit([&] { classify_symbols(image, options, header); });
-    ::testing::internal::GetCapturedStderr();
+    quiet.text();  // what it printed is not looked at
     if (exit) output.abandon();
     reset_cleanup_state();
     ASSERT_TRUE(exit);

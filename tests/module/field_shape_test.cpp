@@ -10,6 +10,7 @@
 #include "module/build_module.hpp"
 #include "module/classify.hpp"
 #include "module_fixture.hpp"
+#include "testlib/captured_output.hpp"
 #include "testlib/toolchain.hpp"
 
 namespace plk::test {
@@ -75,11 +76,11 @@ Built build(const CoffBuilder& builder, const std::function<void(ModuleSettings&
     std::vector<uint8_t> bytes = builder.build();
     const FileHeader header = *record_at<FileHeader>(bytes, 0);
     Built built;
-    ::testing::internal::CaptureStderr();
+    CapturedOutput captured_err(stderr);
     built.exit = run_exit([&] {
         write_module_file(LinkerOutput{std::move(bytes), header}, options);
     });
-    built.err = ::testing::internal::GetCapturedStderr();
+    built.err = captured_err.text();
     reset_cleanup_state();
     if (dir.exists("m.plk")) built.bytes = read_file(dir.file("m.plk"));
     return built;
@@ -146,9 +147,9 @@ TEST(FieldShape, EveryWriterStoresTheShapedImage) {
     ObjectImage image = load_image(sample.builder);
     std::vector<uint8_t> expected = shaped(image, shape_fields(image));
     for (bool verbose : {false, true}) {
-        ::testing::internal::CaptureStdout();
+        CapturedOutput quiet(stdout);
         Built built = build(sample.builder, [&](ModuleSettings& o) { o.verbose = verbose; });
-        ::testing::internal::GetCapturedStdout();
+        quiet.text();  // what it printed is not looked at
         ASSERT_FALSE(built.exit) << built.exit->message;
         EXPECT_EQ(parse_extended_module(built.bytes).image, expected) << verbose;
     }
@@ -345,14 +346,14 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
     for (int two = 0; two < 2; ++two) {
         ScopedTableWorkers workers(two ? 3 : 1);
         ExtendedModuleHeader header;
-        ::testing::internal::CaptureStderr();
+        CapturedOutput captured_err(stderr);
         walks[two].exit = run_exit([&] {
             if (two)
                 classify_symbols(image, options, header, [](const ModuleTables&) {});
             else
                 classify_symbols(image, options, header);
         });
-        walks[two].err = ::testing::internal::GetCapturedStderr();
+        walks[two].err = captured_err.text();
     }
     ASSERT_TRUE(walks[0].exit && walks[1].exit);
     EXPECT_EQ(walks[0].exit->status, status_fatal);
@@ -374,11 +375,11 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
     for (int two = 0; two < 2; ++two) {
         ScopedTableWorkers workers(two ? 3 : 1);
         ExtendedModuleHeader header;
-        ::testing::internal::CaptureStderr();
+        CapturedOutput quiet(stderr);
         ModuleTables tables =
             two ? classify_symbols(small, options, header, [](const ModuleTables&) {})
                 : classify_symbols(small, options, header);
-        ::testing::internal::GetCapturedStderr();
+        quiet.text();  // what it printed is not looked at
         lists[two] = take_relocation_list(small, tables);
         EXPECT_EQ(header.export_count, 8u);
     }
@@ -409,9 +410,9 @@ TEST_F(FieldShapeOnDisk, ImageReadFromTheFileIsTheImageFromMemory) {
     ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
     ModuleSettings options = default_options(dir_.file("m.plk"));
     options.allow_unresolved = true;
-    ::testing::internal::CaptureStderr();
+    CapturedOutput captured_err(stderr);
     std::optional<RunExit> exit = run_exit([&] { build_module(options, {}); });
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     ASSERT_FALSE(exit) << err;
     EXPECT_TRUE(parse_extended_module(read_file(dir_.file("m.plk"))).image == expected);
     EXPECT_TRUE(build(b).bytes == read_file(dir_.file("m.plk")));

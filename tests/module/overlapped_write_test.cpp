@@ -9,6 +9,7 @@
 #include "module_fixture.hpp"
 #include "module_reference.hpp"
 #include "support/output_file.hpp"
+#include "testlib/captured_output.hpp"
 
 namespace plk::test {
 namespace {
@@ -186,7 +187,7 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
             ExtendedModuleHeader header;
             OutputFile output(dir_.file("m.plk"), true);
             bool defined_done = false;
-            ::testing::internal::CaptureStderr();
+            CapturedOutput quiet(stderr);
             auto exit = run_exit([&] {
                 if (two_steps)
                     classify_symbols(image, options, header,
@@ -194,7 +195,7 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
                 else
                     classify_symbols(image, options, header);
             });
-            ::testing::internal::GetCapturedStderr();
+            quiet.text();  // what it printed is not looked at
             if (exit) output.abandon();  // what the module's owner does on a failed walk
             reset_cleanup_state();
             ASSERT_TRUE(exit);

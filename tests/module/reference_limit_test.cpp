@@ -7,6 +7,7 @@
 #include "module/classify.hpp"
 #include "module_fixture.hpp"
 #include "support/output_file.hpp"
+#include "testlib/captured_output.hpp"
 
 namespace plk::test {
 namespace {
@@ -53,8 +54,8 @@ TEST_F(ReferenceLimit, OneTooManyEndsTheRunWithoutAModule) {
                     ASSERT_EQ(walk_prints_nothing(options), in_shares);
                     ScopedTableWorkers guard(workers);
                     bool defined_done = false;
-                    ::testing::internal::CaptureStdout();
-                    ::testing::internal::CaptureStderr();
+                    CapturedOutput captured_out(stdout);
+                    CapturedOutput captured_err(stderr);
                     std::optional<RunExit> exit = run_exit([&] {
                         if (whole_build) {
                             std::vector<std::string> linker_words;
@@ -74,8 +75,8 @@ TEST_F(ReferenceLimit, OneTooManyEndsTheRunWithoutAModule) {
                             throw;
                         }
                     });
-                    const std::string out = ::testing::internal::GetCapturedStdout();
-                    const std::string err = ::testing::internal::GetCapturedStderr();
+                    const std::string out = captured_out.text();
+                    const std::string err = captured_err.text();
                     remove_partial_output();  // what the end of the run does
                     ASSERT_TRUE(exit);
                     EXPECT_EQ(exit->status, status_fatal);

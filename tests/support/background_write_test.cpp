@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/output_file.hpp"
+#include "testlib/captured_output.hpp"
 #include "testlib/coff_builder.hpp"
 #include "testlib/process.hpp"
 #include "testlib/run_exit.hpp"
@@ -120,9 +121,9 @@ TEST(BackgroundWrite, FailureIsReportedByCloseAndRemovesTheFile) {
                 output.start_background_write(4096, bytes, written);
             }
             output.write(std::vector<uint8_t>{1, 2, 3});
-            ::testing::internal::CaptureStderr();
+            CapturedOutput quiet(stderr);
             exit = run_exit([&] { output.close(); });
-            ::testing::internal::GetCapturedStderr();
+            quiet.text();  // what it printed is not looked at
         }
         setrlimit(RLIMIT_FSIZE, &previous);
         std::signal(SIGXFSZ, previous_handler);
