@@ -131,8 +131,9 @@ TEST_F(FrameCheck, WhichEntriesAreExamined) {
         {"-Wl,-Map=m.o", true},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
         auto exit = plk::test::run_exit([&] { check({c.entry}); });
-        EXPECT_EQ(exit.has_value(), c.examined) << c.entry;
+        EXPECT_EQ(exit.has_value(), c.examined);
         if (exit && c.examined) {
             EXPECT_EQ(exit->status, -2);
             EXPECT_EQ(exit->message, std::string("ruz3iva: cannot open object file `") + c.entry +

@@ -462,6 +462,8 @@ TEST(StartupObjectTable, PeConventionZeroesOnlyTheFrameRoutineCalls) {
     };
     constexpr size_t text_at = 140;
     for (const Case& c : cases) {
+        SCOPED_TRACE((c.table == plk::init_object_table ? "start-up " : "shutdown ") +
+                     std::to_string(c.variant));
         std::span<const uint8_t> classic = c.table[c.variant];
         std::vector<uint8_t> expected(classic.begin(), classic.end());
         if (c.call_field >= 0) {

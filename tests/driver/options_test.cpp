@@ -118,10 +118,11 @@ TEST_F(LegacySyntax, TooFewArgumentsPrintUsage) {
         {"/bin/derure"},
     };
     for (const auto& argv : cases) {
+        SCOPED_TRACE(argv[0]);
         CapturedOutput captured_out(stdout);
         auto exit = run_exit([&] { parse(argv); });
         std::string out = captured_out.text();
-        ASSERT_TRUE(exit) << argv[0];
+        ASSERT_TRUE(exit);
         EXPECT_EQ(exit->status, -1);
         EXPECT_EQ(out, "Usage: derure output.plk symbol input.o [input2.o ... -lgcc -lc]\n");
     }
@@ -270,8 +271,7 @@ TEST_F(Validation, LegacyMessagesUseTheLegacyName) {
     BuildOptions options = parse({"ruz3iva", "-1", "out.plk", "_sym", "x.c"});
     CapturedOutput captured_err(stderr);
     auto exit = run_exit([&] { validate_options(options); });
-    EXPECT_EQ(captured_err.text(),
-              "derure: no object file(s) given (-h for help)\n");
+    EXPECT_EQ(captured_err.text(), "derure: no object file(s) given (-h for help)\n");
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, -1);
 }

@@ -66,6 +66,7 @@ TEST(ToolSettings, DefaultsAndLibraryDirectory) {
         {{{"PLK_LD_LIBRARY_PATH", ""}, {"ZVDIR", "/other"}}, ""},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.env));
         Environment env(c.env);
         ToolSettings settings = read_tool_settings();
         EXPECT_EQ(settings.library_dir, c.library_dir);

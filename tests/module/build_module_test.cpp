@@ -111,6 +111,7 @@ TEST_F(BuildModule, SectionImageAlignedBehindTheExports) {
         uint32_t section_offset;
     } cases[] = {{"", 80}, {"_abcdefg", 96}, {"_abcdefghij", 96}, {"_abcdefghijk", 112}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.empty() ? "no export" : c.name);
         CoffBuilder b = single_section({0xC3, 1, 2, 3});
         b.add_symbol(defined(".text", 0, coff::c_stat));
         if (!c.name.empty()) b.add_symbol(defined(c.name, 0));
@@ -118,7 +119,7 @@ TEST_F(BuildModule, SectionImageAlignedBehindTheExports) {
         ASSERT_FALSE(r.exit) << r.err;
         const std::vector<uint8_t>& m = r.module;
         uint32_t exports = c.name.empty() ? 0 : static_cast<uint32_t>(c.name.size() + 5);
-        EXPECT_EQ(field(m, 4), c.section_offset) << c.name;
+        EXPECT_EQ(field(m, 4), c.section_offset);
         EXPECT_EQ(field(m, 36), exports);
         ASSERT_EQ(m.size(), c.section_offset + 4u);
         for (size_t at = 80 + exports; at < c.section_offset; ++at) EXPECT_EQ(m[at], 0) << at;
@@ -147,6 +148,8 @@ TEST_F(BuildModule, DependenciesInOrderAndDescriptionAtTheEnd) {
         {{"x"}, "two words", std::string("x\0\x04\0\0\0two words\0", 16)},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.dependencies) + ", description " +
+                     testing::PrintToString(c.description));
         Built r = build(b, [&](ModuleSettings& o) {
             o.dependency_modules = c.dependencies;
             o.description = c.description;
@@ -217,6 +220,7 @@ TEST_F(BuildModule, FailuresLeaveNoModule) {
         {"_nope", -3, "derure: unresolved symbol `_a'\nderure: unresolved symbol `_b'\n"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.symbol.empty() ? "extended" : "legacy, " + c.symbol);
         ASSERT_TRUE(write_file(dir_.file("m.plk"), bytes_of("an older module")));
         Built r = build(unresolved, [&](ModuleSettings& o) {
             if (!c.symbol.empty()) legacy(o, c.symbol);
@@ -284,7 +288,7 @@ TEST_F(BuildModule, OutputThatIsNotARegularFileIsNeverRemoved) {
         std::vector<std::string> linker_words;
         CapturedOutput quiet(stderr);
         auto exit = run_exit([&] { build_module(options, linker_words); });
-        quiet.text();  // what it printed is not looked at
+        quiet.text();
         EXPECT_EQ(exit.has_value(), fails);
         if (exit) {
             EXPECT_EQ(exit->status, -3);

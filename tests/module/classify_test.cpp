@@ -91,6 +91,8 @@ TEST(ExportFilters, PrefixesSelectAndExclusionsWin) {
     CoffBuilder b = object_with({defined("_far", 4), defined("_foo", 8), defined("_bar", 12),
                                  defined("_foobar_long_name", 16)});
     for (const Case& c : cases) {
+        SCOPED_TRACE("exports " + testing::PrintToString(c.exports) + ", excludes " +
+                     testing::PrintToString(c.excludes));
         Classified r = classify(b, [&](ModuleSettings& o) {
             o.export_prefixes = c.exports;
             o.exclude_prefixes = c.excludes;
@@ -139,15 +141,23 @@ TEST(ExportFilters, ReservedAndStartupSymbolsAreNotExported) {
 
 TEST(StartupRoutines, OnlyExternalCountAndTheLastWins) {
     struct Case {
+        const char* what;
         std::vector<CoffSymbol> symbols;
         int32_t init, fini;
     } cases[] = {
-        {{defined("_init", 4, coff::c_stat), defined("_fini", 8, coff::c_stat)}, -1, -1},
-        {{defined("_init", 4), defined("_init", 12)}, 12, -1},
-        {{defined("_fini", 8), defined("_fini", 20), defined("_fini", 6, coff::c_stat)}, -1, 20},
-        {{undefined("_init")}, -1, -1},
+        {"static routines",
+         {defined("_init", 4, coff::c_stat), defined("_fini", 8, coff::c_stat)},
+         -1,
+         -1},
+        {"two start-up routines", {defined("_init", 4), defined("_init", 12)}, 12, -1},
+        {"two shutdown routines and a static one",
+         {defined("_fini", 8), defined("_fini", 20), defined("_fini", 6, coff::c_stat)},
+         -1,
+         20},
+        {"undefined start-up routine", {undefined("_init")}, -1, -1},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Classified r = classify(object_with(c.symbols));
         ASSERT_FALSE(r.exit);
         EXPECT_EQ(r.header.init_offset, c.init);
@@ -158,19 +168,25 @@ TEST(StartupRoutines, OnlyExternalCountAndTheLastWins) {
 
 TEST(UninitialisedData, StartsAtTheLowestBssSymbol) {
     struct Case {
+        const char* what;
         std::vector<CoffSymbol> symbols;
         uint32_t bss_start;
     } cases[] = {
-        {{}, 64},
-        {{defined(".bss", 48, coff::c_stat)}, 48},
-        {{defined(".bss", 48, coff::c_stat), defined(".bss", 40, coff::c_stat)}, 40},
-        {{defined(".bss", 64, coff::c_stat)}, 64},
-        {{defined(".bss", 100, coff::c_stat)}, 64},
-        {{defined(".bss1", 8, coff::c_stat), defined(".bs", 8, coff::c_stat)}, 64},
-        {{defined(".bss", 0, coff::c_stat)}, 0},
-        {{undefined(".bss"), defined(".bss", 56)}, 0},  // any class, any section
+        {"no .bss symbol", {}, 64},
+        {"one .bss symbol", {defined(".bss", 48, coff::c_stat)}, 48},
+        {"the lower of two",
+         {defined(".bss", 48, coff::c_stat), defined(".bss", 40, coff::c_stat)},
+         40},
+        {"at the end of the section", {defined(".bss", 64, coff::c_stat)}, 64},
+        {"beyond the end of the section", {defined(".bss", 100, coff::c_stat)}, 64},
+        {"names that only look alike",
+         {defined(".bss1", 8, coff::c_stat), defined(".bs", 8, coff::c_stat)},
+         64},
+        {"at the start of the section", {defined(".bss", 0, coff::c_stat)}, 0},
+        {"any class, any section", {undefined(".bss"), defined(".bss", 56)}, 0},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Classified r = classify(object_with(c.symbols));
         ASSERT_FALSE(r.exit);
         EXPECT_EQ(r.tables.bss_start, c.bss_start);
@@ -204,7 +220,7 @@ TEST(SymbolWalk, CorruptNameEndsTheRunAndRemovesTheOutput) {
     OutputFile output(dir.file("m.plk"), true);
     CapturedOutput quiet(stderr);
     auto exit = run_exit([&] { classify_symbols(image, options, header); });
-    quiet.text();  // what it printed is not looked at
+    quiet.text();
     if (exit) output.abandon();
     reset_cleanup_state();
     ASSERT_TRUE(exit);

@@ -149,7 +149,7 @@ TEST(FieldShape, EveryWriterStoresTheShapedImage) {
     for (bool verbose : {false, true}) {
         CapturedOutput quiet(stdout);
         Built built = build(sample.builder, [&](ModuleSettings& o) { o.verbose = verbose; });
-        quiet.text();  // what it printed is not looked at
+        quiet.text();
         ASSERT_FALSE(built.exit) << built.exit->message;
         EXPECT_EQ(parse_extended_module(built.bytes).image, expected) << verbose;
     }
@@ -379,7 +379,7 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
         ModuleTables tables =
             two ? classify_symbols(small, options, header, [](const ModuleTables&) {})
                 : classify_symbols(small, options, header);
-        quiet.text();  // what it printed is not looked at
+        quiet.text();
         lists[two] = take_relocation_list(small, tables);
         EXPECT_EQ(header.export_count, 8u);
     }

@@ -195,7 +195,7 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
                 else
                     classify_symbols(image, options, header);
             });
-            quiet.text();  // what it printed is not looked at
+            quiet.text();
             if (exit) output.abandon();  // what the module's owner does on a failed walk
             reset_cleanup_state();
             ASSERT_TRUE(exit);

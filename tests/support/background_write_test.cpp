@@ -123,7 +123,7 @@ TEST(BackgroundWrite, FailureIsReportedByCloseAndRemovesTheFile) {
             output.write(std::vector<uint8_t>{1, 2, 3});
             CapturedOutput quiet(stderr);
             exit = run_exit([&] { output.close(); });
-            quiet.text();  // what it printed is not looked at
+            quiet.text();
         }
         setrlimit(RLIMIT_FSIZE, &previous);
         std::signal(SIGXFSZ, previous_handler);
