@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "module_fixture.hpp"
@@ -382,32 +383,44 @@ TEST_F(BuildModule, LayoutBeyondThirtyTwoBitsByOneByte) {
     }
 }
 
-// Whether this folder's file system cuts holes into files (most do; some network ones do not).
-bool cuts_holes(const std::string& path) {
-    std::vector<uint8_t> pages(3 * 4096, 1);
-    if (!write_file(path, pages)) return false;
+// The file's blocks in use (st_blocks), or -1 when it cannot be examined.
+long long blocks_of(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_blocks) : -1;
+}
+
+// Whether this folder's file system frees the blocks of a page cut out of a file (most do; some
+// network ones do not).
+bool frees_cut_pages(const std::string& path, size_t page) {
+    if (!write_file(path, std::vector<uint8_t>(3 * page, 1))) return false;
+    const long long before = blocks_of(path);
     int fd = ::open(path.c_str(), O_WRONLY);
-    bool cut =
-        fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4096, 4096) == 0;
+    const bool cut =
+        fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                               static_cast<off_t>(page), static_cast<off_t>(page)) == 0;
     if (fd >= 0) ::close(fd);
+    const bool freed = cut && blocks_of(path) < before;
     ::unlink(path.c_str());
-    return cut;
+    return freed;
 }
 
 // Once the image is written, the pages of plk_tmp.o that hold only the image are given back
-// (the file is the run's temporary and goes at its end); a linker output with another name as
-// well is somebody's file and keeps every byte.
+// (the file is the run's temporary and goes at its end): the module is whole, the file keeps its
+// size, headers and tables, and holds fewer blocks. A linker output with another name as well is
+// somebody's file and keeps every byte.
 TEST_F(BuildModule, ImagePagesOfTheLinkerOutputGoBackUnlessItHasAnotherName) {
-    std::vector<uint8_t> contents(5 * 4096 + 100);
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<uint8_t> contents(5 * page + 100);  // whole pages inside the image
     for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(i % 251 + 1);
     CoffBuilder b = single_section(contents);
     uint32_t text_sym = b.add_symbol(defined(".text", 0, coff::c_stat));
     b.add_symbol(defined("_foo", 8));
-    b.sections[0].relocations = {{16, text_sym, coff::reloc_addr32},
-                                 {3 * 4096 + 1, text_sym, coff::reloc_addr32}};
+    b.sections[0].relocations = {
+        {16, text_sym, coff::reloc_addr32},
+        {static_cast<uint32_t>(3 * page + 1), text_sym, coff::reloc_addr32}};
     const std::vector<uint8_t> file = b.build();
     const uint32_t scnptr = get_u32(&file[coff::file_header_size + coff::s_scnptr_at]);
-    const bool holes = cuts_holes(dir_.file("probe"));
+    const bool frees = frees_cut_pages(dir_.file("probe"), page);
     for (bool second_name : {false, true}) {
         SCOPED_TRACE(second_name ? "with a second name" : "plk_tmp.o only");
         ASSERT_TRUE(write_file("plk_tmp.o", file));
@@ -415,6 +428,8 @@ TEST_F(BuildModule, ImagePagesOfTheLinkerOutputGoBackUnlessItHasAnotherName) {
         if (second_name) {
             ASSERT_EQ(::link("plk_tmp.o", "kept.o"), 0);
         }
+        const long long blocks_before = blocks_of("plk_tmp.o");
+        ASSERT_GT(blocks_before, 0);
         CapturedOutput captured_err(stderr);
         // As the build that writes the image beside the walk runs it.
         ModuleSettings options = default_options(dir_.file("m.plk"));
@@ -431,13 +446,12 @@ TEST_F(BuildModule, ImagePagesOfTheLinkerOutputGoBackUnlessItHasAnotherName) {
             EXPECT_TRUE(read_file("kept.o") == file);
             continue;
         }
-        if (!holes) continue;
-        // The first page holds the headers, the last the relocations: both stay.
-        const size_t first = (scnptr + 4095) / 4096 * 4096;
-        const size_t end = (scnptr + contents.size()) / 4096 * 4096;
-        for (size_t at = 0; at < file.size(); ++at) {
-            const uint8_t expected = at >= first && at < end ? 0 : file[at];
-            ASSERT_EQ(after[at], expected) << "byte " << at;
+        // Everything but the section image stays as the linker wrote it.
+        const size_t image_end = scnptr + contents.size();
+        EXPECT_TRUE(std::equal(file.begin(), file.begin() + scnptr, after.begin()));
+        EXPECT_TRUE(std::equal(file.begin() + image_end, file.end(), after.begin() + image_end));
+        if (frees) {
+            EXPECT_LT(blocks_of("plk_tmp.o"), blocks_before);
         }
     }
 }
