@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "bench_bytes.hpp"
-#include "support/coff_builder.hpp"
-#include "support/le_bytes.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/le_bytes.hpp"
 
 namespace {
 

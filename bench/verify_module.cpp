@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench_bytes.hpp"
-#include "support/files.hpp"
-#include "support/module_parser.hpp"
+#include "testlib/files.hpp"
+#include "testlib/module_parser.hpp"
 
 namespace {
 

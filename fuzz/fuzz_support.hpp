@@ -10,7 +10,7 @@
 #include <string>
 
 #include "support/failure.hpp"
-#include "support/files.hpp"
+#include "testlib/files.hpp"
 
 namespace plk::fuzz {
 

@@ -16,10 +16,10 @@
 #include "module/symbol_records.hpp"
 #include "module/symbol_walk.hpp"
 #include "module/table_workers.hpp"
-#include "support/coff_builder.hpp"
-#include "support/le_bytes.hpp"
 #include "support/temp_files.hpp"
 #include "support/worker_threads.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/le_bytes.hpp"
 
 namespace {
 

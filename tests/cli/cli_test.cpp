@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "support/file_text.hpp"
-#include "support/process.hpp"
+#include "testlib/file_text.hpp"
+#include "testlib/process.hpp"
 
 using namespace plk::test;
 

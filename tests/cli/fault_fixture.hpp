@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/coff_builder.hpp"
-#include "support/process.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/process.hpp"
 
 namespace plk::test {
 

@@ -171,6 +171,7 @@ TEST(FaultOutput, FileSizeLimitReachedWhileWriting) {
          {"m.plk"}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         FaultRun run;
         run.set_linker_output(c.linker_output);
         if (c.args[0] == "-I") {
@@ -178,11 +179,11 @@ TEST(FaultOutput, FileSizeLimitReachedWhileWriting) {
             ASSERT_EQ(run.run({"-o", "m.plk", "a.o"}).status, 0);
         }
         RunResult r = run.run_after("ulimit -f " + c.limit + "; trap - XFSZ", c.args);
-        EXPECT_FALSE(r.signaled) << c.what;
-        EXPECT_EQ(r.status, 254) << c.what;
-        EXPECT_EQ(r.err, run.program() + c.err) << c.what;
-        EXPECT_EQ(run.left_files(), c.left) << c.what;
-        EXPECT_EQ(run.log().find("fake-as"), std::string::npos) << c.what;
+        EXPECT_FALSE(r.signaled);
+        EXPECT_EQ(r.status, 254);
+        EXPECT_EQ(r.err, run.program() + c.err);
+        EXPECT_EQ(run.left_files(), c.left);
+        EXPECT_EQ(run.log().find("fake-as"), std::string::npos);
     }
 }
 

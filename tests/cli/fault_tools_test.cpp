@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/fault_fixture.hpp"
-#include "support/file_text.hpp"
+#include "testlib/file_text.hpp"
 
 using namespace plk::test;
 

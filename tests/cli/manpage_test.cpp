@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
+#include "testlib/process.hpp"
 
 using namespace plk::test;
 

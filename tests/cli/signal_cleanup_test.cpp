@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "cli/fault_fixture.hpp"
-#include "support/file_text.hpp"
+#include "testlib/file_text.hpp"
 
 extern char** environ;
 

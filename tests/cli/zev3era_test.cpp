@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/version.hpp"
-#include "support/process.hpp"
+#include "testlib/process.hpp"
 #include "tools/module_bytes.hpp"
 #include "tools/resolver_text.hpp"
 

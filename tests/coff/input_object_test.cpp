@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/coff_builder.hpp"
-#include "support/le_bytes.hpp"
-#include "support/process.hpp"
-#include "support/run_exit.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/le_bytes.hpp"
+#include "testlib/process.hpp"
+#include "testlib/run_exit.hpp"
 
 namespace {
 

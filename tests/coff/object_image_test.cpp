@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "support/coff_builder.hpp"
 #include "support/failure.hpp"
-#include "support/le_bytes.hpp"
-#include "support/process.hpp"
-#include "support/run_exit.hpp"
 #include "support/temp_files.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/le_bytes.hpp"
+#include "testlib/process.hpp"
+#include "testlib/run_exit.hpp"
 
 namespace plk {
 namespace {

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include "coff/startup_selection.hpp"
-#include "support/coff_builder.hpp"
-#include "support/le_bytes.hpp"
-#include "support/process.hpp"
-#include "support/run_exit.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/le_bytes.hpp"
+#include "testlib/process.hpp"
+#include "testlib/run_exit.hpp"
 
 namespace {
 
@@ -131,8 +131,9 @@ TEST_F(FrameCheck, WhichEntriesAreExamined) {
         {"-Wl,-Map=m.o", true},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
         auto exit = plk::test::run_exit([&] { check({c.entry}); });
-        EXPECT_EQ(exit.has_value(), c.examined) << c.entry;
+        EXPECT_EQ(exit.has_value(), c.examined);
         if (exit && c.examined) {
             EXPECT_EQ(exit->status, -2);
             EXPECT_EQ(exit->message, std::string("ruz3iva: cannot open object file `") + c.entry +

@@ -9,9 +9,9 @@
 
 #include "coff/coff_records.hpp"
 #include "coff/object_image.hpp"
-#include "support/coff_builder.hpp"
-#include "support/le_bytes.hpp"
-#include "support/process.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/le_bytes.hpp"
+#include "testlib/process.hpp"
 
 namespace {
 
@@ -464,6 +464,8 @@ TEST(StartupObjectTable, PeConventionZeroesOnlyTheFrameRoutineCalls) {
     };
     constexpr size_t text_at = 140;
     for (const Case& c : cases) {
+        SCOPED_TRACE((c.table == plk::init_object_table ? "start-up " : "shutdown ") +
+                     std::to_string(c.variant));
         std::span<const uint8_t> classic = c.table[c.variant];
         std::vector<uint8_t> expected(classic.begin(), classic.end());
         if (c.call_field >= 0) {

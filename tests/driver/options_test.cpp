@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/run_exit.hpp"
+#include "testlib/captured_output.hpp"
+#include "testlib/run_exit.hpp"
 
 using namespace plk;
+using plk::test::CapturedOutput;
 using plk::test::run_exit;
 using plk::test::ScopedProgramName;
 
@@ -116,10 +118,11 @@ TEST_F(LegacySyntax, TooFewArgumentsPrintUsage) {
         {"/bin/derure"},
     };
     for (const auto& argv : cases) {
-        testing::internal::CaptureStdout();
+        SCOPED_TRACE(argv[0]);
+        CapturedOutput captured_out(stdout);
         auto exit = run_exit([&] { parse(argv); });
-        std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(exit) << argv[0];
+        std::string out = captured_out.text();
+        ASSERT_TRUE(exit);
         EXPECT_EQ(exit->status, -1);
         EXPECT_EQ(out, "Usage: derure output.plk symbol input.o [input2.o ... -lgcc -lc]\n");
     }
@@ -178,9 +181,9 @@ TEST_F(OptionSyntax, TrailingFieldOptionClearsItsField) {
 
 TEST_F(OptionSyntax, TrailingListOptionIsReported) {
     for (const char* option : {"-E", "-X", "-P"}) {
-        testing::internal::CaptureStderr();
+        CapturedOutput captured_err(stderr);
         auto exit = run_exit([&] { parse({"prog", "-o", "m.plk", "a.o", option}); });
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = captured_err.text();
         ASSERT_TRUE(exit) << option;
         EXPECT_EQ(exit->status, -1);
         std::string expected =
@@ -203,10 +206,10 @@ TEST_F(OptionSyntax, PrefixListsKeepEveryValueInOrder) {
 TEST_F(OptionSyntax, HelpEndsTheRunWhenReached) {
     for (const char* option : {"-h", "--help"}) {
         LinkerCommand command = fresh_command();
-        testing::internal::CaptureStdout();
+        CapturedOutput captured_out(stdout);
         // The trailing -E is never examined, so it draws no complaint.
         auto exit = run_exit([&] { parse({"ruz3iva", "a.o", option, "-E"}, command); });
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = captured_out.text();
         ASSERT_TRUE(exit) << option;
         EXPECT_EQ(exit->status, -1);
         EXPECT_EQ(out.rfind("ruz3iva version 1.0.3\n", 0), 0u) << option;
@@ -248,9 +251,9 @@ TEST_F(Validation, DecisionTable) {
         std::vector<std::string> argv = {"prog"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         BuildOptions options = parse(argv);
-        testing::internal::CaptureStderr();
+        CapturedOutput captured_err(stderr);
         auto exit = run_exit([&] { validate_options(options); });
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = captured_err.text();
         std::string label = testing::PrintToString(c.args);
         if (c.message) {
             ASSERT_TRUE(exit) << label;
@@ -266,10 +269,9 @@ TEST_F(Validation, DecisionTable) {
 
 TEST_F(Validation, LegacyMessagesUseTheLegacyName) {
     BuildOptions options = parse({"ruz3iva", "-1", "out.plk", "_sym", "x.c"});
-    testing::internal::CaptureStderr();
+    CapturedOutput captured_err(stderr);
     auto exit = run_exit([&] { validate_options(options); });
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "derure: no object file(s) given (-h for help)\n");
+    EXPECT_EQ(captured_err.text(), "derure: no object file(s) given (-h for help)\n");
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, -1);
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/process.hpp"
+#include "testlib/process.hpp"
 
 using namespace plk::test;
 

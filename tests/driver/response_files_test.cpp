@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "support/process.hpp"
-#include "support/run_exit.hpp"
+#include "testlib/process.hpp"
+#include "testlib/run_exit.hpp"
 
 using namespace plk;
 using plk::test::run_exit;

@@ -8,10 +8,12 @@
 
 #include "driver/linker_command.hpp"
 #include "driver/options.hpp"
-#include "support/run_exit.hpp"
 #include "support/run_tool.hpp"
+#include "testlib/captured_output.hpp"
+#include "testlib/run_exit.hpp"
 
 using namespace plk;
+using plk::test::CapturedOutput;
 using plk::test::run_exit;
 
 namespace {
@@ -64,6 +66,7 @@ TEST(ToolSettings, DefaultsAndLibraryDirectory) {
         {{{"PLK_LD_LIBRARY_PATH", ""}, {"ZVDIR", "/other"}}, ""},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.env));
         Environment env(c.env);
         ToolSettings settings = read_tool_settings();
         EXPECT_EQ(settings.library_dir, c.library_dir);
@@ -92,9 +95,9 @@ TEST(ToolSettings, ValuesAreTakenAsTheyStandEvenWhenEmpty) {
 
 TEST(ToolSettings, MissingLibraryDirectoryEndsWithStatusOne) {
     Environment env(Values{{"PLK_LD", "ld"}});
-    testing::internal::CaptureStderr();
+    CapturedOutput captured_err(stderr);
     auto exit = run_exit([] { read_tool_settings(); });
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_err.text();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, 1);
     EXPECT_EQ(err, "Error: neither PLK_LD_LIBRARY_PATH nor ZVDIR are set in environment\n");
@@ -108,9 +111,9 @@ TEST(LinkerCommand, FixedFrontThenArgumentsAndEcho) {
               (std::vector<std::string>{"i586-ld", "-X", "-S", "-r", "-o", "plk_tmp.o", "-L",
                                         "c:/zv/lib", "-T", "plk.ld"}));
     parse_command_line({"ruz3iva", "-V", "-o", "m.plk", "a.o", "-lc"}, command);
-    testing::internal::CaptureStdout();
+    CapturedOutput captured_out(stdout);
     echo_linker_command(command);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(captured_out.text(),
               "i586-ld -X -S -r -o plk_tmp.o -L c:/zv/lib -T plk.ld a.o -lc \n");
 }
 

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "module_fixture.hpp"
-#include "support/module_parser.hpp"
+#include "testlib/captured_output.hpp"
+#include "testlib/module_parser.hpp"
 
 namespace plk::test {
 namespace {
@@ -39,9 +41,9 @@ class BuildModule : public InTempDir {
         if (adjust) adjust(options);
         std::vector<std::string> linker_words;
         Built result;
-        ::testing::internal::CaptureStderr();
+        CapturedOutput captured_err(stderr);
         result.exit = run_exit([&] { build_module(options, linker_words); });
-        result.err = ::testing::internal::GetCapturedStderr();
+        result.err = captured_err.text();
         result.exists = dir_.exists("m.plk");
         struct stat info;
         if (stat(dir_.file("m.plk").c_str(), &info) == 0 && S_ISREG(info.st_mode))
@@ -110,6 +112,7 @@ TEST_F(BuildModule, SectionImageAlignedBehindTheExports) {
         uint32_t section_offset;
     } cases[] = {{"", 80}, {"_abcdefg", 96}, {"_abcdefghij", 96}, {"_abcdefghijk", 112}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.empty() ? "no export" : c.name);
         CoffBuilder b = single_section({0xC3, 1, 2, 3});
         b.add_symbol(defined(".text", 0, coff::c_stat));
         if (!c.name.empty()) b.add_symbol(defined(c.name, 0));
@@ -117,7 +120,7 @@ TEST_F(BuildModule, SectionImageAlignedBehindTheExports) {
         ASSERT_FALSE(r.exit) << r.err;
         const std::vector<uint8_t>& m = r.module;
         uint32_t exports = c.name.empty() ? 0 : static_cast<uint32_t>(c.name.size() + 5);
-        EXPECT_EQ(field(m, 4), c.section_offset) << c.name;
+        EXPECT_EQ(field(m, 4), c.section_offset);
         EXPECT_EQ(field(m, 36), exports);
         ASSERT_EQ(m.size(), c.section_offset + 4u);
         for (size_t at = 80 + exports; at < c.section_offset; ++at) EXPECT_EQ(m[at], 0) << at;
@@ -146,6 +149,8 @@ TEST_F(BuildModule, DependenciesInOrderAndDescriptionAtTheEnd) {
         {{"x"}, "two words", std::string("x\0\x04\0\0\0two words\0", 16)},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.dependencies) + ", description " +
+                     testing::PrintToString(c.description));
         Built r = build(b, [&](ModuleSettings& o) {
             o.dependency_modules = c.dependencies;
             o.description = c.description;
@@ -216,6 +221,7 @@ TEST_F(BuildModule, FailuresLeaveNoModule) {
         {"_nope", -3, "derure: unresolved symbol `_a'\nderure: unresolved symbol `_b'\n"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.symbol.empty() ? "extended" : "legacy, " + c.symbol);
         ASSERT_TRUE(write_file(dir_.file("m.plk"), bytes_of("an older module")));
         Built r = build(unresolved, [&](ModuleSettings& o) {
             if (!c.symbol.empty()) legacy(o, c.symbol);
@@ -244,9 +250,9 @@ TEST_F(BuildModule, CorruptLinkerOutputLeavesNoModule) {
     ModuleSettings options = default_options(dir_.file("m.plk"));
     legacy(options, "_foo");
     std::vector<std::string> linker_words;
-    ::testing::internal::CaptureStderr();
+    CapturedOutput captured_err(stderr);
     auto exit = run_exit([&] { build_module(options, linker_words); });
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = captured_err.text();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, -2);
     EXPECT_EQ(err, "derure: linker output file `plk_tmp.o' is corrupt\n");
@@ -281,9 +287,9 @@ TEST_F(BuildModule, OutputThatIsNotARegularFileIsNeverRemoved) {
         ASSERT_TRUE(write_file("plk_tmp.o", (fails ? failing : legacy_object()).build()));
         ModuleSettings options = default_options(fifo);
         std::vector<std::string> linker_words;
-        ::testing::internal::CaptureStderr();
+        CapturedOutput quiet(stderr);
         auto exit = run_exit([&] { build_module(options, linker_words); });
-        ::testing::internal::GetCapturedStderr();
+        quiet.text();
         EXPECT_EQ(exit.has_value(), fails);
         if (exit) {
             EXPECT_EQ(exit->status, -3);
@@ -377,32 +383,44 @@ TEST_F(BuildModule, LayoutBeyondThirtyTwoBitsByOneByte) {
     }
 }
 
-// Whether this folder's file system cuts holes into files (most do; some network ones do not).
-bool cuts_holes(const std::string& path) {
-    std::vector<uint8_t> pages(3 * 4096, 1);
-    if (!write_file(path, pages)) return false;
+// The file's blocks in use (st_blocks), or -1 when it cannot be examined.
+long long blocks_of(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_blocks) : -1;
+}
+
+// Whether this folder's file system frees the blocks of a page cut out of a file (most do; some
+// network ones do not).
+bool frees_cut_pages(const std::string& path, size_t page) {
+    if (!write_file(path, std::vector<uint8_t>(3 * page, 1))) return false;
+    const long long before = blocks_of(path);
     int fd = ::open(path.c_str(), O_WRONLY);
-    bool cut =
-        fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4096, 4096) == 0;
+    const bool cut =
+        fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                               static_cast<off_t>(page), static_cast<off_t>(page)) == 0;
     if (fd >= 0) ::close(fd);
+    const bool freed = cut && blocks_of(path) < before;
     ::unlink(path.c_str());
-    return cut;
+    return freed;
 }
 
 // Once the image is written, the pages of plk_tmp.o that hold only the image are given back
-// (the file is the run's temporary and goes at its end); a linker output with another name as
-// well is somebody's file and keeps every byte.
+// (the file is the run's temporary and goes at its end): the module is whole, the file keeps its
+// size, headers and tables, and holds fewer blocks. A linker output with another name as well is
+// somebody's file and keeps every byte.
 TEST_F(BuildModule, ImagePagesOfTheLinkerOutputGoBackUnlessItHasAnotherName) {
-    std::vector<uint8_t> contents(5 * 4096 + 100);
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<uint8_t> contents(5 * page + 100);  // whole pages inside the image
     for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(i % 251 + 1);
     CoffBuilder b = single_section(contents);
     uint32_t text_sym = b.add_symbol(defined(".text", 0, coff::c_stat));
     b.add_symbol(defined("_foo", 8));
-    b.sections[0].relocations = {{16, text_sym, coff::reloc_addr32},
-                                 {3 * 4096 + 1, text_sym, coff::reloc_addr32}};
+    b.sections[0].relocations = {
+        {16, text_sym, coff::reloc_addr32},
+        {static_cast<uint32_t>(3 * page + 1), text_sym, coff::reloc_addr32}};
     const std::vector<uint8_t> file = b.build();
     const uint32_t scnptr = get_u32(&file[coff::file_header_size + coff::s_scnptr_at]);
-    const bool holes = cuts_holes(dir_.file("probe"));
+    const bool frees = frees_cut_pages(dir_.file("probe"), page);
     for (bool second_name : {false, true}) {
         SCOPED_TRACE(second_name ? "with a second name" : "plk_tmp.o only");
         ASSERT_TRUE(write_file("plk_tmp.o", file));
@@ -410,12 +428,14 @@ TEST_F(BuildModule, ImagePagesOfTheLinkerOutputGoBackUnlessItHasAnotherName) {
         if (second_name) {
             ASSERT_EQ(::link("plk_tmp.o", "kept.o"), 0);
         }
-        ::testing::internal::CaptureStderr();
+        const long long blocks_before = blocks_of("plk_tmp.o");
+        ASSERT_GT(blocks_before, 0);
+        CapturedOutput captured_err(stderr);
         // As the build that writes the image beside the walk runs it.
         ModuleSettings options = default_options(dir_.file("m.plk"));
         options.allow_unresolved = true;
         std::optional<RunExit> exit = run_exit([&] { build_module(options, {}); });
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         ASSERT_FALSE(exit) << err;
         EXPECT_TRUE(parse_extended_module(read_file(dir_.file("m.plk"))).image == contents);
 
@@ -426,13 +446,12 @@ TEST_F(BuildModule, ImagePagesOfTheLinkerOutputGoBackUnlessItHasAnotherName) {
             EXPECT_TRUE(read_file("kept.o") == file);
             continue;
         }
-        if (!holes) continue;
-        // The first page holds the headers, the last the relocations: both stay.
-        const size_t first = (scnptr + 4095) / 4096 * 4096;
-        const size_t end = (scnptr + contents.size()) / 4096 * 4096;
-        for (size_t at = 0; at < file.size(); ++at) {
-            const uint8_t expected = at >= first && at < end ? 0 : file[at];
-            ASSERT_EQ(after[at], expected) << "byte " << at;
+        // Everything but the section image stays as the linker wrote it.
+        const size_t image_end = scnptr + contents.size();
+        EXPECT_TRUE(std::equal(file.begin(), file.begin() + scnptr, after.begin()));
+        EXPECT_TRUE(std::equal(file.begin() + image_end, file.end(), after.begin() + image_end));
+        if (frees) {
+            EXPECT_LT(blocks_of("plk_tmp.o"), blocks_before);
         }
     }
 }

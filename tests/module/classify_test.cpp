@@ -5,6 +5,7 @@
 #include "module/symbol_walk.hpp"
 #include "module_fixture.hpp"
 #include "support/output_file.hpp"
+#include "testlib/captured_output.hpp"
 
 namespace plk::test {
 namespace {
@@ -28,14 +29,14 @@ Classified classify(std::vector<uint8_t> bytes,
     ObjectImage image = load_object_image(linker_output(std::move(bytes), header));
     Classified result;
     OutputFile output(*options.output_path, true);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    CapturedOutput captured_out(stdout);
+    CapturedOutput captured_err(stderr);
     result.exit = run_exit([&] {
         result.tables = walk_symbols(image, options);
         result.kept = static_cast<uint32_t>(result.tables.relocation_list.size() / 4);
     });
-    result.out = ::testing::internal::GetCapturedStdout();
-    result.err = ::testing::internal::GetCapturedStderr();
+    result.out = captured_out.text();
+    result.err = captured_err.text();
     // The module after a walk that succeeded; nothing at all (no new file beside it) after one
     // that failed and its owner abandoned it, as build_module does.
     if (result.exit)
@@ -86,6 +87,8 @@ TEST(ExportFilters, PrefixesSelectAndExclusionsWin) {
     CoffBuilder b = object_with({defined("_far", 4), defined("_foo", 8), defined("_bar", 12),
                                  defined("_foobar_long_name", 16)});
     for (const Case& c : cases) {
+        SCOPED_TRACE("exports " + testing::PrintToString(c.exports) + ", excludes " +
+                     testing::PrintToString(c.excludes));
         Classified r = classify(b, [&](ModuleSettings& o) {
             o.export_prefixes = c.exports;
             o.exclude_prefixes = c.excludes;
@@ -134,15 +137,23 @@ TEST(ExportFilters, ReservedAndStartupSymbolsAreNotExported) {
 
 TEST(StartupRoutines, OnlyExternalCountAndTheLastWins) {
     struct Case {
+        const char* what;
         std::vector<CoffSymbol> symbols;
         int32_t init, fini;
     } cases[] = {
-        {{defined("_init", 4, coff::c_stat), defined("_fini", 8, coff::c_stat)}, -1, -1},
-        {{defined("_init", 4), defined("_init", 12)}, 12, -1},
-        {{defined("_fini", 8), defined("_fini", 20), defined("_fini", 6, coff::c_stat)}, -1, 20},
-        {{undefined("_init")}, -1, -1},
+        {"static routines",
+         {defined("_init", 4, coff::c_stat), defined("_fini", 8, coff::c_stat)},
+         -1,
+         -1},
+        {"two start-up routines", {defined("_init", 4), defined("_init", 12)}, 12, -1},
+        {"two shutdown routines and a static one",
+         {defined("_fini", 8), defined("_fini", 20), defined("_fini", 6, coff::c_stat)},
+         -1,
+         20},
+        {"undefined start-up routine", {undefined("_init")}, -1, -1},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Classified r = classify(object_with(c.symbols));
         ASSERT_FALSE(r.exit);
         EXPECT_EQ(r.tables.init_offset, c.init);
@@ -153,19 +164,25 @@ TEST(StartupRoutines, OnlyExternalCountAndTheLastWins) {
 
 TEST(UninitialisedData, StartsAtTheLowestBssSymbol) {
     struct Case {
+        const char* what;
         std::vector<CoffSymbol> symbols;
         uint32_t bss_start;
     } cases[] = {
-        {{}, 64},
-        {{defined(".bss", 48, coff::c_stat)}, 48},
-        {{defined(".bss", 48, coff::c_stat), defined(".bss", 40, coff::c_stat)}, 40},
-        {{defined(".bss", 64, coff::c_stat)}, 64},
-        {{defined(".bss", 100, coff::c_stat)}, 64},
-        {{defined(".bss1", 8, coff::c_stat), defined(".bs", 8, coff::c_stat)}, 64},
-        {{defined(".bss", 0, coff::c_stat)}, 0},
-        {{undefined(".bss"), defined(".bss", 56)}, 0},  // any class, any section
+        {"no .bss symbol", {}, 64},
+        {"one .bss symbol", {defined(".bss", 48, coff::c_stat)}, 48},
+        {"the lower of two",
+         {defined(".bss", 48, coff::c_stat), defined(".bss", 40, coff::c_stat)},
+         40},
+        {"at the end of the section", {defined(".bss", 64, coff::c_stat)}, 64},
+        {"beyond the end of the section", {defined(".bss", 100, coff::c_stat)}, 64},
+        {"names that only look alike",
+         {defined(".bss1", 8, coff::c_stat), defined(".bs", 8, coff::c_stat)},
+         64},
+        {"at the start of the section", {defined(".bss", 0, coff::c_stat)}, 0},
+        {"any class, any section", {undefined(".bss"), defined(".bss", 56)}, 0},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Classified r = classify(object_with(c.symbols));
         ASSERT_FALSE(r.exit);
         EXPECT_EQ(r.tables.bss_start, c.bss_start);
@@ -196,9 +213,9 @@ TEST(SymbolWalk, CorruptNameEndsTheRunAndRemovesTheOutput) {
     ModuleSettings options = default_options(dir.file("m.plk"));
     ObjectImage image = load_object_image(linker_output(bytes, fh));
     OutputFile output(dir.file("m.plk"), true);
-    ::testing::internal::CaptureStderr();
+    CapturedOutput quiet(stderr);
     auto exit = run_exit([&] { walk_symbols(image, options); });
-    ::testing::internal::GetCapturedStderr();
+    quiet.text();
     if (exit) output.abandon();
     reset_cleanup_state();
     ASSERT_TRUE(exit);

@@ -10,7 +10,8 @@
 #include "module/build_module.hpp"
 #include "module/symbol_records.hpp"
 #include "module_fixture.hpp"
-#include "support/toolchain.hpp"
+#include "testlib/captured_output.hpp"
+#include "testlib/toolchain.hpp"
 
 namespace plk::test {
 namespace {
@@ -75,10 +76,10 @@ Built build(const CoffBuilder& builder, const std::function<void(ModuleSettings&
     std::vector<uint8_t> bytes = builder.build();
     const FileHeader header = *record_at<FileHeader>(bytes, 0);
     Built built;
-    ::testing::internal::CaptureStderr();
+    CapturedOutput captured_err(stderr);
     built.exit =
         run_exit([&] { write_module_file(linker_output(std::move(bytes), header), options); });
-    built.err = ::testing::internal::GetCapturedStderr();
+    built.err = captured_err.text();
     reset_cleanup_state();
     if (dir.exists("m.plk")) built.bytes = read_file(dir.file("m.plk"));
     return built;
@@ -143,12 +144,11 @@ TEST(FieldShape, ModulesOfBothFlavours) {
 TEST(FieldShape, EveryWriterStoresTheShapedImage) {
     Sample sample(pe_flags);
     ObjectImage image = load_image(sample.builder);
-    std::vector<uint8_t> expected =
-        shaped(image, shape_fields(image, SymbolRecords(image)));
+    std::vector<uint8_t> expected = shaped(image, shape_fields(image, SymbolRecords(image)));
     for (bool verbose : {false, true}) {
-        ::testing::internal::CaptureStdout();
+        CapturedOutput quiet(stdout);
         Built built = build(sample.builder, [&](ModuleSettings& o) { o.verbose = verbose; });
-        ::testing::internal::GetCapturedStdout();
+        quiet.text();
         ASSERT_FALSE(built.exit) << built.exit->message;
         EXPECT_EQ(parse_extended_module(built.bytes).image, expected) << verbose;
     }
@@ -346,9 +346,9 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
     } walks[2];
     for (int two = 0; two < 2; ++two) {
         ScopedTableWorkers workers(two ? 3 : 1);
-        ::testing::internal::CaptureStderr();
+        CapturedOutput captured_err(stderr);
         walks[two].exit = run_exit([&] { walk_symbols(image, options); });
-        walks[two].err = ::testing::internal::GetCapturedStderr();
+        walks[two].err = captured_err.text();
     }
     ASSERT_TRUE(walks[0].exit && walks[1].exit);
     EXPECT_EQ(walks[0].exit->status, status_fatal);
@@ -369,9 +369,9 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
     std::vector<uint8_t> lists[2];
     for (int two = 0; two < 2; ++two) {
         ScopedTableWorkers workers(two ? 3 : 1);
-        ::testing::internal::CaptureStderr();
+        CapturedOutput captured_err(stderr);
         ModuleTables tables = walk_symbols(small, options);
-        ::testing::internal::GetCapturedStderr();
+        captured_err.text();
         lists[two] = tables.relocation_list;
         EXPECT_EQ(tables.export_count, 8u);
     }
@@ -397,15 +397,14 @@ TEST_F(FieldShapeOnDisk, ImageReadFromTheFileIsTheImageFromMemory) {
         b.sections[0].relocations.push_back({at, func, coff::reloc_addr32});
     b.sections[0].relocations.push_back({(2u << 20) + 3, ext, coff::reloc_rel32});
     ObjectImage image = load_image(b);
-    const std::vector<uint8_t> expected =
-        shaped(image, shape_fields(image, SymbolRecords(image)));
+    const std::vector<uint8_t> expected = shaped(image, shape_fields(image, SymbolRecords(image)));
 
     ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
     ModuleSettings options = default_options(dir_.file("m.plk"));
     options.allow_unresolved = true;
-    ::testing::internal::CaptureStderr();
+    CapturedOutput captured_err(stderr);
     std::optional<RunExit> exit = run_exit([&] { build_module(options, {}); });
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     ASSERT_FALSE(exit) << err;
     EXPECT_TRUE(parse_extended_module(read_file(dir_.file("m.plk"))).image == expected);
     EXPECT_TRUE(build(b).bytes == read_file(dir_.file("m.plk")));

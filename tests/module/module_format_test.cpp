@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "support/le_bytes.hpp"
+#include "testlib/le_bytes.hpp"
 
 namespace plk {
 namespace {

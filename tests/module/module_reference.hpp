@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "module/module_settings.hpp"
-#include "support/coff_builder.hpp"
-#include "support/le_bytes.hpp"
-#include "support/module_parser.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/le_bytes.hpp"
+#include "testlib/module_parser.hpp"
 
 namespace plk::test {
 

@@ -9,6 +9,7 @@
 #include "module_fixture.hpp"
 #include "module_reference.hpp"
 #include "support/output_file.hpp"
+#include "testlib/captured_output.hpp"
 
 namespace plk::test {
 namespace {
@@ -183,14 +184,14 @@ TEST_F(OverlappedWrite, FirstFailureInSymbolOrder) {
             SCOPED_TRACE(walk.second);
             ScopedTableWorkers workers(walk.second);
             OutputFile output(dir_.file("m.plk"), true);
-            ::testing::internal::CaptureStderr();
+            CapturedOutput quiet(stderr);
             auto exit = run_exit([&] {
                 if (build)
                     write_module(image, options, output);
                 else
                     walk_symbols(image, options);
             });
-            ::testing::internal::GetCapturedStderr();
+            quiet.text();
             if (exit) output.abandon();  // what the module's owner does on a failed walk
             reset_cleanup_state();
             ASSERT_TRUE(exit);

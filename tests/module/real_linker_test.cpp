@@ -7,7 +7,7 @@
 
 #include "module/build_module.hpp"
 #include "module_fixture.hpp"
-#include "support/toolchain.hpp"
+#include "testlib/toolchain.hpp"
 
 namespace plk::test {
 namespace {

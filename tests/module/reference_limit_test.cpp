@@ -6,6 +6,7 @@
 #include "module/build_module.hpp"
 #include "module_fixture.hpp"
 #include "support/output_file.hpp"
+#include "testlib/captured_output.hpp"
 
 namespace plk::test {
 namespace {
@@ -51,8 +52,8 @@ TEST_F(ReferenceLimit, OneTooManyEndsTheRunWithoutAModule) {
                     // grouped.
                     options.verbose = !in_shares;
                     ScopedTableWorkers guard(workers);
-                    ::testing::internal::CaptureStdout();
-                    ::testing::internal::CaptureStderr();
+                    CapturedOutput captured_out(stdout);
+                    CapturedOutput captured_err(stderr);
                     std::optional<RunExit> exit = run_exit([&] {
                         if (whole_build) {
                             std::vector<std::string> linker_words;
@@ -67,8 +68,8 @@ TEST_F(ReferenceLimit, OneTooManyEndsTheRunWithoutAModule) {
                             throw;
                         }
                     });
-                    const std::string out = ::testing::internal::GetCapturedStdout();
-                    const std::string err = ::testing::internal::GetCapturedStderr();
+                    const std::string out = captured_out.text();
+                    const std::string err = captured_err.text();
                     remove_partial_output();  // what the end of the run does
                     ASSERT_TRUE(exit);
                     EXPECT_EQ(exit->status, status_fatal);

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "runtime/runtime_programs.hpp"
-#include "support/toolchain.hpp"
+#include "testlib/toolchain.hpp"
 
 using namespace plk::test;
 

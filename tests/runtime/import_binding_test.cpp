@@ -7,7 +7,7 @@
 
 #include "runtime/runtime_programs.hpp"
 #include "runtime/test_module.hpp"
-#include "support/toolchain.hpp"
+#include "testlib/toolchain.hpp"
 
 using namespace plk::test;
 

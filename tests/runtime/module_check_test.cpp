@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "runtime/test_module.hpp"
-#include "support/module_parser.hpp"
+#include "testlib/module_parser.hpp"
 
 extern "C" {
 #include "loader_internal.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
+#include "testlib/process.hpp"
 
 namespace plk::test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/module_builder.hpp"
+#include "testlib/module_builder.hpp"
 
 namespace plk::test {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/runtime_programs.hpp"
-#include "support/toolchain.hpp"
+#include "testlib/toolchain.hpp"
 
 using namespace plk::test;
 

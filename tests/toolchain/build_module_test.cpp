@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "support/coff_builder.hpp"
-#include "support/le_bytes.hpp"
-#include "support/process.hpp"
-#include "support/toolchain.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/le_bytes.hpp"
+#include "testlib/process.hpp"
+#include "testlib/toolchain.hpp"
 
 namespace plk::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "support/process.hpp"
+#include "testlib/process.hpp"
 
 using namespace plk::test;
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "support/coff_builder.hpp"
-#include "support/process.hpp"
-#include "support/toolchain.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/process.hpp"
+#include "testlib/toolchain.hpp"
 
 namespace plk::test {
 namespace {

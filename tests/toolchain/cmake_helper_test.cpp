@@ -7,8 +7,8 @@
 #include <fstream>
 #include <set>
 
-#include "support/files.hpp"
-#include "support/toolchain.hpp"
+#include "testlib/files.hpp"
+#include "testlib/toolchain.hpp"
 
 using namespace plk::test;
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <set>
 
-#include "support/coff_builder.hpp"
-#include "support/toolchain.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/toolchain.hpp"
 
 using namespace plk::test;
 namespace fs = std::filesystem;

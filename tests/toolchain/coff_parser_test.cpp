@@ -1,13 +1,13 @@
 // The test library's COFF reader: what CoffBuilder writes reads back as it was built, and a real
 // object of the tool chain reads as objdump and nm list it.
-#include "support/coff_parser.hpp"
+#include "testlib/coff_parser.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "support/coff_builder.hpp"
-#include "support/toolchain.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/toolchain.hpp"
 
 namespace plk::test {
 namespace {

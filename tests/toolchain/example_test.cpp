@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <set>
 
-#include "support/files.hpp"
-#include "support/toolchain.hpp"
+#include "testlib/files.hpp"
+#include "testlib/toolchain.hpp"
 
 using namespace plk::test;
 

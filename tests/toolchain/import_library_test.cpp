@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "support/toolchain.hpp"
+#include "testlib/toolchain.hpp"
 #include "tools/module_bytes.hpp"
 
 using namespace plk::test;

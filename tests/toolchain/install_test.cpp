@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <set>
 
-#include "support/file_text.hpp"
-#include "support/toolchain.hpp"
+#include "testlib/file_text.hpp"
+#include "testlib/toolchain.hpp"
 
 using namespace plk::test;
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "support/toolchain.hpp"
+#include "testlib/toolchain.hpp"
 
 using namespace plk::test;
 namespace fs = std::filesystem;

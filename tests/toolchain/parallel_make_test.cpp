@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <map>
 
-#include "support/coff_builder.hpp"
-#include "support/toolchain.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/toolchain.hpp"
 
 using namespace plk::test;
 

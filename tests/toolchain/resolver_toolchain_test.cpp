@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "support/toolchain.hpp"
+#include "testlib/toolchain.hpp"
 #include "tools/module_bytes.hpp"
 
 using namespace plk::test;

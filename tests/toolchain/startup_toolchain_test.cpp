@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "coff/startup_objects.hpp"
-#include "support/coff_builder.hpp"
-#include "support/coff_parser.hpp"
-#include "support/le_bytes.hpp"
-#include "support/toolchain.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/coff_parser.hpp"
+#include "testlib/le_bytes.hpp"
+#include "testlib/toolchain.hpp"
 
 namespace {
 

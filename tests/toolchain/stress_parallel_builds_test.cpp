@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "support/coff_builder.hpp"
-#include "support/toolchain.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/toolchain.hpp"
 
 using namespace plk::test;
 

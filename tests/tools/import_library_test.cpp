@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "support/process.hpp"
+#include "testlib/process.hpp"
 #include "tools/module_bytes.hpp"
 
 using namespace plk::test;
@@ -173,18 +173,19 @@ TEST_F(ImportRun, AutoresolvedKindAppendsToCompilerOutput) {
         {".hidden.plk", ".hidden", "_HIDDEN"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
         std::remove(dir.file("log").c_str());
         RunResult r = run({"-Y", "imp.a", c.path});
-        ASSERT_EQ(r.status, 0) << c.path << r.err;
+        ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(log(), "zev3era -o plk_tmp.c " + c.path +
                              "\ngcc -o plk_tmp.s -O2 -S plk_tmp.c\ngcc saw plk_tmp.c\n"
                              "as -o plk_tmp.o plk_tmp.s\nar crs imp.a plk_tmp.o\n");
         const std::string assembled = read_text(dir.file("as-input.s"));
         EXPECT_EQ(assembled, "# compiled\n" + plk::import_library_text(c.name, {"_a", "_b"}));
-        EXPECT_NE(assembled.find("\"" + c.name + ".PLK\\0\""), std::string::npos) << c.path;
+        EXPECT_NE(assembled.find("\"" + c.name + ".PLK\\0\""), std::string::npos);
         EXPECT_NE(assembled.find("_dlunload_" + c.identifier + ":\n"), std::string::npos);
         for (const char* temp : {"plk_tmp.c", "plk_tmp.s", "plk_tmp.o"})
-            EXPECT_FALSE(dir.exists(temp)) << c.path << " " << temp;
+            EXPECT_FALSE(dir.exists(temp)) << temp;
     }
 }
 

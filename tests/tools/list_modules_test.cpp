@@ -8,7 +8,7 @@
 #include <fstream>
 #include <functional>
 
-#include "support/process.hpp"
+#include "testlib/process.hpp"
 #include "tools/module_bytes.hpp"
 
 using namespace plk::test;

@@ -1,4 +1,4 @@
 // The crafted modules of the tools' tests come from the test library.
 #pragma once
 
-#include "support/module_builder.hpp"
+#include "testlib/module_builder.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/run_exit.hpp"
+#include "testlib/run_exit.hpp"
 #include "tools/module_bytes.hpp"
 
 using namespace plk::test;

@@ -1,8 +1,8 @@
-#include "support/files.hpp"
+#include "testlib/files.hpp"
 
 #include <cstdio>
 
-#include "support/file_text.hpp"
+#include "testlib/file_text.hpp"
 
 namespace plk::test {
 

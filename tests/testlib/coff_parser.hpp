@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/coff_builder.hpp"
+#include "testlib/coff_builder.hpp"
 
 namespace plk::test {
 

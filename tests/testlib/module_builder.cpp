@@ -1,4 +1,4 @@
-#include "support/module_builder.hpp"
+#include "testlib/module_builder.hpp"
 
 #include <utility>
 

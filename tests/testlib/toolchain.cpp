@@ -1,4 +1,4 @@
-#include "support/toolchain.hpp"
+#include "testlib/toolchain.hpp"
 
 #include <fstream>
 #include <iterator>

@@ -1,8 +1,8 @@
-#include "support/coff_parser.hpp"
+#include "testlib/coff_parser.hpp"
 
 #include <stdexcept>
 
-#include "support/le_bytes.hpp"
+#include "testlib/le_bytes.hpp"
 
 namespace plk::test {
 namespace {

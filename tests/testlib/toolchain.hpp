@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/module_parser.hpp"
-#include "support/process.hpp"
+#include "testlib/module_parser.hpp"
+#include "testlib/process.hpp"
 
 namespace plk::test {
 

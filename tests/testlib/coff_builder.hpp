@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/files.hpp"
+#include "testlib/files.hpp"
 
 namespace plk::test {
 

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 
-#include "support/file_text.hpp"
-#include "support/process.hpp"
-#include "support/run_exit.hpp"
+#include "testlib/captured_output.hpp"
+#include "testlib/file_text.hpp"
+#include "testlib/process.hpp"
+#include "testlib/run_exit.hpp"
 
 using namespace plk;
+using plk::test::CapturedOutput;
 using plk::test::run_exit;
 
 namespace {
@@ -19,10 +21,10 @@ struct Judged {
 };
 
 Judged judge(const ToolStatus& status, const std::string& word) {
-    testing::internal::CaptureStderr();
+    CapturedOutput captured_err(stderr);
     Judged judged;
     judged.exit = run_exit([&] { exit_on_tool_failure(status, word); });
-    judged.err = testing::internal::GetCapturedStderr();
+    judged.err = captured_err.text();
     return judged;
 }
 

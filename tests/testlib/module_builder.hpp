@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/file_text.hpp"
-#include "support/files.hpp"
-#include "support/le_bytes.hpp"
+#include "testlib/file_text.hpp"
+#include "testlib/files.hpp"
+#include "testlib/le_bytes.hpp"
 
 namespace plk::test {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "support/failure.hpp"
-#include "support/process.hpp"
 #include "support/temp_files.hpp"
+#include "testlib/process.hpp"
 
 namespace plk::test {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <utility>
 
-#include "support/process.hpp"
+#include "testlib/process.hpp"
 
 namespace {
 

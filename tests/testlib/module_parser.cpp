@@ -1,9 +1,9 @@
-#include "support/module_parser.hpp"
+#include "testlib/module_parser.hpp"
 
 #include <stdexcept>
 
-#include "support/le_bytes.hpp"
-#include "support/module_builder.hpp"
+#include "testlib/le_bytes.hpp"
+#include "testlib/module_builder.hpp"
 
 namespace plk::test {
 namespace {

@@ -1,8 +1,8 @@
-#include "support/coff_builder.hpp"
+#include "testlib/coff_builder.hpp"
 
 #include <algorithm>
 
-#include "support/le_bytes.hpp"
+#include "testlib/le_bytes.hpp"
 
 namespace plk::test {
 

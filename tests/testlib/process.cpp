@@ -1,4 +1,4 @@
-#include "support/process.hpp"
+#include "testlib/process.hpp"
 
 #include <fcntl.h>
 #include <algorithm>

@@ -9,10 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "support/coff_builder.hpp"
 #include "support/output_file.hpp"
-#include "support/process.hpp"
-#include "support/run_exit.hpp"
+#include "testlib/captured_output.hpp"
+#include "testlib/coff_builder.hpp"
+#include "testlib/process.hpp"
+#include "testlib/run_exit.hpp"
 
 namespace plk::test {
 namespace {
@@ -120,9 +121,9 @@ TEST(BackgroundWrite, FailureIsReportedByCloseAndRemovesTheFile) {
                 output.start_background_write(4096, bytes, written);
             }
             output.write(std::vector<uint8_t>{1, 2, 3});
-            ::testing::internal::CaptureStderr();
+            CapturedOutput quiet(stderr);
             exit = run_exit([&] { output.close(); });
-            ::testing::internal::GetCapturedStderr();
+            quiet.text();
         }
         setrlimit(RLIMIT_FSIZE, &previous);
         std::signal(SIGXFSZ, previous_handler);
