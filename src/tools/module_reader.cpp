@@ -143,6 +143,7 @@ ModuleFile read_extended(FilePrefix& file, const std::string& path, ModuleReach 
     if (reach == ModuleReach::whole)
         extent = std::max({extent, uint64_t{h.section_offset} + h.section_file_size,
                            relocation_end(h)});
+    if (!file.may_hold(extent)) not_extended(path);
     if (!file.read_to(extent)) cannot_read(path);
     if (file.bytes().size() < extent) not_extended(path);
     if (reach == ModuleReach::whole) read_description_bytes(file, relocation_end(h), path);
@@ -174,6 +175,7 @@ std::variant<ModuleFile, LegacyModuleFile> open_module(const std::string& path) 
     module.path = path;
     module.header = *legacy;
     const uint64_t extent = legacy_module_size(module.header);
+    if (!file->may_hold(extent)) refuse(path, "a legacy PLK module");
     if (!file->read_to(extent)) cannot_read(path);
     if (file->bytes().size() < extent) refuse(path, "a legacy PLK module");
     module.bytes = file->take();
