@@ -317,3 +317,18 @@ TEST_F(Plkdump, EndlessAndHugeFilesCostWhatTheirHeadersDeclare) {
     }
     EXPECT_NE(dump({"--json", "long.plk"}).out.find(R"("description":"",)"), std::string::npos);
 }
+
+// The manual's schema names every member that plkdump writes, for both kinds.
+TEST_F(Plkdump, ManualSchemaNamesEveryMember) {
+    const std::string page = read_text(source_dir() + "/docs/plkdump.1");
+    RunResult r = dump({"--json", "-r", "demo.plk", "old.plk"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t keys = 0;
+    for (size_t at = 0; (at = r.out.find("\":", at)) != std::string::npos; ++at) {
+        size_t start = r.out.rfind('"', at - 1);
+        const std::string key = r.out.substr(start, at - start + 1);
+        EXPECT_NE(page.find(key + ":"), std::string::npos) << key;
+        ++keys;
+    }
+    EXPECT_GT(keys, 30u);
+}
