@@ -139,17 +139,18 @@ std::string module_dump_text(const ModuleFile& module, bool relocations) {
     append_field(out, "_init", routine(h.init_offset));
     append_field(out, "_fini", routine(h.fini_offset));
     append_field(out, "header size", decimal(h.header_size));
-    append_field(out, "version",
-                 decimal(h.version_major) + "." + decimal(h.version_minor));
+    append_field(out, "version", decimal(h.version_major) + "." + decimal(h.version_minor));
     char flags[8];
     std::snprintf(flags, sizeof flags, "0x%04x", unsigned{h.flags});
     append_field(out, "flags", flags);
     append_field(out, "exports",
                  table_field(h.export_count, h.export_table_offset, h.export_table_size));
-    append_field(out, "dependencies", table_field(h.dependency_count, h.dependency_table_offset,
-                                                  h.dependency_table_size));
-    append_field(out, "unresolved", table_field(h.unresolved_count, h.unresolved_table_offset,
-                                                h.unresolved_table_size));
+    append_field(
+        out, "dependencies",
+        table_field(h.dependency_count, h.dependency_table_offset, h.dependency_table_size));
+    append_field(
+        out, "unresolved",
+        table_field(h.unresolved_count, h.unresolved_table_offset, h.unresolved_table_size));
     append_field(out, "relocations",
                  decimal(h.reloc_count) + " at " + decimal(h.reloc_table_offset));
     out += "description: ";

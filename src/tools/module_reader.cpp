@@ -141,8 +141,8 @@ ModuleFile read_extended(FilePrefix& file, const std::string& path, ModuleReach 
                                 uint64_t{h.unresolved_table_offset} + h.unresolved_table_size,
                                 uint64_t{h.dependency_table_offset} + h.dependency_table_size});
     if (reach == ModuleReach::whole)
-        extent = std::max({extent, uint64_t{h.section_offset} + h.section_file_size,
-                           relocation_end(h)});
+        extent =
+            std::max({extent, uint64_t{h.section_offset} + h.section_file_size, relocation_end(h)});
     if (!file.may_hold(extent)) not_extended(path);
     if (!file.read_to(extent)) cannot_read(path);
     if (file.bytes().size() < extent) not_extended(path);
@@ -195,25 +195,25 @@ std::vector<ExportName> read_export_names(const ModuleFile& module) {
 
 std::vector<UnresolvedEntry> read_unresolved(const ModuleFile& module) {
     const ExtendedModuleHeader& h = module.header;
-    return walked(
-        walk_table<UnresolvedEntry>(
-            module.bytes, h.unresolved_table_offset, h.unresolved_table_size,
-            entry_count(h.unresolved_count), min_unresolved_entry,
-            [](TableCursor& cursor, UnresolvedEntry& entry) {
-                return cursor.u16(entry.relative_count) && cursor.u16(entry.absolute_count) &&
-                       cursor.name(entry.name) &&
-                       cursor.bytes(4 * uint64_t{entry.reference_count()}, entry.offsets);
-            }),
-        module);
+    return walked(walk_table<UnresolvedEntry>(
+                      module.bytes, h.unresolved_table_offset, h.unresolved_table_size,
+                      entry_count(h.unresolved_count), min_unresolved_entry,
+                      [](TableCursor& cursor, UnresolvedEntry& entry) {
+                          return cursor.u16(entry.relative_count) &&
+                                 cursor.u16(entry.absolute_count) && cursor.name(entry.name) &&
+                                 cursor.bytes(4 * uint64_t{entry.reference_count()}, entry.offsets);
+                      }),
+                  module);
 }
 
 std::vector<std::string_view> read_dependency_names(const ModuleFile& module) {
     const ExtendedModuleHeader& h = module.header;
-    return walked(walk_table<std::string_view>(
-                      module.bytes, h.dependency_table_offset, h.dependency_table_size,
-                      entry_count(h.dependency_count), min_dependency_entry,
-                      [](TableCursor& cursor, std::string_view& name) { return cursor.name(name); }),
-                  module);
+    return walked(
+        walk_table<std::string_view>(
+            module.bytes, h.dependency_table_offset, h.dependency_table_size,
+            entry_count(h.dependency_count), min_dependency_entry,
+            [](TableCursor& cursor, std::string_view& name) { return cursor.name(name); }),
+        module);
 }
 
 std::vector<uint32_t> read_relocations(const ModuleFile& module) {

@@ -118,8 +118,7 @@ bool have(const char* program) {
 TEST(ManualPage, RendersWithoutWarnings) {
     if (!have("groff")) GTEST_SKIP() << "groff not installed";
     for (const char* page : {"ruz3iva.1", "zev3era.1", "plkdump.1"}) {
-        RunResult groff =
-            run_program({"groff", "-man", "-Tutf8", "-ww", "-z", manual_path(page)});
+        RunResult groff = run_program({"groff", "-man", "-Tutf8", "-ww", "-z", manual_path(page)});
         EXPECT_EQ(groff.status, 0) << page;
         EXPECT_EQ(groff.err, "") << page;
         if (have("man")) {
@@ -131,7 +130,8 @@ TEST(ManualPage, RendersWithoutWarnings) {
             EXPECT_EQ(man.err, "") << page;
             std::string title = page;
             title = title.substr(0, title.find('.'));
-            for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (char& c : title)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             EXPECT_NE(man.out.find(title + "(1)"), std::string::npos) << page;
         }
     }

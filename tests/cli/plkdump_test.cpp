@@ -113,8 +113,8 @@ TEST_F(Plkdump, ShowsTheWorkedExampleAsTextAndJson) {
     EXPECT_EQ(r.err, "");
 
     r = dump({"-r", "demo.plk"});
-    EXPECT_EQ(r.out, std::string(worked_example_text) +
-                         "relocations (2):\n  0x00000024\n  0x0000002c\n");
+    EXPECT_EQ(r.out,
+              std::string(worked_example_text) + "relocations (2):\n  0x00000024\n  0x0000002c\n");
 
     r = dump({"--json", "demo.plk"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -207,8 +207,8 @@ TEST_F(Plkdump, DamagedFilesEndTheRunWithTheirMessage) {
          [](Bytes& b) { put_u32(b, field::unresolved_count, 2); }, extended},
         {"reference counts running past the unresolved table", [](Bytes& b) { b[153] = 0xFF; },
          extended},
-        {"unterminated dependency",
-         [](Bytes& b) { put_u32(b, field::dependency_table_size, 8); }, extended},
+        {"unterminated dependency", [](Bytes& b) { put_u32(b, field::dependency_table_size, 8); },
+         extended},
         {"legacy module cut inside its relocations",
          [](Bytes& b) { b = legacy_with_relocations(), b.pop_back(); },
          not_a("bad.plk", "a legacy PLK module")},

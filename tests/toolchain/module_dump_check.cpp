@@ -124,8 +124,7 @@ class JsonReader {
         if (text_[pos_] == '0' && pos_ + 1 < text_.size() &&
             std::isdigit(static_cast<unsigned char>(text_[pos_ + 1])))
             error("leading zero");
-        while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_])))
-            ++pos_;
+        while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
         if (pos_ < text_.size() && std::strchr(".eE", text_[pos_]) && text_[pos_] != '\0')
             error("not an integer");
         value.number = std::stoll(text_.substr(start, pos_ - start));
@@ -302,8 +301,7 @@ void check_modules_in(const std::string& folder) {
              it != fs::recursive_directory_iterator(); it.increment(ignored)) {
             if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
             std::optional<std::vector<uint8_t>> bytes = read_whole_file(it->path().string());
-            if (!bytes || bytes->size() < 4 || std::memcmp(bytes->data(), "PLK1", 4) != 0)
-                continue;
+            if (!bytes || bytes->size() < 4 || std::memcmp(bytes->data(), "PLK1", 4) != 0) continue;
             check_module(it->path().string(), *bytes);
         }
     } catch (const std::exception& e) {
