@@ -313,7 +313,7 @@ void dump_modules(const DumpRequest& request) {
             },
             open_module(path));
         // The text form separates modules by a blank line.
-        if (!request.json && !first) text.insert(0, "\n");
+        if (!request.json && !first) std::fputc('\n', stdout);
         first = false;
         std::fwrite(text.data(), 1, text.size(), stdout);
         // A later module's failure message comes after these lines when both streams meet, and
