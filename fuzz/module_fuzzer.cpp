@@ -1,14 +1,16 @@
-// An existing module, read for every listing mode, for an import library's text and for the
-// resolver's C text.
+// An existing module, read for every listing mode, for an import library's text, for the
+// resolver's C text and for plkdump's two forms.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "driver/options.hpp"
 #include "fuzz_support.hpp"
 #include "tools/import_library.hpp"
 #include "tools/list_modules.hpp"
+#include "tools/module_dump.hpp"
 #include "tools/module_reader.hpp"
 #include "tools/resolver_text.hpp"
 
@@ -36,6 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A fixed frame, then per name (five bytes of table at least) a reference, a table entry
         // and the name, each byte escaped at most fourfold: linear in the module's size.
         if (text.size() > 2000 + 32 * size) __builtin_trap();
+    });
+    fuzz::run_quietly([&] {
+        std::visit(
+            [&](const auto& module) {
+                // Each stored byte gives a bounded number of characters in either form (an
+                // escaped name byte six, a reference of four bytes one line): linear again.
+                std::string text = module_dump_text(module, true);
+                std::string json = module_dump_json(module, true);
+                if (text.size() > 2000 + 16 * size || json.size() > 2000 + 16 * size)
+                    __builtin_trap();
+            },
+            open_module(path));
     });
     return 0;
 }

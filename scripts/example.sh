@@ -6,8 +6,9 @@
 #
 #   scripts/example.sh [work-folder]     (default: build/example)
 #
-# The tool and plkrun are built into build/ with CMake when needed; RUZ3IVA=<program> uses that
-# tool instead, and PLKRUN=<program> (else plkrun beside the tool, else on PATH) that runner.
+# The tool, plkdump and plkrun are built into build/ with CMake when needed; RUZ3IVA=<program>
+# uses that tool instead, PLKDUMP=<program> (else plkdump beside the tool, else on PATH) that
+# dumper, and PLKRUN=<program> (else plkrun beside the tool, else on PATH) that runner.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$top/build/example}
@@ -41,11 +42,20 @@ if [ -z "$tool" ]; then
     if [ ! -f "$top/build/CMakeCache.txt" ]; then
         run_quietly cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     fi
-    run cmake --build "$top/build" --target ruz3iva plkrun
+    run cmake --build "$top/build" --target ruz3iva plkdump plkrun
     tool=$top/build/ruz3iva
     plkrun=${PLKRUN:-$top/build/runtime/plkrun}
 fi
 tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
+plkdump=${PLKDUMP:-$(dirname "$tool")/plkdump}
+if [ ! -x "$plkdump" ]; then
+    plkdump=$(command -v plkdump || true)
+    if [ -z "$plkdump" ]; then
+        echo "example: no plkdump beside $tool or on PATH (build the target plkdump or set PLKDUMP)" >&2
+        exit 1
+    fi
+fi
+plkdump=$(cd "$(dirname "$plkdump")" && pwd)/$(basename "$plkdump")
 if [ -z "${plkrun:-}" ]; then
     # Beside an installed tool, or where a build tree puts it.
     plkrun=${PLKRUN:-}
@@ -89,8 +99,11 @@ run "$tool" --show-unres demo.plk
 say "dependencies of demo.plk"
 run "$tool" --show-dep demo.plk
 
-say "start-up and shutdown routines (offsets in the section, header bytes 72 and 76; -1: none)"
-read -r init fini < <(od -A n -t d4 -j 72 -N 8 demo.plk)
+say "inside demo.plk: header, description, tables, and each reference's offset and kind"
+run "$plkdump" demo.plk
+say "start-up and shutdown routines (offsets in the section; none: no routine)"
+init=$("$plkdump" demo.plk | awk '$1 == "_init" { print $2 }')
+fini=$("$plkdump" demo.plk | awk '$1 == "_fini" { print $2 }')
 echo "_init at $init, _fini at $fini"
 
 say "import library libdemo.a: a stub per export, and the loader entry points"

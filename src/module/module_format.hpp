@@ -57,6 +57,17 @@ inline bool is_extended_module(const ExtendedModuleHeader& header) {
     return header.magic == module_magic && header.element_size == -1;
 }
 
+// Whether the first 16 bytes of a module, viewed as a legacy header, are a legacy module's:
+// the magic, and an element_size other than the extended module's mark.
+inline bool is_legacy_module(const LegacyModuleHeader& header) {
+    return header.magic == module_magic && header.element_size != 0xFFFFFFFFu;
+}
+
+// A legacy module's bytes: the header, the whole section image and the relocation list.
+inline uint64_t legacy_module_size(const LegacyModuleHeader& header) {
+    return legacy_header_size + uint64_t{header.element_size} + 4 * uint64_t{header.reloc_count};
+}
+
 // 80 + export_table_size rounded up to a multiple of 16, in 64 bits (a layout is checked
 // against the 32-bit fields once it is complete).
 inline uint64_t section_offset_for(uint64_t export_table_size) {

@@ -64,6 +64,9 @@ class FilePrefix {
     // until the next call.
     bool read_to(uint64_t size);
     std::span<const uint8_t> bytes() const { return bytes_; }
+    // False when the file is a regular file shorter than `size`: what a header declares beyond
+    // its end need not be read to be refused.
+    bool may_hold(uint64_t size) const { return !regular_ || size <= size_; }
     std::vector<uint8_t> take() { return std::move(bytes_); }
 
     // A regular, non-empty file mapped read-only whole, before anything is read: its pages are

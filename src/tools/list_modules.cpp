@@ -38,14 +38,14 @@ void list_modules(const ListingRequest& request) {
         // Every table of the module is walked and judged before any of its names is printed.
         ModuleFile module = open_extended_module(word);
         std::vector<ExportName> exports = read_export_names(module);
-        std::vector<std::string_view> unresolved = read_unresolved_names(module);
+        std::vector<UnresolvedEntry> unresolved = read_unresolved(module);
         std::vector<std::string_view> dependencies = read_dependency_names(module);
 
         out.clear();
         if (request.show_exports)
             for (const ExportName& entry : exports) append_line(out, entry.name);
         if (request.show_unresolved)
-            for (std::string_view name : unresolved) append_line(out, name);
+            for (const UnresolvedEntry& entry : unresolved) append_line(out, entry.name);
         if (request.show_dependencies)
             for (std::string_view name : dependencies) append_line(out, name);
         if (out.empty()) continue;

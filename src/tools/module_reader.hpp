@@ -1,35 +1,80 @@
-// Reading existing extended modules for listing and import libraries.
+// Reading existing modules for listing, import libraries, the resolver's text and plkdump.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "module/module_format.hpp"
 
 namespace plk {
 
-struct ExportName {
-    uint32_t offset;
-    std::string_view name;  // points into ModuleFile::bytes
-};
+// How far a module is read: the listing's reach (the header and the three name tables), or the
+// whole module (its image, relocation list and description as well).
+enum class ModuleReach { tables, whole };
 
 struct ModuleFile {
     std::string path;
     std::vector<uint8_t> bytes;
     ExtendedModuleHeader header;
+    ModuleReach reach = ModuleReach::tables;
+};
+
+struct LegacyModuleFile {
+    std::string path;
+    std::vector<uint8_t> bytes;  // header, section image, relocation list
+    LegacyModuleHeader header;
+};
+
+struct ExportName {
+    uint32_t offset;
+    std::string_view name;  // points into ModuleFile::bytes
+};
+
+enum class ReferenceKind { pc_relative, absolute };
+
+// One entry of the unresolved table: the PC-relative references' offsets come first, then the
+// absolute ones, each as stored.
+struct UnresolvedEntry {
+    std::string_view name;  // points into ModuleFile::bytes
+    uint16_t relative_count = 0;
+    uint16_t absolute_count = 0;
+    const uint8_t* offsets = nullptr;  // relative_count + absolute_count u32 values
+
+    size_t reference_count() const { return size_t{relative_count} + absolute_count; }
+    uint32_t reference_offset(size_t k) const { return load_u32(offsets + 4 * k); }
+    ReferenceKind reference_kind(size_t k) const {
+        return k < relative_count ? ReferenceKind::pc_relative : ReferenceKind::absolute;
+    }
 };
 
 // Cannot be opened: "<program>: cannot read PLK module `<path>'\n", -2. Shorter than 80 bytes,
 // no "PLK1", element_size not -1, or tables outside the file: "<program>: the file `<path>' is
-// not an extended PLK module\n", -2.
-ModuleFile open_extended_module(const std::string& path);
+// not an extended PLK module\n", -2. With ModuleReach::whole the section image and the
+// relocation list must lie inside the file too, and the description is read up to its
+// terminator.
+ModuleFile open_extended_module(const std::string& path, ModuleReach reach = ModuleReach::tables);
 
-// The tables walked as the listing walks them; a walk that leaves its table ends the run with
-// the "not an extended PLK module" message.
+// Either kind, read whole. Besides the messages above: shorter than 16 bytes or no "PLK1",
+// "<program>: the file `<path>' is not a PLK module\n"; a legacy module whose image or
+// relocation list the file does not hold, "... is not a legacy PLK module\n"; both -2.
+std::variant<ModuleFile, LegacyModuleFile> open_module(const std::string& path);
+
+// The tables, each walked by the one table walker: a walk that leaves its table, or entries
+// that do not fill it exactly, end the run with the "not an extended PLK module" message
+// ("not a legacy PLK module" for a legacy module's relocation list).
 std::vector<ExportName> read_export_names(const ModuleFile& module);
-std::vector<std::string_view> read_unresolved_names(const ModuleFile& module);
+std::vector<UnresolvedEntry> read_unresolved(const ModuleFile& module);
 std::vector<std::string_view> read_dependency_names(const ModuleFile& module);
+// These two need a module read whole.
+std::vector<uint32_t> read_relocations(const ModuleFile& module);
+std::vector<uint32_t> read_relocations(const LegacyModuleFile& module);
+
+// The description: the bytes behind the relocation list up to the first zero byte (or the end
+// of the file); nothing when the file ends with the relocation list. Needs a module read whole.
+std::optional<std::string_view> read_description(const ModuleFile& module);
 
 }  // namespace plk

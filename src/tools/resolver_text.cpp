@@ -120,7 +120,8 @@ std::string resolver_text(const std::vector<std::string_view>& names) {
 }
 
 std::string module_resolver_text(const ModuleFile& module) {
-    std::vector<std::string_view> names = read_unresolved_names(module);
+    std::vector<std::string_view> names;
+    for (const UnresolvedEntry& entry : read_unresolved(module)) names.push_back(entry.name);
     for (std::string_view name : names)
         if (!resolver_name_writable(name))
             fail(status_file, diagnostic("invalid symbol name `" + std::string(name) +

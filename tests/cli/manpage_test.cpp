@@ -13,13 +13,14 @@ using namespace plk::test;
 
 namespace {
 
-std::string manual_path() {
-    return source_dir() + "/docs/ruz3iva.1";
+std::string manual_path(const std::string& page = "ruz3iva.1") {
+    return source_dir() + "/docs/" + page;
 }
 
 // The page as plain text, on lines long enough that no sentence of interest is broken.
-std::string rendered_text() {
-    RunResult r = run_program({"groff", "-man", "-Tascii", "-P-cbou", "-rLL=250n", manual_path()});
+std::string rendered_text(const std::string& page = "ruz3iva.1") {
+    RunResult r =
+        run_program({"groff", "-man", "-Tascii", "-P-cbou", "-rLL=250n", manual_path(page)});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
 }
@@ -84,19 +85,28 @@ const std::string* entry_for(const std::map<std::string, std::string>& list,
     return nullptr;
 }
 
-// The options the help text lists: the first word of each line that begins with '-' or '['.
-std::vector<std::string> help_options() {
-    RunOptions options;
-    options.env["ZVDIR"] = "/nonexistent";
-    RunResult r = run_tool_binary({"-h"}, options);
+// The options a help text lists: the first word of each line that begins with '-' or '[', and
+// the second of "-h, --help".
+std::vector<std::string> help_options(const std::string& help) {
     std::vector<std::string> result;
-    for (const std::string& line : lines_of(r.out)) {
+    for (const std::string& line : lines_of(help)) {
         if (line.empty() || (line[0] != '-' && line[0] != '[')) continue;
         std::string word = line.substr(0, line.find_first_of(" \t"));
         if (word.front() == '[') word = word.substr(1, word.size() - 2);
+        if (word.back() == ',') {
+            word.pop_back();
+            size_t second = line.find_first_not_of(' ', word.size() + 1);
+            result.push_back(line.substr(second, line.find_first_of(" \t", second) - second));
+        }
         result.push_back(word);
     }
     return result;
+}
+
+std::vector<std::string> help_options() {
+    RunOptions options;
+    options.env["ZVDIR"] = "/nonexistent";
+    return help_options(run_tool_binary({"-h"}, options).out);
 }
 
 bool have(const char* program) {
@@ -107,18 +117,41 @@ bool have(const char* program) {
 
 TEST(ManualPage, RendersWithoutWarnings) {
     if (!have("groff")) GTEST_SKIP() << "groff not installed";
-    RunResult groff = run_program({"groff", "-man", "-Tutf8", "-ww", "-z", manual_path()});
-    EXPECT_EQ(groff.status, 0);
-    EXPECT_EQ(groff.err, "");
-    if (have("man")) {
-        RunOptions options;
-        options.env["MANWIDTH"] = "80";
-        RunResult man =
-            run_program({"man", "--warnings", "-P", "cat", "-l", manual_path()}, options);
-        EXPECT_EQ(man.status, 0);
-        EXPECT_EQ(man.err, "");
-        EXPECT_NE(man.out.find("RUZ3IVA(1)"), std::string::npos);
+    for (const char* page : {"ruz3iva.1", "zev3era.1", "plkdump.1"}) {
+        RunResult groff = run_program({"groff", "-man", "-Tutf8", "-ww", "-z", manual_path(page)});
+        EXPECT_EQ(groff.status, 0) << page;
+        EXPECT_EQ(groff.err, "") << page;
+        if (have("man")) {
+            RunOptions options;
+            options.env["MANWIDTH"] = "80";
+            RunResult man =
+                run_program({"man", "--warnings", "-P", "cat", "-l", manual_path(page)}, options);
+            EXPECT_EQ(man.status, 0) << page;
+            EXPECT_EQ(man.err, "") << page;
+            std::string title = page;
+            title = title.substr(0, title.find('.'));
+            for (char& c : title)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_NE(man.out.find(title + "(1)"), std::string::npos) << page;
+        }
     }
+}
+
+// plkdump's page: the usual sections, every option of its help text, every status.
+TEST(ManualPage, PlkdumpPageCoversTheCommand) {
+    if (!have("groff")) GTEST_SKIP() << "groff not installed";
+    const std::string text = rendered_text("plkdump.1");
+    for (const char* heading :
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"})
+        EXPECT_FALSE(section(text, heading).empty()) << heading;
+    std::vector<std::string> options = help_options(run_program({dump_binary(), "-h"}).out);
+    EXPECT_GE(options.size(), 6u);
+    auto list = entries(section(text, "OPTIONS"));
+    for (const std::string& option : options)
+        EXPECT_NE(entry_for(list, option), nullptr) << option << " has no entry under OPTIONS";
+    auto statuses = entries(section(text, "EXIT STATUS"));
+    for (const char* status : {"0", "255", "254"})
+        EXPECT_NE(entry_for(statuses, status), nullptr) << status;
 }
 
 TEST(ManualPage, HasTheUsualSections) {
@@ -188,9 +221,11 @@ TEST(ManualPage, DocumentsEnvironmentFilesAndStatuses) {
 }
 
 TEST(ManualPage, NamesTheProjectsVersionInItsTitle) {
-    std::ifstream in(manual_path());
-    std::string line;
-    while (std::getline(in, line) && line.rfind(".TH ", 0) != 0) {
+    for (const char* page : {"ruz3iva.1", "zev3era.1", "plkdump.1"}) {
+        std::ifstream in(manual_path(page));
+        std::string line;
+        while (std::getline(in, line) && line.rfind(".TH ", 0) != 0) {
+        }
+        EXPECT_NE(line.find("\"ruz3iva " PLK_VERSION "\""), std::string::npos) << page << line;
     }
-    EXPECT_NE(line.find("\"ruz3iva " PLK_VERSION "\""), std::string::npos) << line;
 }

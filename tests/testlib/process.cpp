@@ -30,7 +30,16 @@ TempDir::TempDir() {
     path_ = buffer.data();
 }
 
+namespace {
+void (*temp_dir_inspector)(const std::string&) = nullptr;
+}  // namespace
+
+void set_temp_dir_inspector(void (*inspect)(const std::string& path)) {
+    temp_dir_inspector = inspect;
+}
+
 TempDir::~TempDir() {
+    if (temp_dir_inspector) temp_dir_inspector(path_);
     std::error_code ignored;
     // Make read-only folders left by tests removable again.
     for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator();
@@ -175,6 +184,7 @@ static std::string env_or(const char* name, const char* built_in) {
 
 std::string tool_binary() { return env_or("PLK_BINARY", PLK_DEFAULT_BINARY); }
 std::string resolver_binary() { return env_or("PLK_RESOLVER", PLK_DEFAULT_RESOLVER); }
+std::string dump_binary() { return env_or("PLK_DUMP", PLK_DEFAULT_DUMP); }
 std::string source_dir() { return env_or("PLK_SOURCE_DIR", PLK_DEFAULT_SOURCE_DIR); }
 std::string test_data_dir() { return env_or("PLK_TEST_DATA", PLK_DEFAULT_TEST_DATA); }
 

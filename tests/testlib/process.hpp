@@ -26,6 +26,10 @@ private:
     std::string path_;
 };
 
+// Called with a TempDir's path just before the folder is removed (nothing by default), so that a
+// test program can look at everything its tests left there. It must not throw.
+void set_temp_dir_inspector(void (*inspect)(const std::string& path));
+
 struct RunResult {
     int status = -1;          // exit status 0..255, or 128 + signal
     bool signaled = false;
@@ -50,6 +54,7 @@ RunResult run_tool_binary(const std::vector<std::string>& args, const RunOptions
 // Paths the build passes to the tests through the environment.
 std::string tool_binary();   // PLK_BINARY
 std::string resolver_binary();  // PLK_RESOLVER: the built zev3era
+std::string dump_binary();      // PLK_DUMP: the built plkdump
 std::string source_dir();    // PLK_SOURCE_DIR
 std::string test_data_dir(); // PLK_TEST_DATA (the tests/ folder)
 

@@ -105,8 +105,15 @@ TEST_F(ExampleScript, BuildsTheModulesTheSourcesDescribe) {
 
 TEST_F(ExampleScript, PrintsWhatItDidAndTheListings) {
     for (const char* command : {" --show-exp demo.plk\n", " --show-unres demo.plk\n",
-                                " --show-dep demo.plk\n", " -I libdemo.a\n", " -I libutil.a\n"})
+                                " --show-dep demo.plk\n", " -I libdemo.a\n", " -I libutil.a\n",
+                                "/plkdump demo.plk\ndemo.plk: extended module\n"})
         EXPECT_NE(result.out.find(command), std::string::npos) << command;
+    // The routines' offsets as plkdump reads them from the header.
+    ParsedModule demo = parse_extended_module(read_file(in_work("demo.plk")));
+    char routines[64];
+    std::snprintf(routines, sizeof routines, "\n_init at 0x%08x, _fini at 0x%08x\n",
+                  static_cast<uint32_t>(demo.init_offset), static_cast<uint32_t>(demo.fini_offset));
+    EXPECT_NE(result.out.find(routines), std::string::npos) << routines;
     for (const char* line :
          {"\n_demo_greet\n", "\n_demo_parse\n", "\n_host_log\n", "\nutil.plk\n", "_dlload_DEMO\n"})
         EXPECT_NE(result.out.find(line), std::string::npos) << line;

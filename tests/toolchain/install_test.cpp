@@ -48,8 +48,8 @@ class Install : public ::testing::Test {
 }  // namespace
 
 TEST_F(Install, PutsToolScriptAndManualInTheirPlaces) {
-    std::vector<std::string> programs = {"ruz3iva", "zev3era"};
-    std::vector<std::string> pages = {"ruz3iva.1", "zev3era.1"};
+    std::vector<std::string> programs = {"ruz3iva", "zev3era", "plkdump"};
+    std::vector<std::string> pages = {"ruz3iva.1", "zev3era.1", "plkdump.1"};
     if (PLK_WITH_RUNTIME) {
         programs.push_back("plkrun");
         pages.push_back("plkrun.1");

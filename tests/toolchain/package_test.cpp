@@ -99,8 +99,9 @@ TEST_F(Package, DebianPackageDescribesItselfAndHoldsTheInstallTree) {
         if (entry.is_regular_file())
             installed.insert(fs::relative(entry.path(), dir.file("p")).string());
     for (const char* file :
-         {"bin/ruz3iva", "bin/zev3era", "lib/plk.ld", "share/man/man1/ruz3iva.1",
-          "share/man/man1/zev3era.1", "lib/cmake/ruz3iva/ruz3ivaConfig.cmake",
+         {"bin/ruz3iva", "bin/zev3era", "bin/plkdump", "lib/plk.ld", "share/man/man1/ruz3iva.1",
+          "share/man/man1/zev3era.1", "share/man/man1/plkdump.1",
+          "lib/cmake/ruz3iva/ruz3ivaConfig.cmake",
           "lib/cmake/ruz3iva/ruz3ivaConfigVersion.cmake", "share/ruz3iva/cmake/PlkModule.cmake"})
         EXPECT_TRUE(installed.count(file)) << file;
 
@@ -155,6 +156,14 @@ TEST_F(Package, ToolUnpackedFromTheDebBuildsARealModule) {
         if (s.type == 'T') library.insert(s.name);
     EXPECT_TRUE(library.count("_dlload_UTIL"));
     EXPECT_TRUE(library.count("_util_clamp"));
+    // The package's plkdump, found on PATH, shows the module its tool built.
+    RunResult dumped = run_program({"plkdump", "util.plk"}, user);
+    EXPECT_EQ(dumped.status, 0) << dumped.err;
+    EXPECT_EQ(dumped.out.rfind("util.plk: extended module\n", 0), 0u) << dumped.out;
+    EXPECT_NE(dumped.out.find(" _util_clamp\n"), std::string::npos) << dumped.out;
+    EXPECT_EQ(run_program({"plkdump", "--version"}, user).out.rfind(
+                  "plkdump " + tool_version() + "\n", 0),
+              0u);
 
     // The package's loader runs a module built by the package's tool.
     if (!PLK_WITH_RUNTIME) return;

@@ -1,0 +1,325 @@
+#include "tools/module_dump.hpp"
+
+#include <cstdio>
+#include <variant>
+
+#include "support/failure.hpp"
+
+namespace plk {
+
+namespace {
+
+const char* kind_name(ReferenceKind kind) {
+    return kind == ReferenceKind::pc_relative ? "pc-relative" : "absolute";
+}
+
+void append_hex(std::string& out, uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    out += text;
+}
+
+// A header line of the text form: the label in a column of its own.
+void append_field(std::string& out, const char* label, const std::string& value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "  %-20s", label);
+    out += text;
+    out += value;
+    out += '\n';
+}
+
+std::string decimal(uint64_t value) {
+    return std::to_string(value);
+}
+
+std::string hex(uint32_t value) {
+    std::string text;
+    append_hex(text, value);
+    return text;
+}
+
+// A start-up or shutdown routine's offset, -1 for none.
+std::string routine(int32_t offset) {
+    return offset == -1 ? "none" : hex(static_cast<uint32_t>(offset));
+}
+
+std::string table_field(uint32_t count, uint32_t offset, uint32_t size) {
+    return decimal(count) + " at " + decimal(offset) + ", " + decimal(size) + " bytes";
+}
+
+void append_heading(std::string& out, const char* name, size_t count) {
+    out += name;
+    out += " (" + decimal(count) + "):\n";
+}
+
+// JSON members are written in order, separated by commas.
+class JsonObject {
+  public:
+    explicit JsonObject(std::string& out) : out_(out) { out_ += '{'; }
+    std::string& key(const char* name) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += name;
+        out_ += "\":";
+        return out_;
+    }
+    void number(const char* name, int64_t value) { key(name) += std::to_string(value); }
+    void string(const char* name, std::string_view value) { key(name) += json_string(value); }
+    void end() { out_ += '}'; }
+
+  private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+void append_json_offsets(std::string& out, const std::vector<uint32_t>& offsets) {
+    out += '[';
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        if (i > 0) out += ',';
+        out += std::to_string(offsets[i]);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+std::string json_string(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() + 2);
+    out += '"';
+    for (char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            out += "\\u00";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string printable(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += '\\';
+            out += static_cast<char>('0' + (byte >> 6));
+            out += static_cast<char>('0' + ((byte >> 3) & 7));
+            out += static_cast<char>('0' + (byte & 7));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string module_dump_text(const ModuleFile& module, bool relocations) {
+    // Every table is walked before anything is written.
+    const ExtendedModuleHeader& h = module.header;
+    const std::vector<ExportName> exports = read_export_names(module);
+    const std::vector<std::string_view> dependencies = read_dependency_names(module);
+    const std::vector<UnresolvedEntry> unresolved = read_unresolved(module);
+    const std::vector<uint32_t> list = read_relocations(module);
+    const std::optional<std::string_view> description = read_description(module);
+
+    std::string out = printable(module.path) + ": extended module\n";
+    append_field(out, "section size", decimal(h.section_size));
+    append_field(out, "stored size", decimal(h.section_file_size));
+    append_field(out, "image offset", decimal(h.section_offset));
+    append_field(out, "_init", routine(h.init_offset));
+    append_field(out, "_fini", routine(h.fini_offset));
+    append_field(out, "header size", decimal(h.header_size));
+    append_field(out, "version", decimal(h.version_major) + "." + decimal(h.version_minor));
+    char flags[8];
+    std::snprintf(flags, sizeof flags, "0x%04x", unsigned{h.flags});
+    append_field(out, "flags", flags);
+    append_field(out, "exports",
+                 table_field(h.export_count, h.export_table_offset, h.export_table_size));
+    append_field(
+        out, "dependencies",
+        table_field(h.dependency_count, h.dependency_table_offset, h.dependency_table_size));
+    append_field(
+        out, "unresolved",
+        table_field(h.unresolved_count, h.unresolved_table_offset, h.unresolved_table_size));
+    append_field(out, "relocations",
+                 decimal(h.reloc_count) + " at " + decimal(h.reloc_table_offset));
+    out += "description: ";
+    out += description ? printable(*description) : "none";
+    out += '\n';
+
+    append_heading(out, "exports", exports.size());
+    for (const ExportName& entry : exports) {
+        out += "  ";
+        append_hex(out, entry.offset);
+        out += ' ' + printable(entry.name) + '\n';
+    }
+    append_heading(out, "dependencies", dependencies.size());
+    for (std::string_view name : dependencies) out += "  " + printable(name) + '\n';
+    append_heading(out, "unresolved", unresolved.size());
+    for (const UnresolvedEntry& entry : unresolved) {
+        out += "  " + printable(entry.name) + '\n';
+        for (size_t k = 0; k < entry.reference_count(); ++k) {
+            out += "    ";
+            append_hex(out, entry.reference_offset(k));
+            out += ' ';
+            out += kind_name(entry.reference_kind(k));
+            out += '\n';
+        }
+    }
+    if (relocations) {
+        append_heading(out, "relocations", list.size());
+        for (uint32_t offset : list) {
+            out += "  ";
+            append_hex(out, offset);
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+std::string module_dump_text(const LegacyModuleFile& module, bool relocations) {
+    const LegacyModuleHeader& h = module.header;
+    const std::vector<uint32_t> list = read_relocations(module);
+    std::string out = printable(module.path) + ": legacy module\n";
+    append_field(out, "section size", decimal(h.element_size));
+    append_field(out, "symbol offset", hex(h.symbol_offset));
+    append_field(out, "relocations", decimal(h.reloc_count));
+    if (relocations) {
+        append_heading(out, "relocations", list.size());
+        for (uint32_t offset : list) {
+            out += "  ";
+            append_hex(out, offset);
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+std::string module_dump_json(const ModuleFile& module, bool relocations) {
+    const ExtendedModuleHeader& h = module.header;
+    const std::vector<ExportName> exports = read_export_names(module);
+    const std::vector<std::string_view> dependencies = read_dependency_names(module);
+    const std::vector<UnresolvedEntry> unresolved = read_unresolved(module);
+    const std::vector<uint32_t> list = read_relocations(module);
+    const std::optional<std::string_view> description = read_description(module);
+
+    std::string out;
+    JsonObject top(out);
+    top.string("file", module.path);
+    top.string("kind", "extended");
+    top.key("header");
+    JsonObject header(out);
+    header.number("section_offset", h.section_offset);
+    header.number("element_size", h.element_size);
+    header.number("reloc_count", h.reloc_count);
+    header.number("header_size", h.header_size);
+    header.number("version_major", h.version_major);
+    header.number("version_minor", h.version_minor);
+    header.number("flags", h.flags);
+    header.number("reloc_table_offset", h.reloc_table_offset);
+    header.number("export_count", h.export_count);
+    header.number("export_table_offset", h.export_table_offset);
+    header.number("export_table_size", h.export_table_size);
+    header.number("dependency_count", h.dependency_count);
+    header.number("dependency_table_offset", h.dependency_table_offset);
+    header.number("dependency_table_size", h.dependency_table_size);
+    header.number("unresolved_count", h.unresolved_count);
+    header.number("unresolved_table_offset", h.unresolved_table_offset);
+    header.number("unresolved_table_size", h.unresolved_table_size);
+    header.number("section_size", h.section_size);
+    header.number("section_file_size", h.section_file_size);
+    header.number("init_offset", h.init_offset);
+    header.number("fini_offset", h.fini_offset);
+    header.end();
+    if (description)
+        top.string("description", *description);
+    else
+        top.key("description") += "null";
+
+    top.key("exports") += '[';
+    for (size_t i = 0; i < exports.size(); ++i) {
+        if (i > 0) out += ',';
+        JsonObject entry(out);
+        entry.number("offset", exports[i].offset);
+        entry.string("name", exports[i].name);
+        entry.end();
+    }
+    out += ']';
+    top.key("dependencies") += '[';
+    for (size_t i = 0; i < dependencies.size(); ++i) {
+        if (i > 0) out += ',';
+        out += json_string(dependencies[i]);
+    }
+    out += ']';
+    top.key("unresolved") += '[';
+    for (size_t i = 0; i < unresolved.size(); ++i) {
+        if (i > 0) out += ',';
+        JsonObject entry(out);
+        entry.string("name", unresolved[i].name);
+        entry.key("references") += '[';
+        for (size_t k = 0; k < unresolved[i].reference_count(); ++k) {
+            if (k > 0) out += ',';
+            JsonObject reference(out);
+            reference.number("offset", unresolved[i].reference_offset(k));
+            reference.string("kind", kind_name(unresolved[i].reference_kind(k)));
+            reference.end();
+        }
+        out += ']';
+        entry.end();
+    }
+    out += ']';
+    if (relocations) append_json_offsets(top.key("relocations"), list);
+    top.end();
+    out += '\n';
+    return out;
+}
+
+std::string module_dump_json(const LegacyModuleFile& module, bool relocations) {
+    const LegacyModuleHeader& h = module.header;
+    const std::vector<uint32_t> list = read_relocations(module);
+    std::string out;
+    JsonObject top(out);
+    top.string("file", module.path);
+    top.string("kind", "legacy");
+    top.key("header");
+    JsonObject header(out);
+    header.number("symbol_offset", h.symbol_offset);
+    header.number("element_size", h.element_size);
+    header.number("reloc_count", h.reloc_count);
+    header.end();
+    if (relocations) append_json_offsets(top.key("relocations"), list);
+    top.end();
+    out += '\n';
+    return out;
+}
+
+void dump_modules(const DumpRequest& request) {
+    bool first = true;
+    for (const std::string& path : request.modules) {
+        std::string text = std::visit(
+            [&](const auto& module) {
+                return request.json ? module_dump_json(module, request.relocations)
+                                    : module_dump_text(module, request.relocations);
+            },
+            open_module(path));
+        // The text form separates modules by a blank line.
+        if (!request.json && !first) std::fputc('\n', stdout);
+        first = false;
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        // A later module's failure message comes after these lines when both streams meet, and
+        // lines that never arrived end the run at once.
+        flush_standard_output();
+    }
+}
+
+}  // namespace plk
