@@ -4,8 +4,13 @@
 
 # The default is a placeholder under example.org (a domain reserved for examples): whoever builds
 # the package for others names themselves.
-set(PLK_PACKAGE_MAINTAINER "ruz3iva developers <ruz3iva@example.org>"
+set(plk_default_maintainer "ruz3iva developers <ruz3iva@example.org>")
+set(PLK_PACKAGE_MAINTAINER "${plk_default_maintainer}"
     CACHE STRING "Maintainer named in the Debian package (Name <address>)")
+# Build folders made before kept the earlier default, whose host is no domain.
+if(PLK_PACKAGE_MAINTAINER STREQUAL "ruz3iva developers <ruz3iva@invalid>")
+  set_property(CACHE PLK_PACKAGE_MAINTAINER PROPERTY VALUE "${plk_default_maintainer}")
+endif()
 
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGE_NAME ruz3iva)
