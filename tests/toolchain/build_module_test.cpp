@@ -343,7 +343,8 @@ TEST_F(BuildWithToolchain, AbsoluteSymbolKeepsItsValue) {
 // Two gigabytes of uninitialised data in a linker output of that size: the tool reads and keeps
 // only what the module stores, so its memory stays small.
 TEST_F(BuildWithToolchain, GigabytesOfUninitialisedDataCostNoMemory) {
-    compile_text(dir_.path(), "big.c", "char big[0x7ff00000];\nint get(int i) { return big[i]; }\n",
+    compile_text(dir_.path(), "big.c",
+                 "char big[0x7ff00000];\nint get(int i) { return big[i]; }\n",
                  {"-fno-asynchronous-unwind-tables"});
     RunResult r = build({"-o", "big.plk", "big.o"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -129,9 +129,7 @@ const Source zplr_frames{"startup_zplr.s",
                          "\t.byte 1, 0x7c, 8, 0, 0, 0\n"};
 
 // Test names show the case, not its bytes.
-void PrintTo(const Case& c, std::ostream* out) {
-    *out << c.what;
-}
+void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
 
 class StartupToolchain : public ::testing::TestWithParam<Case> {};
 
