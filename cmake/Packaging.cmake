@@ -2,8 +2,15 @@
 # (ruz3iva_<version>_<arch>.deb, installing under /usr) and a .tar.gz of the same files.
 # The version is the project's; the maintainer can be set with -DPLK_PACKAGE_MAINTAINER=...
 
-set(PLK_PACKAGE_MAINTAINER "ruz3iva developers <ruz3iva@invalid>"
-    CACHE STRING "Maintainer named in the Debian package")
+# The default is a placeholder under example.org (a domain reserved for examples): whoever builds
+# the package for others names themselves.
+set(plk_default_maintainer "ruz3iva developers <ruz3iva@example.org>")
+set(PLK_PACKAGE_MAINTAINER "${plk_default_maintainer}"
+    CACHE STRING "Maintainer named in the Debian package (Name <address>)")
+# Build folders made before kept the earlier default, whose host is no domain.
+if(PLK_PACKAGE_MAINTAINER STREQUAL "ruz3iva developers <ruz3iva@invalid>")
+  set_property(CACHE PLK_PACKAGE_MAINTAINER PROPERTY VALUE "${plk_default_maintainer}")
+endif()
 
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGE_NAME ruz3iva)
@@ -17,6 +24,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "the result. It lists the exports, unresolved symbols and dependencies of\n"
        "existing modules and makes static import libraries for them. Its CMake\n"
        "package (find_package(ruz3iva)) builds modules in CMake projects.")
+
+# The programs without their symbols and debugging sections, as distributions ship them.
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)

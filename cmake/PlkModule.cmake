@@ -22,7 +22,14 @@
 #   DEPENDS             the tool's -P: names of the modules this one depends on, stored as given
 #   ALLOW_UNRESOLVED    the tool's -U: symbols no source defines are left to the loader
 #   DESCRIPTION         the tool's -D
-#   IMPORT_LIBRARY      the tool's -I; with AUTORESOLVED its -Y (zev3era must be on PATH)
+#   IMPORT_LIBRARY      the tool's -I; with AUTORESOLVED its -Y, which runs the zev3era of this
+#                       project or of the package (ruz3iva::zev3era), or the one beside a tool found
+#                       here, whatever PATH holds; with a PLK_TOOL of your own, the one on PATH
+#
+# The compiler's helper routines (its libgcc.a, as `<compiler> -print-libgcc-file-name` names it)
+# follow the objects of every module: the code of 64-bit division or of a large local array calls
+# them, and the tool runs the linker, not the compiler driver, which would add them. Their names
+# (those beginning with ___, C's __, and __alloca) are never exported.
 #
 # Settings, read when the first module is declared. Each is a CMake variable of that name or, when
 # there is none, the environment variable of that name at configure time; settings that are set
@@ -49,16 +56,29 @@ macro(_plk_setting name)
   endif()
 endmacro()
 
+# The tool (PLK_TOOL_COMMAND, PLK_TOOL_DEPENDS) and the resolver that -Y runs with it
+# (PLK_RESOLVER_DIR, PLK_RESOLVER_DEPENDS: empty when the tool's PATH decides).
 function(_plk_find_tool)
+  set(PLK_RESOLVER_DIR "" PARENT_SCOPE)
+  set(PLK_RESOLVER_DEPENDS "" PARENT_SCOPE)
   if(TARGET ruz3iva)
     set(PLK_TOOL_COMMAND "$<TARGET_FILE:ruz3iva>" PARENT_SCOPE)
     set(PLK_TOOL_DEPENDS ruz3iva PARENT_SCOPE)
+    if(TARGET zev3era)
+      set(PLK_RESOLVER_DIR "$<TARGET_FILE_DIR:zev3era>" PARENT_SCOPE)
+      set(PLK_RESOLVER_DEPENDS zev3era PARENT_SCOPE)
+    endif()
     return()
   endif()
   _plk_setting(PLK_TOOL)
   _plk_setting(ZVDIR)
+  set(found_here FALSE)
   if(NOT PLK_TOOL AND TARGET ruz3iva::ruz3iva)
     get_target_property(PLK_TOOL ruz3iva::ruz3iva LOCATION)
+    set(found_here TRUE)
+    if(TARGET ruz3iva::zev3era)
+      get_target_property(resolver ruz3iva::zev3era LOCATION)
+    endif()
   endif()
   if(NOT PLK_TOOL)
     set(hints)
@@ -69,6 +89,7 @@ function(_plk_find_tool)
     # An installed copy lies in <prefix>/share/ruz3iva/cmake.
     list(APPEND hints "${PLK_MODULE_HELPER_DIR}/../../../bin")
     find_program(PLK_TOOL ruz3iva HINTS ${hints} NO_CACHE)
+    set(found_here TRUE)
   endif()
   if(NOT PLK_TOOL)
     message(FATAL_ERROR "plk_add_module: cannot find ruz3iva; set PLK_TOOL to the program")
@@ -76,6 +97,41 @@ function(_plk_find_tool)
   get_filename_component(tool "${PLK_TOOL}" ABSOLUTE)
   set(PLK_TOOL_COMMAND "${tool}" PARENT_SCOPE)
   set(PLK_TOOL_DEPENDS "${tool}" PARENT_SCOPE)
+  # A tool found here brings its own resolver (installed beside it); one named by PLK_TOOL runs
+  # the zev3era on PATH, as it does by itself.
+  get_filename_component(tool_dir "${tool}" DIRECTORY)
+  if(found_here AND NOT resolver AND EXISTS "${tool_dir}/zev3era")
+    set(resolver "${tool_dir}/zev3era")
+  endif()
+  if(found_here AND resolver)
+    get_filename_component(resolver_dir "${resolver}" DIRECTORY)
+    set(PLK_RESOLVER_DIR "${resolver_dir}" PARENT_SCOPE)
+    set(PLK_RESOLVER_DEPENDS "${resolver}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The compiler's helper routines (libgcc.a: 64-bit division, stack probes, ...), given to the tool
+# after the objects of every module: the compiler's code calls them, and the tool runs the linker,
+# not the compiler driver, so -lgcc would not find them. Empty when the compiler names none.
+function(_plk_helper_routines out_var)
+  get_property(known GLOBAL PROPERTY PLK_HELPER_ROUTINES SET)
+  if(NOT known)
+    set(library "")
+    foreach(language C CXX)
+      if(CMAKE_${language}_COMPILER_LOADED AND NOT library)
+        execute_process(COMMAND "${CMAKE_${language}_COMPILER}" -print-libgcc-file-name
+                        OUTPUT_VARIABLE printed OUTPUT_STRIP_TRAILING_WHITESPACE
+                        RESULT_VARIABLE status ERROR_QUIET)
+        # A compiler without one prints the bare name.
+        if(status EQUAL 0 AND IS_ABSOLUTE "${printed}" AND EXISTS "${printed}")
+          set(library "${printed}")
+        endif()
+      endif()
+    endforeach()
+    set_property(GLOBAL PROPERTY PLK_HELPER_ROUTINES "${library}")
+  endif()
+  get_property(library GLOBAL PROPERTY PLK_HELPER_ROUTINES)
+  set(${out_var} "${library}" PARENT_SCOPE)
 endfunction()
 
 # The `cmake -E env` arguments that give the tool its settings, and the linker script they name
@@ -149,6 +205,17 @@ function(plk_add_module name)
 
   _plk_find_tool()
   _plk_tool_environment(tool_env linker_script)
+  _plk_helper_routines(helper_routines)
+  set(resolver_depends "")
+  if(arg_AUTORESOLVED AND PLK_RESOLVER_DIR)
+    # The tool runs zev3era by that name from PATH: this one first.
+    if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.25)
+      list(APPEND tool_env --modify "PATH=path_list_prepend:${PLK_RESOLVER_DIR}")
+    else()
+      list(APPEND tool_env "PATH=${PLK_RESOLVER_DIR}:$ENV{PATH}")
+    endif()
+    set(resolver_depends ${PLK_RESOLVER_DEPENDS})
+  endif()
 
   get_filename_component(output "${arg_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   set(outputs "${output}")
@@ -162,6 +229,10 @@ function(plk_add_module name)
   foreach(prefix IN LISTS arg_EXCLUDE)
     list(APPEND args -X "${prefix}")
   endforeach()
+  if(helper_routines)
+    # Never exported: a program that links the import library keeps its own helper routines.
+    list(APPEND args -X ___ -X __alloca)
+  endif()
   foreach(module IN LISTS arg_DEPENDS)
     list(APPEND args -P "${module}")
   endforeach()
@@ -206,8 +277,9 @@ function(plk_add_module name)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${folders}
     COMMAND ${remove_old}
     COMMAND ${CMAKE_COMMAND} -E chdir "${work_dir}" ${CMAKE_COMMAND} -E env ${tool_env}
-            ${PLK_TOOL_COMMAND} ${args} "$<TARGET_OBJECTS:${name}_objects>"
+            ${PLK_TOOL_COMMAND} ${args} "$<TARGET_OBJECTS:${name}_objects>" ${helper_routines}
     DEPENDS ${name}_objects "$<TARGET_OBJECTS:${name}_objects>" ${PLK_TOOL_DEPENDS} ${linker_script}
+            ${resolver_depends}
     COMMENT "Building module ${arg_OUTPUT}"
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${outputs})

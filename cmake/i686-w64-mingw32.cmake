@@ -1,6 +1,6 @@
 # Toolchain file for modules: the GNU i686 COFF compilers (Debian: gcc-mingw-w64-i686,
 # g++-mingw-w64-i686, binutils-mingw-w64-i686), and the tool settings ruz3iva needs with them.
-#   cmake -S <project> -B <build> -DCMAKE_TOOLCHAIN_FILE=<this file>
+#   cmake -S <project> -B <build> -DCMAKE_TOOLCHAIN_FILE=<this file, by its full path>
 # Another prefix of the same tool chain: -DPLK_TRIPLET=<prefix>.
 
 set(CMAKE_SYSTEM_NAME Generic)
@@ -16,6 +16,10 @@ set(CMAKE_ASM_COMPILER ${PLK_TRIPLET}-gcc)
 # Modules are not programs of the target system: the compiler checks need not link.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/PlkObjectSuffix.cmake)
+# The compiler names programs *.exe: CMake must expect that name, or a program is linked again at
+# every build. The platform's defaults, read after this file, would clear CMAKE_EXECUTABLE_SUFFIX:
+# PlkObjectSuffix.cmake sets it from this.
+set(PLK_EXECUTABLE_SUFFIX .exe)
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

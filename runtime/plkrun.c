@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "plk_loader.h"
+#include "plk_version_notice.h"
 
 static const char usage[] = "usage: plkrun [-l LIBRARY]... MODULE [SYMBOL[:INT...]]...\n";
 
@@ -20,7 +21,8 @@ static const char help[] =
     "A tool for trying modules on the build machine, not the target system's loader.\n"
     "  -l LIBRARY  load the shared library first (e.g. libstdc++.so.6), so that its symbols\n"
     "              are the host's too; may be given again\n"
-    "  -h, --help  show this help\n";
+    "  -h, --help  show this help\n"
+    "  --version   show the version\n";
 
 typedef struct call {
     const char* word;
@@ -125,6 +127,10 @@ static int parse_arguments(int argc, char** argv, request* r) {
         if (strcmp(option, "-h") == 0 || strcmp(option, "--help") == 0) {
             fputs(help, stdout);
             return 0;
+        }
+        if (strcmp(option, "--version") == 0) {
+            fputs("plkrun " PLK_VERSION "\n" PLK_VERSION_NOTICE, stdout);
+            return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
         }
         if (strcmp(option, "--") == 0) {
             ++first;

@@ -23,6 +23,7 @@ const char* const help_text =
     "Write a C source that registers with the loader, before main, the program's definitions\n"
     "of the symbols the PLK module leaves unresolved\n\n"
     "-o output.c\tDefine the name of output C file\n"
+    "--\t\tEnd the options: the next word is the module\n"
     "-h\t\tShow this help\n"
     "--version\tShow the version\n";
 
@@ -37,9 +38,16 @@ struct Request {
 
 Request parse(const std::vector<std::string>& argv) {
     std::optional<std::string> output, module;
+    bool options_ended = false;
     for (size_t i = 1; i < argv.size(); ++i) {
         const std::string& word = argv[i];
-        if (word == "-h" || word == "--help") {
+        if (options_ended || word == "-" || word[0] != '-') {
+            if (module) usage_error("more than one PLK module given");
+            module = word;
+        } else if (word == "--") {
+            // As the binutils: what follows is a file name, whatever it begins with.
+            options_ended = true;
+        } else if (word == "-h" || word == "--help") {
             std::fputs(help_text, stdout);
             plk::end_run(plk::status_ok);
         } else if (word == "--version") {
@@ -47,12 +55,8 @@ Request parse(const std::vector<std::string>& argv) {
         } else if (word == "-o") {
             if (i + 1 == argv.size()) usage_error("option `-o' requires an argument");
             output = argv[++i];
-        } else if (word.size() > 1 && word[0] == '-') {
-            usage_error("unknown option `" + word + "'");
-        } else if (module) {
-            usage_error("more than one PLK module given");
         } else {
-            module = word;
+            usage_error("unknown option `" + word + "'");
         }
     }
     if (!module) usage_error("no PLK module name given");

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "plk_version_notice.h"
 #include "support/failure.hpp"
 
 #ifndef PLK_VERSION
@@ -9,12 +10,6 @@
 #endif
 
 namespace plk {
-namespace {
-
-constexpr const char* copyright_line =
-    "Copyright (C) 2026 the ruz3iva developers. This program has absolutely no warranty.";
-
-}  // namespace
 
 std::string version_number() {
     return PLK_VERSION;
@@ -25,7 +20,7 @@ bool asks_for_version(const std::vector<std::string>& argv) {
 }
 
 void show_version(const std::string& program) {
-    std::string text = program + " " + version_number() + "\n" + copyright_line + "\n";
+    std::string text = program + " " + version_number() + "\n" + PLK_VERSION_NOTICE;
     std::fwrite(text.data(), 1, text.size(), stdout);
     flush_standard_output();
     end_run(status_ok);

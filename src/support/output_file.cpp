@@ -113,7 +113,8 @@ void OutputFile::open_beside(const OutputTarget& target) {
     if (target.exists) {
         // The module keeps the mode (and, where allowed, the owner) of the one it replaces.
         (void)::fchmod(fd_, target.existing.st_mode & 07777);
-        (void)::fchown(fd_, target.existing.st_uid, target.existing.st_gid);
+        // Only root may give the file another owner; the refusal is no failure.
+        [[maybe_unused]] int owned = ::fchown(fd_, target.existing.st_uid, target.existing.st_gid);
     }
 }
 

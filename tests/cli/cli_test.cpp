@@ -223,6 +223,12 @@ TEST(Cli, FailedFirstLinkLeavesStaleAssemblyText) {
     EXPECT_FALSE(run.dir.exists("m.plk"));
 }
 
+// What --version prints after its first line.
+const char* const version_notice =
+    "Copyright (C) 2026 the ruz3iva developers\n"
+    "You may redistribute this program under the terms of the MIT licence.\n"
+    "This program has absolutely no warranty.\n";
+
 TEST(Cli, VersionAloneNeedsNoSettingsAndIsAWordForTheLinkerElsewhere) {
     ToolRun run;
     run.options.env["PLK_LD_LIBRARY_PATH"] = std::nullopt;
@@ -233,10 +239,8 @@ TEST(Cli, VersionAloneNeedsNoSettingsAndIsAWordForTheLinkerElsewhere) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         ASSERT_EQ(r.out.find("ruz3iva " PLK_VERSION "\n"), 0u) << r.out;
-        // One line of copyright after the version line, nothing more.
-        std::string notice = r.out.substr(r.out.find('\n') + 1);
-        EXPECT_NE(notice.find("Copyright"), std::string::npos) << notice;
-        EXPECT_EQ(notice.find('\n'), notice.size() - 1) << notice;
+        // After the version line: the copyright, the licence and the warranty, as the binutils.
+        EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), version_notice) << r.out;
     }
 
     run.options.env["PLK_LD_LIBRARY_PATH"] = run.dir.path();

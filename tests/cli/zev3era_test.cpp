@@ -1,6 +1,8 @@
 // The built zev3era as scripts see it: its streams, its statuses and the file it writes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "driver/version.hpp"
 #include "testlib/process.hpp"
 #include "tools/module_bytes.hpp"
@@ -53,7 +55,20 @@ TEST_F(Zev3era, HelpOnStandardOutput) {
 TEST_F(Zev3era, VersionOfTheProject) {
     RunResult r = run({"--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("zev3era " + plk::version_number() + "\n", 0), 0u) << r.out;
+    // The same notice as the tool's.
+    std::string tool = run_tool_binary({"--version"}).out;
+    EXPECT_EQ(r.out, "zev3era" + tool.substr(tool.find(' '))) << r.out;
+}
+
+// `--` ends the options, as with the binutils: a module whose name begins with a dash.
+TEST_F(Zev3era, DoubleDashEndsTheOptions) {
+    std::filesystem::copy_file(dir.file("m.plk"), dir.file("-m.plk"));
+    RunResult r = run({"-o", "out.c", "--", "-m.plk"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(dir.file("out.c")), plk::resolver_text({"_host_mul", "_host_scale"}));
+    RunResult two = run({"-o", "out.c", "--", "-m.plk", "-o"});
+    EXPECT_EQ(two.status, 255);
+    EXPECT_EQ(two.err, "zev3era: more than one PLK module given (-h for help)\n");
 }
 
 TEST_F(Zev3era, EveryFailureHasItsMessageAndStatusAndWritesNothing) {

@@ -60,6 +60,12 @@ TEST(Plkrun, ArgumentsResultsStatusesAndMessages) {
     RunResult help = run_plkrun({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("not the target system's loader"), std::string::npos);
+    // The version as the tool prints its own, notice and all.
+    RunResult version = run_plkrun({"--version"});
+    EXPECT_EQ(version.status, 0);
+    std::string tool = run_tool_binary({"--version"}).out;
+    EXPECT_EQ(version.out, "plkrun" + tool.substr(tool.find(' '))) << version.out;
+    EXPECT_EQ(version.err, "");
 }
 
 TEST(Plkrun, LibrariesGivenWithDashLProvideSymbols) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "testlib/file_text.hpp"
 #include "testlib/files.hpp"
 #include "testlib/toolchain.hpp"
 
@@ -104,6 +105,18 @@ TEST_P(CmakeHelper, BuildsTheExampleModulesAndRebuildsOnlyWhatChanged) {
     EXPECT_EQ(std::string(util.description.begin(), util.description.end()),
               std::string("example helpers") + '\0');
 
+    // 64-bit division and a 64 KB local array, through the compiler's helper routines.
+    ParsedModule wide = parse_extended_module(read_file(out + "/wide.plk"));
+    EXPECT_TRUE(wide.unresolved.empty());
+    if (PLK_WITH_RUNTIME) {
+        std::string plkrun = (fs::path(tool_binary()).parent_path() / "runtime/plkrun").string();
+        RunResult ran = run_program({plkrun, out + "/wide.plk", "_wide_table_sum:3"});
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        int sum = 0;  // as the module computes it
+        for (unsigned i = 0; i < 65536; i += 97) sum += static_cast<unsigned char>(3 * i);
+        EXPECT_EQ(ran.out, std::to_string(sum) + "\n");
+    }
+
     Names demo_library = text_symbols(out + "/libdemo.a");
     for (const std::string& name : demo_exports) EXPECT_TRUE(demo_library.count(name)) << name;
     EXPECT_TRUE(demo_library.count("_dlload_DEMO"));
@@ -198,3 +211,39 @@ INSTANTIATE_TEST_SUITE_P(Generators, CmakeHelper,
                          ::testing::Values(Generator{"Ninja", "ninja"},
                                            Generator{"Unix Makefiles", "make"}),
                          [](const auto& info) { return std::string(info.param.program); });
+
+// The README's commands for the example project, run as written in a source tree (the helper,
+// the examples and the linker script) with the tool installed in $HOME/zv.
+TEST(CmakeHelperReadme, ExampleProjectCommandsRunAsWritten) {
+    PLK_REQUIRE_TOOLCHAIN();
+    for (const char* program : {"cmake", "ninja", "bash"})
+        if (!on_path(program)) GTEST_SKIP() << program << " not installed";
+    const std::string readme = read_text(source_dir() + "/README.md");
+    const std::string first = "cmake -S examples -B build-examples";
+    size_t at = readme.find("```sh\n" + first);
+    ASSERT_NE(at, std::string::npos) << "no block of the README starts with " << first;
+    at += 6;
+    const std::string commands = readme.substr(at, readme.find("```", at) - at);
+
+    TempDir dir;
+    std::string build_dir = fs::path(tool_binary()).parent_path().string();
+    RunResult install =
+        run_program({"cmake", "--install", build_dir, "--prefix", dir.file("home/zv")});
+    ASSERT_EQ(install.status, 0) << install.err;
+    std::string tree = dir.file("tree");
+    fs::create_directories(tree);
+    for (const char* folder : {"cmake", "examples", "lib"})
+        fs::copy(source_dir() + "/" + folder, tree + "/" + folder, fs::copy_options::recursive);
+    RunOptions options;
+    options.cwd = tree;
+    options.env["HOME"] = dir.file("home");
+    for (const char* name : {"PLK_TOOL", "PLK_LD", "PLK_AS", "PLK_AR", "PLK_CC", "PLK_SC",
+                             "PLK_LD_LIBRARY_PATH", "ZVDIR"})
+        options.env[name] = std::nullopt;
+    RunResult r = run_program({"bash", "-euo", "pipefail", "-c", commands}, options);
+    ASSERT_EQ(r.status, 0) << commands << r.out << r.err;
+    for (const char* module : {"util.plk", "demo.plk", "stats.plk", "wide.plk"})
+        EXPECT_FALSE(
+            parse_extended_module(read_file(tree + "/build-examples/" + module)).exports.empty())
+            << module;
+}

@@ -63,10 +63,25 @@ TEST_F(Install, PutsToolScriptAndManualInTheirPlaces) {
         EXPECT_TRUE(st.st_mode & S_IXUSR) << program;
     }
     EXPECT_EQ(read_text(prefix + "/lib/plk.ld"), read_text(source_dir() + "/lib/plk.ld"));
-    for (const std::string& page : pages)
-        EXPECT_EQ(read_text(prefix + "/share/man/man1/" + page),
-                  read_text(source_dir() + "/docs/" + page))
-            << page;
+    // The manual pages compressed, as distributions ship them.
+    for (const std::string& page : pages) {
+        RunResult text = run_program({"gzip", "-dc", prefix + "/share/man/man1/" + page + ".gz"});
+        EXPECT_EQ(text.status, 0) << page << text.err;
+        EXPECT_EQ(text.out, read_text(source_dir() + "/docs/" + page)) << page;
+    }
+    // The licence and the changelog in the documentation folder.
+    const std::string copyright = read_text(prefix + "/share/doc/ruz3iva/copyright");
+    EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/"
+                              "copyright-format/1.0/\n",
+                              0),
+              0u)
+        << copyright;
+    for (const char* part : {"\nCopyright: 2026 the ruz3iva developers\n", "\nLicense: Expat\n",
+                             "\n Permission is hereby granted, free of charge,",
+                             "\n .\n THE SOFTWARE IS PROVIDED \"AS IS\""})
+        EXPECT_NE(copyright.find(part), std::string::npos) << part;
+    RunResult changelog = run_program({"gzip", "-dc", prefix + "/share/doc/ruz3iva/changelog.gz"});
+    EXPECT_EQ(changelog.out, read_text(source_dir() + "/docs/changelog"));
     for (const char* helper :
          {"PlkModule.cmake", "PlkObjectSuffix.cmake", "i686-w64-mingw32.cmake"})
         EXPECT_EQ(read_text(prefix + "/share/ruz3iva/cmake/" + helper),
@@ -76,7 +91,7 @@ TEST_F(Install, PutsToolScriptAndManualInTheirPlaces) {
     if (on_path("man")) {
         RunResult man = run_program({"man", "-M", prefix + "/share/man", "-w", "ruz3iva"});
         EXPECT_EQ(man.status, 0) << man.err;
-        EXPECT_EQ(man.out, prefix + "/share/man/man1/ruz3iva.1\n");
+        EXPECT_EQ(man.out, prefix + "/share/man/man1/ruz3iva.1.gz\n");
     }
 }
 

@@ -18,8 +18,9 @@ namespace {
 
 using Names = std::set<std::string>;
 
-const char* const outputs[] = {"util.plk",   "demo.plk", "stats.plk", "libutil.a", "libdemo.a",
-                               "libstats.a", "util.o",   "greet.o",   "parse.o",   "stats.o"};
+const char* const outputs[] = {"util.plk",  "demo.plk",   "stats.plk", "wide.plk", "libutil.a",
+                               "libdemo.a", "libstats.a", "libwide.a", "util.o",   "greet.o",
+                               "parse.o",   "stats.o",    "wide.o"};
 
 Names export_names(const std::string& module) {
     Names names;
@@ -74,11 +75,23 @@ TEST_F(MakefileExample, BuildsInParallelAndAgainOnlyWhatAChangedSourceReaches) {
         for (const NmSymbol& s : nm_symbols(out + "/" + library)) symbols.insert(s.name);
         EXPECT_TRUE(symbols.count(entry)) << library;
     }
+    // 64-bit division and a 64 KB local array: the compiler's helper routines are linked in, so
+    // nothing is left unresolved, and the module runs.
+    EXPECT_TRUE(parse_extended_module(read_file(out + "/wide.plk")).unresolved.empty());
+    if (PLK_WITH_RUNTIME) {
+        std::string plkrun = (fs::path(tool_binary()).parent_path() / "runtime/plkrun").string();
+        RunResult ran = run_program({plkrun, out + "/wide.plk", "_wide_divide:1:0:3",
+                                     "_wide_remainder:-1:0:7", "_wide_udivide:1:5:2"});
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.out, std::to_string((1LL << 32) / 3) + "\n" +
+                               std::to_string(int(-(1LL << 32) % 7)) + "\n" +
+                               std::to_string(int(unsigned(((1ULL << 32) + 5) / 2))) + "\n");
+    }
     // The same bytes as one link at a time, and no temporary file left anywhere.
     std::string serial = dir.file("serial");
     RunResult one = make(serial, "1");
     ASSERT_EQ(one.status, 0) << one.err;
-    for (const char* module : {"util.plk", "demo.plk", "stats.plk"})
+    for (const char* module : {"util.plk", "demo.plk", "stats.plk", "wide.plk"})
         EXPECT_EQ(read_file(out + "/" + module), read_file(serial + "/" + module)) << module;
     for (const auto& entry : fs::recursive_directory_iterator(out))
         EXPECT_NE(entry.path().filename().string().rfind("plk_tmp", 0), 0u) << entry.path();

@@ -99,9 +99,9 @@ TEST_F(Package, DebianPackageDescribesItselfAndHoldsTheInstallTree) {
         if (entry.is_regular_file())
             installed.insert(fs::relative(entry.path(), dir.file("p")).string());
     for (const char* file :
-         {"bin/ruz3iva", "bin/zev3era", "bin/plkdump", "lib/plk.ld", "share/man/man1/ruz3iva.1",
-          "share/man/man1/zev3era.1", "share/man/man1/plkdump.1",
-          "lib/cmake/ruz3iva/ruz3ivaConfig.cmake",
+         {"bin/ruz3iva", "bin/zev3era", "bin/plkdump", "lib/plk.ld", "share/man/man1/ruz3iva.1.gz",
+          "share/man/man1/zev3era.1.gz", "share/man/man1/plkdump.1.gz", "share/doc/ruz3iva/copyright",
+          "share/doc/ruz3iva/changelog.gz", "lib/cmake/ruz3iva/ruz3ivaConfig.cmake",
           "lib/cmake/ruz3iva/ruz3ivaConfigVersion.cmake", "share/ruz3iva/cmake/PlkModule.cmake"})
         EXPECT_TRUE(installed.count(file)) << file;
 
@@ -117,6 +117,18 @@ TEST_F(Package, DebianPackageDescribesItselfAndHoldsTheInstallTree) {
     RunResult tar = run_program({"tar", "tvzf", tarball});
     ASSERT_EQ(tar.status, 0) << tar.err;
     EXPECT_EQ(listed_files(tar.out, 1), installed);  // ruz3iva-<version>-<system>/...
+}
+
+// What a distribution asks of a package: lintian finds no error and no warning. (Its notes on
+// this build's unneeded sections and the hardening of a build type other than Release are only
+// information.)
+TEST_F(Package, LintianFindsNoErrorOrWarning) {
+    if (!on_path("lintian")) GTEST_SKIP() << "lintian not installed";
+    RunResult r =
+        run_program({"lintian", "--fail-on", "error,warning", "--no-tag-display-limit", deb});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("E: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("W: "), std::string::npos) << r.out;
 }
 
 TEST_F(Package, ToolUnpackedFromTheDebBuildsARealModule) {
