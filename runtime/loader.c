@@ -253,11 +253,14 @@ static void report_bindings(const plk_module* m, const module_file* f, const bin
         else if (b->source == bound_builtin)
             say("`%s': `%s' bound to %sthe loader's built-in routine, %p", m->path, entry.name,
                 cell, b->address);
-        else if (dladdr(b->address, &info) != 0 && info.dli_fname != NULL)
-            say("`%s': `%s' bound to %s%s in %s, %p", m->path, entry.name, cell,
-                info.dli_sname ? info.dli_sname : "a symbol", info.dli_fname, b->address);
-        else
-            say("`%s': `%s' bound to %sthe host, %p", m->path, entry.name, cell, b->address);
+        else {
+            /* The host's name: the one looked up (an indirect function's code has another). */
+            const char* host_name = entry.name + (b->through_cell ? strlen("__imp_") : 0) + 1;
+            const char* file =
+                dladdr(b->address, &info) != 0 && info.dli_fname ? info.dli_fname : "the host";
+            say("`%s': `%s' bound to %s%s in %s, %p", m->path, entry.name, cell, host_name, file,
+                b->address);
+        }
     }
 }
 
