@@ -92,10 +92,12 @@ TEST(Plkrun, ManualPageRendersCleanlyAndCoversTheCommand) {
     RunResult text = run_program({"groff", "-man", "-Tascii", "-P-cbou", "-rLL=250n", page});
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("ruz3iva " PLK_VERSION), std::string::npos);  // the footer
-    for (const char* part : {"-h, --help", "PLK_MODULE_PATH",
-                             "not a replacement for the target "
-                             "system's own loader",
-                             "127", "plk_register_symbols", "plk_base"})
+    for (const char* part :
+         {"-h, --help", "PLK_MODULE_PATH",
+          "not a replacement for the target "
+          "system's own loader",
+          "127", "plk_register_symbols", "plk_base", "PLK_DEBUG",
+          "has no safe binding on this host", "___acrt_iob_func", "DIAGNOSTICS", "-lstdc++"})
         EXPECT_NE(text.out.find(part), std::string::npos) << part;
 }
 
