@@ -472,7 +472,7 @@ static int32_t PLK_ENTRY m_clock(void) {
 /* div_t and ldiv_t come back in eax (quotient) and edx (remainder). */
 static int64_t PLK_ENTRY m_div(int32_t a, int32_t b) {
     div_t d = div(a, b);
-    return (int64_t)(uint32_t)d.quot | (int64_t)d.rem << 32;
+    return (int64_t)((uint64_t)(uint32_t)d.rem << 32 | (uint32_t)d.quot);
 }
 /* lldiv_t through the pointer the caller passes first, which the caller removes. */
 static void* PLK_ENTRY m_lldiv(lldiv_t* out, long long a, long long b) {

@@ -179,7 +179,7 @@ static int open_from_folder(const char* folder, const char* name, char** reason)
     }
     closedir(dir);
     free(stem);
-    qsort(found, count, sizeof *found, by_preference);
+    if (count > 1) qsort(found, count, sizeof *found, by_preference);
     int status = 0;
     for (size_t i = 0; i < count && status != 1; ++i) {
         if (dlopen(found[i].path, RTLD_NOW | RTLD_GLOBAL) != NULL) {

@@ -224,8 +224,10 @@ TEST(PlkrunFailures, BindingsShownWithDashV) {
     for (const RunResult& r : {run_plkrun({"-v", path, "_sum:2:3"}), run_plkrun({path}, debug)}) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("plkrun: `" + path + "' loaded at 0x"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("`_strlen' bound to strlen in /"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("libc.so.6, 0x"), std::string::npos) << r.err;
+        // The C library's file (or the sanitizer's run time that stands in for its strlen).
+        size_t host = r.err.find("`_strlen' bound to strlen in /");
+        EXPECT_NE(host, std::string::npos) << r.err;
+        EXPECT_LT(r.err.find(".so", host), r.err.find('\n', host)) << r.err;
         EXPECT_NE(r.err.find("`___acrt_iob_func' bound to the loader's built-in routine, 0x"),
                   std::string::npos)
             << r.err;
