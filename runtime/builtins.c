@@ -32,5 +32,5 @@ static const plk_symbol builtins[] = {
 void* builtin_symbol(const char* name) {
     for (const plk_symbol* s = builtins; s->name != NULL; ++s)
         if (strcmp(s->name, name) == 0) return s->address;
-    return NULL;
+    return c_runtime_symbol(name);
 }

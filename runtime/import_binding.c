@@ -6,6 +6,7 @@
  * sees its caller's return address and arguments; unbinding restores the call. */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -78,22 +79,29 @@ static char* folder_of(const char* path) {
 
 /* A module's stubs look beside it, then in the folders of PLK_MODULE_PATH. A program's stubs
  * look in those folders, or in the current folder when the variable is not set: a module never
- * picks up whatever lies in the folder it happens to run in. */
-static char* find_module(const char* name, const void* caller) {
-    plk_module* calling = plk_module_at(caller);
+ * picks up whatever lies in the folder it happens to run in. Each folder looked in is added to
+ * `searched` (may be NULL). */
+static char* find_module(const char* name, const plk_module* calling, FILE* searched) {
     if (calling != NULL) {
         char* folder = folder_of(plk_path(calling));
         char* path = folder ? find_in_folder(folder, name) : NULL;
+        if (folder && searched) fprintf(searched, "%s", folder);
         free(folder);
         if (path != NULL) return path;
     }
     const char* list = getenv("PLK_MODULE_PATH");
-    if (list == NULL) return calling != NULL ? NULL : find_in_folder(".", name);
+    if (list == NULL) {
+        if (calling != NULL) return NULL;
+        if (searched) fprintf(searched, "the current folder");
+        return find_in_folder(".", name);
+    }
     while (*list != '\0') {
         size_t length = strcspn(list, ":");
         if (length > 0) {
             char* folder = strndup(list, length);
             char* path = folder ? find_in_folder(folder, name) : NULL;
+            if (folder && searched)
+                fprintf(searched, "%s%s", ftell(searched) > 0 ? ", " : "", folder);
             free(folder);
             if (path != NULL) return path;
         }
@@ -132,8 +140,18 @@ static size_t name_count(const char* names) {
 
 static int bind_stubs(const char* module_name, plk_module** handle, uint8_t* stubs,
                       const char* names) {
-    char* path = find_module(module_name, module_name);
-    if (path == NULL) return set_error("module `%s' not found", module_name);
+    char* searched = NULL;
+    size_t searched_length = 0;
+    FILE* list = open_memstream(&searched, &searched_length);
+    char* path = find_module(module_name, plk_module_at(module_name), list);
+    if (list != NULL) fclose(list);
+    if (path == NULL) {
+        set_error("module `%s' not found in %s", module_name,
+                  searched && *searched ? searched : "any folder (PLK_MODULE_PATH is empty)");
+        free(searched);
+        return -1;
+    }
+    free(searched);
     plk_module* module = plk_load(path, NULL);
     free(path);
     if (module == NULL) return -1;
@@ -163,7 +181,16 @@ int PLK_ENTRY _dlstatbind(const char* module_name, plk_module** handle, uint8_t*
     if (*handle != NULL) return 0;
     if (bind_stubs(module_name, handle, stubs, names) == 0) return 0;
     /* Returning would run the stub again, and it would call the load entry again. */
-    fprintf(stderr, "plk: cannot bind `%s': %s\n", module_name, plk_last_error());
+    const plk_module* calling = plk_module_at(module_name);
+    char* text = NULL;
+    if (asprintf(&text, "%s%s%s cannot bind `%s': %s", calling ? "`" : "",
+                 calling ? plk_path(calling) : "the program", calling ? "'" : "", module_name,
+                 plk_last_error()) < 0)
+        text = NULL;
+    char* shown = text ? escape_controls(text) : NULL;
+    fprintf(stderr, "%s: %s\n", program_invocation_short_name, shown ? shown : module_name);
+    free(shown);
+    free(text);
     exit(127);
 }
 
@@ -178,8 +205,8 @@ int PLK_ENTRY _dlstatunbind(const char* module_name, plk_module** handle, uint8_
             if (writing) {
                 write_branch(stub, call_opcode, load_entry);
             } else if (stub[0] != jump_opcode && stub[0] != call_opcode) {
-                fprintf(stderr, "plk: cannot unbind `%s': the stub of `%s' at %p is no branch\n",
-                        module_name, name, (void*)stub);
+                fprintf(stderr, "%s: cannot unbind `%s': the stub of `%s' at %p is no branch\n",
+                        program_invocation_short_name, module_name, name, (void*)stub);
                 return -1;
             }
         }

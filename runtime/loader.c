@@ -1,6 +1,8 @@
 /* Mapping a checked module, relocating and binding it, its start-up and shutdown, and the list
  * of loaded modules. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +18,7 @@ struct plk_module {
     size_t size;      /* section_size */
     size_t mapped;    /* size rounded up to whole pages, at least one */
     uint8_t* exports; /* a copy of the export table */
+    void** cells;     /* one import cell per unresolved symbol (used by __imp_ names) */
     uint32_t export_count;
     int32_t fini_offset;
     void (**exit_functions)(void); /* given to atexit, run from the last at unload */
@@ -29,6 +32,26 @@ static plk_module* loaded;       /* most recently loaded first */
 static plk_module* initialising; /* the module whose _init runs, for atexit from outside it */
 static char* last_error;
 
+char* escape_controls(const char* text) {
+    size_t length = 0;
+    for (const unsigned char* p = (const unsigned char*)text; *p; ++p)
+        length += *p < 0x20 || *p == 0x7F ? 4 : 1;
+    char* shown = malloc(length + 1);
+    if (shown == NULL) return NULL;
+    char* out = shown;
+    for (const unsigned char* p = (const unsigned char*)text; *p; ++p)
+        if (*p < 0x20 || *p == 0x7F) {
+            *out++ = '\\';
+            *out++ = (char)('0' + (*p >> 6));
+            *out++ = (char)('0' + ((*p >> 3) & 7));
+            *out++ = (char)('0' + (*p & 7));
+        } else {
+            *out++ = (char)*p;
+        }
+    *out = '\0';
+    return shown;
+}
+
 int set_error(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -36,7 +59,9 @@ int set_error(const char* format, ...) {
     if (vasprintf(&text, format, args) < 0) text = NULL;
     va_end(args);
     free(last_error);
-    last_error = text;
+    /* Names come from the file: none of its bytes may reach a terminal as a control. */
+    last_error = text ? escape_controls(text) : NULL;
+    free(text);
     return -1;
 }
 
@@ -88,26 +113,39 @@ static const uint8_t* next_unresolved(const uint8_t* at, unresolved_entry* entry
     return entry->absolute + 4 * (size_t)entry->absolute_count;
 }
 
-/* Looks up every unresolved symbol; `addresses` gets one address per entry. On failure the
- * error names every symbol nobody provides. */
+/* Looks up every unresolved symbol; `bindings` gets one binding per entry. On failure the
+ * error names every symbol that has no safe binding and every one nobody provides. */
 static int resolve_all(const char* path, const module_file* f, const plk_symbol* symbols,
-                       void** addresses) {
-    char* missing = NULL;
-    size_t missing_length = 0, missing_count = 0;
-    FILE* list = open_memstream(&missing, &missing_length);
-    if (list == NULL) return set_error("`%s': out of memory", path);
-    const uint8_t* at = f->bytes + f->unresolved_table_offset;
-    for (uint32_t i = 0; i < f->unresolved_count; ++i) {
-        unresolved_entry entry;
-        at = next_unresolved(at, &entry);
-        addresses[i] = resolve_symbol(entry.name, symbols);
-        if (addresses[i] == NULL) fprintf(list, "%s`%s'", missing_count++ ? ", " : "", entry.name);
-    }
-    fclose(list);
+                       binding* bindings) {
+    char *refused = NULL, *missing = NULL;
+    size_t refused_length = 0, missing_length = 0, refused_count = 0, missing_count = 0;
+    FILE* refused_list = open_memstream(&refused, &refused_length);
+    FILE* missing_list = open_memstream(&missing, &missing_length);
     int status = 0;
-    if (missing_count)
-        status =
-            set_error("`%s': unresolved symbol%s %s", path, missing_count > 1 ? "s" : "", missing);
+    if (refused_list == NULL || missing_list == NULL) {
+        status = set_error("`%s': out of memory", path);
+    } else {
+        const uint8_t* at = f->bytes + f->unresolved_table_offset;
+        for (uint32_t i = 0; i < f->unresolved_count; ++i) {
+            unresolved_entry entry;
+            at = next_unresolved(at, &entry);
+            bindings[i] = find_binding(entry.name, symbols);
+            if (bindings[i].source == bound_refused)
+                fprintf(refused_list, "%s`%s' has no safe binding on this host",
+                        refused_count++ ? "; " : "", entry.name);
+            else if (bindings[i].address == NULL)
+                fprintf(missing_list, "%s`%s'", missing_count++ ? ", " : "", entry.name);
+        }
+    }
+    if (refused_list != NULL) fclose(refused_list);
+    if (missing_list != NULL) fclose(missing_list);
+    if (status == 0 && (refused_count || missing_count))
+        status = set_error(
+            "`%s': %s%s%s%s", path, refused_count ? refused : "",
+            refused_count && missing_count ? "; " : "",
+            missing_count ? missing_count > 1 ? "unresolved symbols " : "unresolved symbol " : "",
+            missing_count ? missing : "");
+    free(refused);
     free(missing);
     return status;
 }
@@ -118,7 +156,7 @@ static void add_to_field(uint8_t* field, uint32_t value) {
 
 /* Relocation list: += load address. Unresolved absolute fields: += symbol address; PC-relative
  * fields hold addend - (field offset + 4): += symbol address - load address. */
-static void relocate_and_bind(plk_module* m, const module_file* f, void* const* addresses) {
+static void relocate_and_bind(plk_module* m, const module_file* f, const binding* bindings) {
     uint32_t base = (uint32_t)(uintptr_t)m->base;
     for (uint32_t i = 0; i < f->reloc_count; ++i)
         add_to_field(m->base + load_u32(f->bytes + f->reloc_table_offset + 4 * (size_t)i), base);
@@ -126,7 +164,10 @@ static void relocate_and_bind(plk_module* m, const module_file* f, void* const* 
     for (uint32_t i = 0; i < f->unresolved_count; ++i) {
         unresolved_entry entry;
         at = next_unresolved(at, &entry);
-        uint32_t symbol = (uint32_t)(uintptr_t)addresses[i];
+        /* An import cell holds the binding: the fields name the cell. */
+        m->cells[i] = bindings[i].address;
+        uint32_t symbol = (uint32_t)(uintptr_t)(bindings[i].through_cell ? (void*)&m->cells[i]
+                                                                         : bindings[i].address);
         for (uint16_t r = 0; r < entry.relative_count; ++r)
             add_to_field(m->base + load_u32(entry.relative + 4 * (size_t)r), symbol - base);
         for (uint16_t a = 0; a < entry.absolute_count; ++a)
@@ -138,12 +179,13 @@ static void free_module(plk_module* m) {
     if (m->base) munmap(m->base, m->mapped);
     free(m->exit_functions);
     free(m->bound_cells);
+    free(m->cells);
     free(m->exports);
     free(m->path);
     free(m);
 }
 
-static plk_module* map_module(const char* path, const module_file* f, void* const* addresses) {
+static plk_module* map_module(const char* path, const module_file* f, const binding* bindings) {
     plk_module* m = calloc(1, sizeof *m);
     if (m == NULL) return set_error("`%s': out of memory", path), NULL;
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
@@ -155,9 +197,10 @@ static plk_module* map_module(const char* path, const module_file* f, void* cons
     }
     m->path = strdup(path);
     m->exports = malloc(f->export_table_size ? f->export_table_size : 1);
+    m->cells = calloc(f->unresolved_count ? f->unresolved_count : 1, sizeof *m->cells);
     void* base = mmap(NULL, m->mapped, PROT_READ | PROT_WRITE | PROT_EXEC,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED || m->path == NULL || m->exports == NULL) {
+    if (base == MAP_FAILED || m->path == NULL || m->exports == NULL || m->cells == NULL) {
         if (base != MAP_FAILED) munmap(base, m->mapped);
         free_module(m);
         return set_error("`%s': cannot map a section of 0x%x bytes", path, f->section_size), NULL;
@@ -168,29 +211,96 @@ static plk_module* map_module(const char* path, const module_file* f, void* cons
     m->fini_offset = f->fini_offset;
     /* The anonymous mapping is zero-filled: the uninitialised data needs nothing more. */
     memcpy(m->base, f->bytes + f->section_offset, f->section_file_size);
-    relocate_and_bind(m, f, addresses);
+    relocate_and_bind(m, f, bindings);
     return m;
+}
+
+/* PLK_DEBUG=bindings: where a module was loaded and where each unresolved symbol was bound,
+ * on standard error. */
+static int debugging_bindings(void) {
+    const char* setting = getenv("PLK_DEBUG");
+    return setting != NULL && strstr(setting, "bindings") != NULL;
+}
+
+static void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static void say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char* text = NULL;
+    if (vasprintf(&text, format, args) < 0) text = NULL;
+    va_end(args);
+    char* shown = text ? escape_controls(text) : NULL;
+    if (shown != NULL) fprintf(stderr, "%s: %s\n", program_invocation_short_name, shown);
+    free(shown);
+    free(text);
+}
+
+static void report_bindings(const plk_module* m, const module_file* f, const binding* bindings) {
+    say("`%s' loaded at %p (0x%zx bytes)", m->path, (void*)m->base, m->size);
+    const uint8_t* at = f->bytes + f->unresolved_table_offset;
+    for (uint32_t i = 0; i < f->unresolved_count; ++i) {
+        unresolved_entry entry;
+        at = next_unresolved(at, &entry);
+        const binding* b = &bindings[i];
+        const char* cell = b->through_cell ? "a cell holding " : "";
+        Dl_info info;
+        if (b->source == bound_caller_table)
+            say("`%s': `%s' bound to %sthe caller's table, %p", m->path, entry.name, cell,
+                b->address);
+        else if (b->source == bound_registered_table)
+            say("`%s': `%s' bound to %sa registered table, %p", m->path, entry.name, cell,
+                b->address);
+        else if (b->source == bound_builtin)
+            say("`%s': `%s' bound to %sthe loader's built-in routine, %p", m->path, entry.name,
+                cell, b->address);
+        else {
+            /* The host's name: the one looked up (an indirect function's code has another). */
+            const char* host_name = entry.name + (b->through_cell ? strlen("__imp_") : 0) + 1;
+            const char* file =
+                dladdr(b->address, &info) != 0 && info.dli_fname ? info.dli_fname : "the host";
+            say("`%s': `%s' bound to %s%s in %s, %p", m->path, entry.name, cell, host_name, file,
+                b->address);
+        }
+    }
+}
+
+/* Runs one of the module's routines, noting which for plk_running_routine. */
+static const char* running_routine;
+static void run_routine(const char* which, const void* function) {
+    const char* outer = running_routine;
+    running_routine = which;
+    plk_call(function, NULL, 0);
+    running_routine = outer;
+}
+
+const char* plk_running_routine(void) {
+    return running_routine;
 }
 
 plk_module* plk_load(const char* path, const plk_symbol* symbols) {
     module_file f;
     if (read_module_file(path, &f) != 0) return NULL;
-    void** addresses = calloc(f.unresolved_count ? f.unresolved_count : 1, sizeof *addresses);
+    binding* bindings = calloc(f.unresolved_count ? f.unresolved_count : 1, sizeof *bindings);
     plk_module* m = NULL;
-    if (addresses == NULL)
+    if (bindings == NULL)
         set_error("`%s': out of memory", path);
-    else if (resolve_all(path, &f, symbols, addresses) == 0)
-        m = map_module(path, &f, addresses);
-    free(addresses);
+    else if (resolve_all(path, &f, symbols, bindings) == 0)
+        m = map_module(path, &f, bindings);
+    if (m != NULL && debugging_bindings()) report_bindings(m, &f, bindings);
+    free(bindings);
     int32_t init_offset = f.init_offset;
     free_module_file(&f);
     if (m == NULL) return NULL;
+    /* Like the host's own loader, unload what is still loaded when the process ends, so that a
+     * module's exit() runs its _fini and atexit functions. */
+    static int exit_handler;
+    if (!exit_handler) exit_handler = atexit(unload_all_modules) == 0;
     m->next = loaded;
     loaded = m;
     if (init_offset != -1) {
         plk_module* outer = initialising;
         initialising = m;
-        plk_call(m->base + init_offset, NULL, 0);
+        run_routine("_init", m->base + init_offset);
         initialising = outer;
     }
     return m;
@@ -198,11 +308,11 @@ plk_module* plk_load(const char* path, const plk_symbol* symbols) {
 
 void plk_unload(plk_module* module) {
     if (module == NULL) return;
-    if (module->fini_offset != -1) plk_call(module->base + module->fini_offset, NULL, 0);
+    if (module->fini_offset != -1) run_routine("_fini", module->base + module->fini_offset);
     /* A destructor may register another function: take them from the end until none is left. */
     while (module->exit_count > 0) {
         void (*function)(void) = module->exit_functions[--module->exit_count];
-        plk_call((const void*)function, NULL, 0);
+        run_routine("an atexit function", (const void*)function);
     }
     /* The modules its stubs bound, the last bound first, once nothing of it runs any more. */
     while (module->bound_count > 0) {
@@ -211,12 +321,32 @@ void plk_unload(plk_module* module) {
         *cell = NULL;
         plk_unload(bound);
     }
+    /* A module unloaded by hand is no longer held by the stubs that bound it. */
+    for (plk_module* m = loaded; m != NULL; m = m->next)
+        for (size_t i = 0; i < m->bound_count; ++i)
+            if (*m->bound_cells[i] == module) *m->bound_cells[i] = NULL;
     for (plk_module** link = &loaded; *link != NULL; link = &(*link)->next)
         if (*link == module) {
             *link = module->next;
             break;
         }
     free_module(module);
+}
+
+/* True when a module's stubs hold `module`: that module unloads it. */
+static int held_by_another(const plk_module* module) {
+    for (const plk_module* m = loaded; m != NULL; m = m->next)
+        for (size_t i = 0; i < m->bound_count; ++i)
+            if (*m->bound_cells[i] == module) return 1;
+    return 0;
+}
+
+void unload_all_modules(void) {
+    while (loaded != NULL) {
+        plk_module* next = loaded;
+        while (next != NULL && held_by_another(next)) next = next->next;
+        plk_unload(next != NULL ? next : loaded);
+    }
 }
 
 int PLK_ENTRY module_atexit(void (*function)(void)) {

@@ -46,13 +46,44 @@ static inline void store_u32(uint8_t* p, uint32_t v) {
 /* Sets the text plk_last_error() returns (printf-style). Always returns -1. */
 int set_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-/* The address the chain gives `name` (caller's table, registered tables, the loader's own
- * routines, the host), or NULL. */
-void* resolve_symbol(const char* name, const plk_symbol* caller_table);
+/* Where an unresolved symbol was bound. */
+typedef enum binding_source {
+    bound_nowhere,
+    bound_caller_table,
+    bound_registered_table,
+    bound_builtin,
+    bound_host,
+    bound_refused, /* the host has it, with another ABI that nothing here converts */
+} binding_source;
+
+typedef struct binding {
+    void* address;
+    binding_source source;
+    int through_cell; /* an import cell (__imp_NAME): it holds `address`, the binding of NAME */
+} binding;
+
+/* What the chain gives `name`: the caller's table, registered tables, the loader's own routines
+ * (and the C run time's), the name behind an import cell's prefix, the host. */
+binding find_binding(const char* name, const plk_symbol* caller_table);
 
 /* The loader's own routines that modules bind to by name (atexit, frame registration, import
- * binding, symbol registration), or NULL. */
+ * binding, symbol registration, the C run time of c_runtime.c), or NULL. */
 void* builtin_symbol(const char* name);
+
+/* The C run time of the i686 chain's headers, converted to the host's where the ABIs differ:
+ * the routine or data bound to `name`, or NULL. */
+void* c_runtime_symbol(const char* name);
+
+/* True for a name the host has with another ABI than the module expects and that no routine
+ * converts: binding it by name would give wrong results or crash. */
+int c_runtime_refuses(const char* name);
+
+/* `text` with each control byte written as a backslash and three octal digits; NULL without
+ * memory. */
+char* escape_controls(const char* text);
+
+/* Unloads every module still loaded, the last loaded first (at process exit). */
+void unload_all_modules(void);
 
 /* Records that `cell`, a handle cell inside `owner`, may hold a module its stubs bound: unloading
  * `owner` unloads that module too. Returns 0, or -1 without memory. */

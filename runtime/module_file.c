@@ -1,8 +1,12 @@
 /* Reading an extended module file and checking every table in it before anything is mapped. */
 #include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "loader_internal.h"
 
@@ -38,33 +42,80 @@ static const char* table_title(entry_kind kind) {
                                         : "unresolved table";
 }
 
-static int read_whole_file(const char* path, uint8_t** bytes, size_t* size) {
-    FILE* file = fopen(path, "rb");
-    if (file == NULL) return set_error("cannot read PLK module `%s': %s", path, strerror(errno));
-    size_t used = 0, capacity = 0;
-    uint8_t* buffer = NULL;
-    for (;;) {
-        if (used == capacity) {
-            size_t grown = capacity ? capacity * 2 : 65536;
-            uint8_t* bigger = realloc(buffer, grown);
-            if (bigger == NULL) {
-                free(buffer);
-                fclose(file);
+/* Reads up to `wanted` bytes at the current position into `buffer` (grown as they arrive, so
+ * that memory follows what the file holds, not what its header declares). Returns 0 with `*used`
+ * set (fewer than `wanted` at the end of the file), or -1 with the error text set. */
+static int read_up_to(const char* path, int fd, uint8_t** buffer, size_t* used, size_t wanted) {
+    size_t capacity = *used;
+    while (*used < wanted) {
+        if (*used == capacity) {
+            size_t grown = capacity < 65536 ? 65536 : capacity * 2;
+            if (grown > wanted || grown < capacity) grown = wanted;
+            uint8_t* bigger = realloc(*buffer, grown);
+            if (bigger == NULL)
                 return set_error("cannot read PLK module `%s': out of memory", path);
-            }
-            buffer = bigger;
+            *buffer = bigger;
             capacity = grown;
         }
-        size_t got = fread(buffer + used, 1, capacity - used, file);
-        used += got;
+        ssize_t got = read(fd, *buffer + *used, capacity - *used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return set_error("cannot read PLK module `%s': %s", path, strerror(errno));
         if (got == 0) break;
+        *used += (size_t)got;
     }
-    int failed = ferror(file);
-    int saved = errno;
-    fclose(file);
-    if (failed) {
+    return 0;
+}
+
+/* Where the last of the header's tables ends: the file needs no byte behind it. */
+static uint64_t declared_extent(const uint8_t* h) {
+    static const struct {
+        uint8_t offset_at, size_at, count_scale;
+    } tables[] = {
+        {at_export_table_offset, at_export_table_size, 0},
+        {at_section_offset, at_section_file_size, 0},
+        {at_dependency_table_offset, at_dependency_table_size, 0},
+        {at_unresolved_table_offset, at_unresolved_table_size, 0},
+        {at_reloc_table_offset, at_reloc_count, 4},
+    };
+    uint64_t extent = header_size;
+    for (size_t i = 0; i < sizeof tables / sizeof tables[0]; ++i) {
+        uint64_t length = load_u32(h + tables[i].size_at);
+        if (tables[i].count_scale) length *= tables[i].count_scale;
+        uint64_t end = load_u32(h + tables[i].offset_at) + length;
+        if (end > extent) extent = end;
+    }
+    return extent;
+}
+
+/* The header first, its mark checked before anything else is read; then the file only as far
+ * as its tables reach. Opened without blocking, so that a FIFO without a writer ends at once. */
+static int read_module_bytes(const char* path, uint8_t** bytes, size_t* size) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return set_error("cannot read PLK module `%s': %s", path, strerror(errno));
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    struct stat st;
+    uint8_t* buffer = NULL;
+    size_t used = 0;
+    int status = fstat(fd, &st) != 0
+                     ? set_error("cannot read PLK module `%s': %s", path, strerror(errno))
+                     : read_up_to(path, fd, &buffer, &used, header_size);
+    if (status == 0 && (used < header_size || memcmp(buffer, "PLK1", 4) != 0 ||
+                        load_u32(buffer + at_element_size) != 0xFFFFFFFFu))
+        status = set_error("the file `%s' is not an extended PLK module", path);
+    if (status == 0) {
+        uint64_t extent = declared_extent(buffer);
+        /* A regular file shorter than its tables: the check says which one lies outside. */
+        if (S_ISREG(st.st_mode) && (uint64_t)st.st_size < extent) extent = (uint64_t)st.st_size;
+        if (extent > SIZE_MAX)
+            status = set_error("cannot read PLK module `%s': out of memory", path);
+        else
+            status = read_up_to(path, fd, &buffer, &used, (size_t)extent);
+    }
+    close(fd);
+    if (status != 0) {
         free(buffer);
-        return set_error("cannot read PLK module `%s': %s", path, strerror(saved));
+        return -1;
     }
     *bytes = buffer;
     *size = used;
@@ -96,7 +147,7 @@ static int check_entries(const char* path, entry_kind kind, const uint8_t* table
             return set_error("`%s': a name in the %s is not terminated inside it", path, title);
         const char* name = (const char*)table + pos;
         pos = (size_t)(end - table) + 1;
-        if (kind == export_entries && value > section_size)
+        if (kind == export_entries && value >= section_size)
             return set_error("`%s': export `%s' at 0x%x lies outside the section of 0x%x bytes",
                              path, name, value, section_size);
         if (kind != unresolved_entries) continue;
@@ -188,7 +239,7 @@ int check_module_file(const char* path, module_file* f) {
 
 int read_module_file(const char* path, module_file* file) {
     memset(file, 0, sizeof *file);
-    if (read_whole_file(path, &file->bytes, &file->size) != 0) return -1;
+    if (read_module_bytes(path, &file->bytes, &file->size) != 0) return -1;
     if (check_module_file(path, file) != 0) {
         free_module_file(file);
         return -1;

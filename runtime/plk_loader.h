@@ -27,9 +27,14 @@ typedef struct plk_symbol {
 /* Loads the extended module at `path`. Its unresolved symbols are looked up, in this order, in
  * `symbols` (may be NULL), in the tables given to plk_register_symbols (the most recent first), in
  * the loader's own routines (_atexit, ___register_frame_info, ___deregister_frame_info,
- * _dlstatbind, _dlstatunbind, _plk_register_symbols, _plk_unregister_symbols) and in the host
- * process with one leading underscore removed ("_memcpy" binds to the host's memcpy).
- * Runs the module's _init. Returns NULL when the module is refused; plk_last_error() says why. */
+ * _dlstatbind, _dlstatunbind, _plk_register_symbols, _plk_unregister_symbols, and the C run
+ * time of the i686 chain's headers, converted to the host's), and in the host process with one
+ * leading underscore removed ("_memcpy" binds to the host's memcpy). __imp_NAME binds to a cell
+ * holding the binding of NAME. A name the host has with another ABI that nothing converts is
+ * refused. With PLK_DEBUG=bindings in the environment, the load address and every binding are
+ * written to standard error.
+ * Runs the module's _init. Returns NULL when the module is refused; plk_last_error() says why.
+ * Modules still loaded when the process exits are unloaded then, the last loaded first. */
 plk_module* plk_load(const char* path, const plk_symbol* symbols);
 
 /* Runs the module's _fini, then the functions it gave to atexit (the last given first), unloads
@@ -59,6 +64,10 @@ int plk_register_symbols(const plk_symbol* symbols);
 /* Removes the table most recently registered at this address. Returns 0, or -1 when it is not
  * registered. */
 int plk_unregister_symbols(const plk_symbol* symbols);
+
+/* "_init", "_fini" or "an atexit function" while the loader runs one of a module's routines,
+ * else NULL. Safe to call from a signal handler. */
+const char* plk_running_routine(void);
 
 /* Why the last failed call failed. */
 const char* plk_last_error(void);

@@ -48,11 +48,27 @@ static void* host_symbol(const char* name) {
     return dlsym(RTLD_DEFAULT, name + 1);
 }
 
-void* resolve_symbol(const char* name, const plk_symbol* caller_table) {
-    void* address = table_symbol(caller_table, name);
-    for (registered_table* t = registered; address == NULL && t != NULL; t = t->next)
-        address = table_symbol(t->symbols, name);
-    if (address == NULL) address = builtin_symbol(name);
-    if (address == NULL) address = host_symbol(name);
-    return address;
+static const char import_prefix[] = "__imp_";
+
+binding find_binding(const char* name, const plk_symbol* caller_table) {
+    binding b = {table_symbol(caller_table, name), bound_caller_table, 0};
+    for (registered_table* t = registered; b.address == NULL && t != NULL; t = t->next) {
+        b.address = table_symbol(t->symbols, name);
+        b.source = bound_registered_table;
+    }
+    if (b.address != NULL) return b;
+    b.address = builtin_symbol(name);
+    b.source = bound_builtin;
+    if (b.address != NULL) return b;
+    /* An import cell: the cell holds the address of the name behind the prefix. */
+    size_t prefix = sizeof import_prefix - 1;
+    if (strncmp(name, import_prefix, prefix) == 0 && name[prefix] != '\0') {
+        b = find_binding(name + prefix, caller_table);
+        b.through_cell = b.source != bound_refused && b.address != NULL;
+        return b;
+    }
+    if (c_runtime_refuses(name)) return (binding){NULL, bound_refused, 0};
+    b.address = host_symbol(name);
+    b.source = b.address != NULL ? bound_host : bound_nowhere;
+    return b;
 }

@@ -123,7 +123,15 @@ TEST_F(ImportBinding, StubsInAModuleLookInTheModulePathButNeverInTheCurrentFolde
     options.env["PLK_MODULE_PATH"] = std::nullopt;
     RunResult r = run_probe({elsewhere.file("caller.plk"), "_call_add:2:3"}, options);
     EXPECT_EQ(r.status, 127);
-    EXPECT_NE(r.err.find("plk: cannot bind `foo.PLK': module `foo.PLK' not found"),
+    // The host's name first, then the calling module and every folder looked in.
+    EXPECT_EQ(r.err, "loader_probe: `" + elsewhere.file("caller.plk") +
+                         "' cannot bind `foo.PLK': module `foo.PLK' not found in " +
+                         elsewhere.path() + "\n");
+    options.env["PLK_MODULE_PATH"] = "/nonexistent::" + elsewhere.path();
+    r = run_probe({elsewhere.file("caller.plk"), "_call_add:2:3"}, options);
+    EXPECT_EQ(r.status, 127);
+    EXPECT_NE(r.err.find("not found in " + elsewhere.path() + ", /nonexistent, " +
+                         elsewhere.path() + "\n"),
               std::string::npos)
         << r.err;
 
@@ -167,9 +175,9 @@ TEST_F(ImportBinding, StubsInAProgramOfThisMachineBindThroughTheModulePath) {
     r = run_program({host}, options);
     EXPECT_EQ(r.status, 127);
     EXPECT_EQ(r.out, "call\n");
-    EXPECT_NE(r.err.find("plk: cannot bind `foo.PLK': module `foo.PLK' not found"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err,
+              "stub_host: the program cannot bind `foo.PLK': module `foo.PLK' not found in the "
+              "current folder\n");
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ bool loadable(const std::vector<uint8_t>& bytes) {
     const uint32_t size = p.section_size;
     if (p.section_file_size > size) return false;
     for (const ParsedExport& e : p.exports)
-        if (!in_section(e.offset, 0, size)) return false;
+        if (!in_section(e.offset, 1, size)) return false;  // inside: below the size
     for (const ParsedUnresolved& u : p.unresolved)
         for (const std::vector<uint32_t>* refs : {&u.relative, &u.absolute})
             for (uint32_t o : *refs)

@@ -34,7 +34,7 @@ TEST(Plkrun, ArgumentsResultsStatusesAndMessages) {
          ""},
         {{module}, 0, "", ""},
         {{"--", module, "_none"}, 0, "-1\n", ""},
-        {{}, 2, "", "usage: plkrun [-l LIBRARY]... MODULE [SYMBOL[:INT...]]..."},
+        {{}, 2, "", "usage: plkrun [-v] [-l LIBRARY]... MODULE [SYMBOL[:INT...]]..."},
         {{module, "_sum:1:x"}, 2, "", "plkrun: `_sum:1:x': `x' is not a 32-bit integer"},
         {{module, "_sum:4294967296"}, 2, "", "`4294967296' is not a 32-bit integer"},
         {{module, ":1"}, 2, "", "plkrun: `:1' names no symbol"},
@@ -45,7 +45,10 @@ TEST(Plkrun, ArgumentsResultsStatusesAndMessages) {
          1,
          "",
          "plkrun: cannot load library `libno-such-library.so.1'"},
-        {{"-l"}, 2, "", "usage: plkrun [-l LIBRARY]... MODULE"},
+        {{"-l"},
+         2,
+         "",
+         "plkrun: option `-l' requires an argument\nusage: plkrun [-v] [-l LIBRARY]"},
     };
     for (const auto& c : cases) {
         RunResult r = run_plkrun(c.args);
@@ -95,10 +98,12 @@ TEST(Plkrun, ManualPageRendersCleanlyAndCoversTheCommand) {
     RunResult text = run_program({"groff", "-man", "-Tascii", "-P-cbou", "-rLL=250n", page});
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("ruz3iva " PLK_VERSION), std::string::npos);  // the footer
-    for (const char* part : {"-h, --help", "PLK_MODULE_PATH",
-                             "not a replacement for the target "
-                             "system's own loader",
-                             "127", "plk_register_symbols", "plk_base"})
+    for (const char* part :
+         {"-h, --help", "PLK_MODULE_PATH",
+          "not a replacement for the target "
+          "system's own loader",
+          "127", "plk_register_symbols", "plk_base", "PLK_DEBUG",
+          "has no safe binding on this host", "___acrt_iob_func", "DIAGNOSTICS", "-lstdc++"})
         EXPECT_NE(text.out.find(part), std::string::npos) << part;
 }
 
