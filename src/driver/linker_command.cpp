@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "support/run_tool.hpp"
+#include "support/stage_times.hpp"
 #include "support/temp_files.hpp"
 
 namespace plk {
@@ -39,6 +40,7 @@ void run_first_link(const LinkerCommand& command) {
     ToolStatus status = run_tool(command.entries);
     forget_own_temporary(tmp_object_name);
     exit_on_tool_failure(status, "ld");
+    stage_done("first link");
 }
 
 }  // namespace plk

@@ -9,6 +9,7 @@
 #include "module/startup_link.hpp"
 #include "module/symbol_records.hpp"
 #include "module/symbol_walk.hpp"
+#include "support/stage_times.hpp"
 #include "support/temp_files.hpp"
 
 namespace plk {
@@ -36,6 +37,7 @@ bool image_write_overlaps(const ModuleSettings& options, const OutputFile& outpu
 
 void write_module(const ObjectImage& image, const ModuleSettings& options, OutputFile& output) {
     const SymbolRecords records(image);
+    stage_done("records");
     // The fields are shaped beside the walk's first step, which does not need them; the shape is
     // taken as soon as that step is over, so a relocation the module cannot express ends the
     // run before any message of the walk.
@@ -44,13 +46,17 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
     // shape's patches) can go.
     const BackgroundWriteGuard guard(output);
     SymbolWalk walk = walk_defined_symbols(image, records, options);
+    stage_done("defined symbols");
     const FieldShape& shape = shaping.finish();
+    stage_done("field shape (wait)");
     const bool overlapped = image_write_overlaps(options, output) && !walk.corrupt;
     const uint64_t image_end =
         overlapped ? start_image_write(output, image, walk.tables, shape) : 0;
     RelocationGroups groups(image, records);
+    stage_done("relocation groups");
     take_undefined_symbols(walk, image, groups, options);
     const ModuleTables tables = finish_walk(std::move(walk), groups, options);
+    stage_done("undefined symbols");
     const ModuleLayout layout = lay_out_module(image, tables, options);
     const std::vector<ModulePiece> pieces = module_pieces(layout, image, tables, options);
     output.reserve(layout.size, image_end);
@@ -59,11 +65,14 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
     else
         write_pieces(output, pieces, image, shape);
     output.close();
+    stage_done("module written");
 }
 
 void build_module(const ModuleSettings& options, const std::vector<std::string>& linker_words) {
     LinkerOutput linked = open_linker_output();
+    stage_done("linker output opened");
     if (!options.legacy_mode) select_startup_variants(linked, linker_words);
+    stage_done("start-up choice");
     write_module_file(std::move(linked), options);
 }
 
@@ -77,6 +86,7 @@ void write_module_file(LinkerOutput linked, const ModuleSettings& options) {
     OutputFile output(options.output_path.value_or(""), /*partial=*/true);
     try {
         ObjectImage image = load_object_image(std::move(linked));
+        stage_done("loaded");
         write_module(image, options, output);
     } catch (...) {
         // No half-written or stale module is left behind, whatever failed (memory, too).

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "coff/flavour.hpp"
@@ -26,44 +28,170 @@ void keep_first(std::atomic<uint32_t>& at, uint32_t index) {
     }
 }
 
+constexpr uint64_t ones = 0x0101010101010101u;
+constexpr uint64_t highs = 0x8080808080808080u;
+
+uint64_t mix_word(uint64_t h, uint64_t word) {
+    h = (h ^ word) * 0xFF51AFD7ED558CCDu;
+    return h ^ (h >> 32);
+}
+
+uint64_t finish_hash(uint64_t h, uint64_t rest, size_t length) {
+    h = (h ^ rest ^ (uint64_t{length} << 56)) * 0xC4CEB9FE1A85EC53u;
+    return h ^ (h >> 29);
+}
+
+constexpr uint64_t hash_seed = 0x9E3779B97F4A7C15u;
+
+// A name's hash: its whole 8-byte words, then the rest (zero-padded) and the length.
 uint64_t name_hash(std::string_view name) {
-    uint64_t h = 0x9E3779B97F4A7C15u ^ name.size();
+    uint64_t h = hash_seed;
     size_t at = 0;
     for (; at + 8 <= name.size(); at += 8) {
         uint64_t word;
         std::memcpy(&word, name.data() + at, 8);
-        h = (h ^ word) * 0xFF51AFD7ED558CCDu;
-        h ^= h >> 32;
+        h = mix_word(h, word);
     }
     uint64_t rest = 0;
     std::memcpy(&rest, name.data() + at, name.size() - at);
-    h = (h ^ rest) * 0xC4CEB9FE1A85EC53u;
-    return h ^ (h >> 29);
+    return finish_hash(h, rest, name.size());
 }
 
-// The names of the symbols that may stand for others, each once, with what the output defines
-// under it: the first defined external symbol, and the first default of a weak external.
-// Open addressing over a power of two; filled on one thread, then searched by several.
+struct HashedName {
+    std::string_view text;
+    uint64_t hash;
+};
+
+// The entry's name (as symbol_name gives it) and its hash, in one pass over a long name's
+// bytes: eight at a time, as far as its terminator, never beyond the string table.
+std::optional<HashedName> hashed_name(const SymbolEntry& entry, std::span<const uint8_t> strings) {
+    const uint32_t offset = entry.n_offset();
+    if (entry.n_zeroes() != 0 || offset < string_table_size_field || offset >= strings.size()) {
+        const std::optional<std::string_view> name = symbol_name(entry, strings);
+        if (!name) return std::nullopt;
+        return HashedName{*name, name_hash(*name)};
+    }
+    const uint8_t* begin = strings.data() + offset;
+    const size_t room = strings.size() - offset;
+    uint64_t h = hash_seed;
+    size_t at = 0;
+    for (; at + 8 <= room; at += 8) {
+        uint64_t word;
+        std::memcpy(&word, begin + at, 8);
+        const uint64_t zeros = (word - ones) & ~word & highs;
+        if (zeros != 0) {
+            // Little-endian: the lowest marked byte is the terminator.
+            const unsigned before = static_cast<unsigned>(__builtin_ctzll(zeros)) / 8;
+            const uint64_t rest = before == 0 ? 0 : word & (~uint64_t{0} >> (64 - 8 * before));
+            const size_t length = at + before;
+            return HashedName{std::string_view(reinterpret_cast<const char*>(begin), length),
+                              finish_hash(h, rest, length)};
+        }
+        h = mix_word(h, word);
+    }
+    // The table's last bytes, one at a time.
+    const void* end = std::memchr(begin + at, 0, room - at);
+    if (end == nullptr) return std::nullopt;
+    const size_t length = static_cast<size_t>(static_cast<const uint8_t*>(end) - begin);
+    uint64_t rest = 0;
+    std::memcpy(&rest, begin + at, length - at);
+    return HashedName{std::string_view(reinterpret_cast<const char*>(begin), length),
+                      finish_hash(h, rest, length)};
+}
+
+// A symbol that may stand for another: an undefined twin or a weak external.
+struct NameSlot;
+struct StandIn {
+    uint32_t index;
+    std::string_view name;
+    uint64_t hash;
+    bool weak;
+    NameSlot* slot = nullptr;  // its name's, once the names are filled in
+};
+
+// What one share of the first pass found for the PE flavour's resolution, in table order.
+struct ShareFinds {
+    std::vector<StandIn> stand_ins;
+    std::vector<uint32_t> helpers;  // ".weak." symbols defined in the section
+    bool any_absolute = false;
+};
+
+// A name that symbols may stand for, with what the output defines under it: the first defined
+// external symbol, and the first default of a weak external.
+struct NameSlot {
+    std::string_view text;
+    uint64_t hash = 0;
+    bool used = false;
+    bool has_weak = false;  // a weak external bears the name
+    std::atomic<uint32_t> definition{no_symbol};
+    std::atomic<uint32_t> weak_default{no_symbol};
+};
+
+// The names of the symbols that may stand for others, each once. In parts by hash, each filled
+// by a thread of its own and then searched by all; in front of them a filter of a few bits per
+// name, small enough to stay in a core's cache, turns away almost every other name before the
+// tables (whose reads would miss it) are read.
 class StandInNames {
   public:
-    struct Name {
-        std::string_view text;
-        uint64_t hash = 0;
-        bool used = false;
-        bool has_weak = false;  // a weak external bears the name
-        std::atomic<uint32_t> definition{no_symbol};
-        std::atomic<uint32_t> weak_default{no_symbol};
-    };
-
-    explicit StandInNames(size_t names) {
-        while (size_ < names * 2) size_ *= 2;
-        slots_ = std::make_unique<Name[]>(size_);
+    StandInNames(size_t names, unsigned parts) : parts_(parts) {
+        while (filter_part_bits_ * parts < names * 16) filter_part_bits_ *= 2;
+        filter_.assign(filter_part_bits_ / 64 * parts, 0);
     }
 
-    Name& add(std::string_view text) {
-        const uint64_t hash = name_hash(text);
-        for (size_t at = hash & (size_ - 1);; at = (at + 1) & (size_ - 1)) {
-            Name& slot = slots_[at];
+    unsigned part_of(uint64_t hash) const {
+        return static_cast<unsigned>((hash >> 32) % parts_.size());
+    }
+
+    // Part `part` of the names of `finds`; every stand-in of the part gets its slot.
+    void fill(unsigned part, std::vector<ShareFinds>& finds) noexcept {
+        size_t names = 0;
+        for (const ShareFinds& found : finds)
+            for (const StandIn& stand_in : found.stand_ins) names += part_of(stand_in.hash) == part;
+        Part& table = parts_[part];
+        while (table.size < names * 2) table.size *= 2;
+        table.slots = std::unique_ptr<NameSlot[]>(new (std::nothrow) NameSlot[table.size]);
+        if (!table.slots) return;  // a failed allocation is noted by the caller
+        for (ShareFinds& found : finds) {
+            for (StandIn& stand_in : found.stand_ins) {
+                if (part_of(stand_in.hash) != part) continue;
+                const size_t bit = filter_bit(part, stand_in.hash);
+                filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+                stand_in.slot = &add(table, stand_in.name, stand_in.hash);
+                stand_in.slot->has_weak = stand_in.slot->has_weak || stand_in.weak;
+            }
+        }
+    }
+
+    // Whether every part could be filled.
+    bool complete() const {
+        for (const Part& table : parts_)
+            if (!table.slots) return false;
+        return true;
+    }
+
+    NameSlot* find(std::string_view text) const { return find(text, name_hash(text)); }
+
+    NameSlot* find(std::string_view text, uint64_t hash) const {
+        const unsigned part = part_of(hash);
+        const size_t bit = filter_bit(part, hash);
+        if (((filter_[bit / 64] >> (bit % 64)) & 1) == 0) return nullptr;
+        const Part& table = parts_[part];
+        for (size_t at = hash & (table.size - 1);; at = (at + 1) & (table.size - 1)) {
+            NameSlot& slot = table.slots[at];
+            if (!slot.used) return nullptr;
+            if (slot.hash == hash && slot.text == text) return &slot;
+        }
+    }
+
+  private:
+    struct Part {
+        size_t size = 16;
+        std::unique_ptr<NameSlot[]> slots;
+    };
+
+    static NameSlot& add(Part& table, std::string_view text, uint64_t hash) {
+        for (size_t at = hash & (table.size - 1);; at = (at + 1) & (table.size - 1)) {
+            NameSlot& slot = table.slots[at];
             if (!slot.used) {
                 slot.used = true;
                 slot.text = text;
@@ -74,25 +202,14 @@ class StandInNames {
         }
     }
 
-    Name* find(std::string_view text) const {
-        const uint64_t hash = name_hash(text);
-        for (size_t at = hash & (size_ - 1);; at = (at + 1) & (size_ - 1)) {
-            Name& slot = slots_[at];
-            if (!slot.used) return nullptr;
-            if (slot.hash == hash && slot.text == text) return &slot;
-        }
+    // Each part owns whole words of the filter.
+    size_t filter_bit(unsigned part, uint64_t hash) const {
+        return part * filter_part_bits_ + (hash >> 40) % filter_part_bits_;
     }
 
-  private:
-    size_t size_ = 16;
-    std::unique_ptr<Name[]> slots_;
-};
-
-// What one share of the first pass found for the PE flavour's resolution, in table order.
-struct ShareFinds {
-    std::vector<uint32_t> stand_ins;  // undefined twins and weak externals, maybe
-    std::vector<uint32_t> helpers;    // ".weak." symbols defined in the section
-    bool any_absolute = false;
+    std::vector<Part> parts_;
+    size_t filter_part_bits_ = 64;
+    std::vector<uint64_t> filter_;
 };
 
 bool is_weak_helper(const SymbolEntry& entry, std::span<const uint8_t> strings) {
@@ -147,7 +264,10 @@ void SymbolRecords::record_entries(const SymbolTable& symbols, bool pe) {
                 if (pe && is_public) {
                     if ((entry.is_external() && entry.is_undefined() && entry.n_value == 0) ||
                         entry.is_weak_external()) {
-                        found.stand_ins.push_back(at);
+                        // A name outside the string table ends the run in the walk.
+                        if (std::optional<HashedName> name = hashed_name(entry, symbols.strings))
+                            found.stand_ins.push_back(
+                                {at, name->text, name->hash, entry.is_weak_external()});
                     } else if (is_weak_helper(entry, symbols.strings)) {
                         is_public = false;
                         if (entry.n_scnum > 0) found.helpers.push_back(at);
@@ -168,56 +288,52 @@ void SymbolRecords::record_entries(const SymbolTable& symbols, bool pe) {
     for (const ShareFinds& found : finds) any_absolute_ = any_absolute_ || found.any_absolute;
     if (!pe) return;
 
-    std::vector<uint32_t> stand_ins;
-    std::vector<uint32_t> helpers;
-    for (const ShareFinds& found : finds) {
-        stand_ins.insert(stand_ins.end(), found.stand_ins.begin(), found.stand_ins.end());
-        helpers.insert(helpers.end(), found.helpers.begin(), found.helpers.end());
-    }
-    if (stand_ins.empty()) return;
-    StandInNames names(stand_ins.size());
-    for (uint32_t at : stand_ins) {
-        const std::optional<std::string_view> name = symbol_name(symbols, at);
-        if (!name) continue;  // the walk ends the run on it
-        StandInNames::Name& slot = names.add(*name);
-        slot.has_weak = slot.has_weak || symbols.entries[at].is_weak_external();
-    }
+    size_t stand_in_count = 0;
+    for (const ShareFinds& found : finds) stand_in_count += found.stand_ins.size();
+    if (stand_in_count == 0) return;
+    StandInNames names(stand_in_count, shares);
+    run_shares(shares, [&](unsigned part) noexcept { names.fill(part, finds); });
+    if (!names.complete()) throw std::bad_alloc();
     // What the output defines under those names: every defined external symbol is looked up.
     run_in_shares(count_, shares, [&](unsigned, uint64_t begin, uint64_t end) noexcept {
         for (uint64_t at = begin; at < end; ++at) {
             const Record record = records_[at];
             if (!is_external(record) || !is_defined(record)) continue;
-            const std::optional<std::string_view> name =
-                symbol_name(symbols.entries[at], symbols.strings);
+            const std::optional<HashedName> name =
+                hashed_name(symbols.entries[at], symbols.strings);
             if (!name) continue;
-            if (StandInNames::Name* slot = names.find(*name))
+            if (NameSlot* slot = names.find(name->text, name->hash))
                 keep_first(slot->definition, static_cast<uint32_t>(at));
         }
     });
-    for (uint32_t at : helpers) {
-        // ".weak.NAME." and anything: NAME may hold dots of its own.
-        const std::string_view rest = symbol_name(symbols, at)->substr(weak_helper_prefix.size());
-        for (size_t dot = rest.find('.'); dot != std::string_view::npos;
-             dot = rest.find('.', dot + 1)) {
-            StandInNames::Name* slot = names.find(rest.substr(0, dot));
-            if (slot != nullptr && slot->has_weak) keep_first(slot->weak_default, at);
+    for (const ShareFinds& found : finds)
+        for (uint32_t at : found.helpers) {
+            // ".weak.NAME." and anything: NAME may hold dots of its own.
+            const std::string_view rest =
+                symbol_name(symbols, at)->substr(weak_helper_prefix.size());
+            for (size_t dot = rest.find('.'); dot != std::string_view::npos;
+                 dot = rest.find('.', dot + 1)) {
+                NameSlot* slot = names.find(rest.substr(0, dot));
+                if (slot != nullptr && slot->has_weak) keep_first(slot->weak_default, at);
+            }
         }
-    }
-    for (uint32_t at : stand_ins) {
-        const std::optional<std::string_view> name = symbol_name(symbols, at);
-        if (!name) continue;
-        const StandInNames::Name& slot = *names.find(*name);
-        const uint32_t definition = slot.definition.load(std::memory_order_relaxed);
-        const uint32_t weak_default = slot.weak_default.load(std::memory_order_relaxed);
-        const uint32_t target = definition != no_symbol ? definition : weak_default;
-        if (target == no_symbol) continue;
-        // The symbol's place and value, not its name: the walk skips it, but for a weak external
-        // that stands for its default, which is exported under the weak external's name.
-        const Record stands_for = records_[target] & ~(public_bit | external_bit);
-        const bool exported_default =
-            definition == no_symbol && symbols.entries[at].is_weak_external();
-        records_[at] = exported_default ? stands_for | public_bit | external_bit : stands_for;
-    }
+    // Each stand-in's record is written by one share; the records read are of defined symbols,
+    // which stand for nothing.
+    run_shares(shares, [&](unsigned c) noexcept {
+        for (const StandIn& stand_in : finds[c].stand_ins) {
+            const uint32_t definition = stand_in.slot->definition.load(std::memory_order_relaxed);
+            const uint32_t weak_default =
+                stand_in.slot->weak_default.load(std::memory_order_relaxed);
+            const uint32_t target = definition != no_symbol ? definition : weak_default;
+            if (target == no_symbol) continue;
+            // The symbol's place and value, not its name: the walk skips it, but for a weak
+            // external that stands for its default, exported under the weak external's name.
+            const Record stands_for = records_[target] & ~(public_bit | external_bit);
+            const bool exported_default = definition == no_symbol && stand_in.weak;
+            records_[stand_in.index] =
+                exported_default ? stands_for | public_bit | external_bit : stands_for;
+        }
+    });
 }
 
 }  // namespace plk
