@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "coff/flavour.hpp"
+#include "coff/frame_table.hpp"
 #include "coff/input_object.hpp"
 #include "support/byte_order.hpp"
 #include "support/failure.hpp"
@@ -129,7 +130,16 @@ StartupChoice choose_startup_variants(const LinkerOutput& output,
     }
 
     int base = 0;
-    if (bounds.eh_frame_begin != bounds.eh_frame_end) base = zr_frames ? 4 : 2;
+    if (bounds.eh_frame_begin != bounds.eh_frame_end) {
+        // The input objects' first CIEs need not tell: a personality routine anywhere in the
+        // linked table means a throw must find the frames, so they are registered.
+        if (zr_frames != 0) {
+            std::optional<std::span<const uint8_t>> frames =
+                linked_frame_table(output, bounds.eh_frame_begin, bounds.eh_frame_end);
+            if (frames && frame_table_has_personality(*frames)) zr_frames = 0;
+        }
+        base = zr_frames ? 4 : 2;
+    }
     StartupChoice choice;
     choice.init_variant = base + (bounds.first_ctor != bounds.last_ctor ? 1 : 0);
     choice.fini_variant = base + (bounds.first_dtor != bounds.last_dtor ? 1 : 0);

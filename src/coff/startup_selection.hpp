@@ -16,7 +16,9 @@ struct StartupChoice {
 };
 
 // The first symbol pass over the linker output and the choice of variants; runs the frame check
-// of the input objects at most once. Does not write or link anything.
+// of the input objects at most once. When the frame table is not empty and a CIE in it names a
+// personality routine, the frames are registered (variants 2 and 3) whatever the check says.
+// Does not write or link anything.
 // `linker_words` is the linker's argument vector: its input objects are checked.
 StartupChoice choose_startup_variants(const LinkerOutput& output,
                                       const std::vector<std::string>& linker_words);

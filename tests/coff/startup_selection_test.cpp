@@ -29,8 +29,9 @@ struct Bound {
 // A one-section linker output whose symbol table holds `bounds` in order, between a section
 // symbol with its auxiliary entry and a few ordinary symbols; its section flags say which linker
 // wrote it.
-plk::LinkerOutput linker_output(const std::vector<Bound>& bounds, uint32_t flags = 0x20) {
-    CoffBuilder b = plk::test::single_section(std::vector<uint8_t>(64, 0));
+plk::LinkerOutput linker_output(const std::vector<Bound>& bounds, uint32_t flags = 0x20,
+                                std::vector<uint8_t> contents = std::vector<uint8_t>(64, 0)) {
+    CoffBuilder b = plk::test::single_section(std::move(contents));
     b.sections[0].flags = flags;
     b.add_symbol(CoffSymbol{".text", 0, 1, 3, 1});
     b.add_symbol(CoffSymbol{"_main", 4});
@@ -123,6 +124,49 @@ TEST(StartupChoice, Variants) {
         EXPECT_EQ(choice.fini_variant, c.fini) << c.what;
         EXPECT_EQ(asked, c.frame_checks) << c.what;
     }
+}
+
+TEST(StartupChoice, PersonalityInTheLinkedFrameTable) {
+    // The section: 0x20 bytes, a CIE "zR" (0x20..0x34), a CIE "zPLR" (0x34..0x4C), 8 bytes.
+    const auto cie = [](std::string_view augmentation, size_t size) {
+        std::vector<uint8_t> record(size, 0);
+        plk::test::set_u32(record.data(), static_cast<uint32_t>(size - 4));
+        record[8] = 1;
+        std::copy(augmentation.begin(), augmentation.end(), record.begin() + 9);
+        return record;
+    };
+    std::vector<uint8_t> contents(0x20, 0xCC);
+    for (const auto& part : {cie("zR", 0x14), cie("zPLR", 0x18), std::vector<uint8_t>(8, 0)})
+        contents.insert(contents.end(), part.begin(), part.end());
+    struct Case {
+        const char* what;
+        uint32_t begin, end;
+        int zr_frames;  // what the frame check answers
+        int variant;
+    } cases[] = {
+        {"zPLR after zR: registered though the check passes", 0x20, 0x4C, 1, 2},
+        {"zPLR, check fails", 0x20, 0x4C, 0, 2},
+        {"zR only: the check decides", 0x20, 0x34, 1, 4},
+        {"zR only, check fails", 0x20, 0x34, 0, 2},
+        {"bounds past the section: the check decides", 0x20, 0x100, 1, 4},
+        {"bounds the wrong way round", 0x4C, 0x20, 1, 4},
+    };
+    for (const Case& c : cases) {
+        int asked = 0;
+        plk::StartupChoice choice = plk::choose_startup_variants(
+            linker_output(
+                {{"___EH_FRAME_BEGIN__", c.begin}, {"___EH_FRAME_END__", c.end}, eh_frame}, 0x20,
+                contents),
+            [&] { return ++asked, c.zr_frames; });
+        EXPECT_EQ(choice.init_variant, c.variant) << c.what;
+        EXPECT_EQ(choice.fini_variant, c.variant) << c.what;
+        EXPECT_EQ(asked, 1) << c.what << ": the input objects are still checked";
+    }
+    // Without a frame table, a personality in the section's bytes changes nothing.
+    plk::StartupChoice choice = plk::choose_startup_variants(
+        linker_output({first_ctor, last_ctor}, 0x20, contents), [] { return 1; });
+    EXPECT_EQ(choice.init_variant, 1);
+    EXPECT_EQ(choice.fini_variant, 0);
 }
 
 TEST(StartupChoice, AuxiliaryEntriesAreNotSymbols) {

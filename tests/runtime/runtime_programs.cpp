@@ -29,6 +29,9 @@ std::string loader_probe_binary() {
 std::string loader_probe_cxx_binary() {
     return setting("PLK_LOADER_PROBE_CXX", PLK_DEFAULT_LOADER_PROBE_CXX);
 }
+std::string catching_host_binary() {
+    return setting("PLK_CATCHING_HOST", PLK_DEFAULT_CATCHING_HOST);
+}
 std::string loader_library() {
     return setting("PLK_LOADER_LIBRARY", PLK_DEFAULT_LOADER_LIBRARY);
 }
@@ -46,6 +49,10 @@ RunResult run_probe(const std::vector<std::string>& args, const RunOptions& opti
 
 RunResult run_probe_cxx(const std::vector<std::string>& args, const RunOptions& options) {
     return run_with(loader_probe_cxx_binary(), args, options);
+}
+
+RunResult run_catching_host(const std::vector<std::string>& args, const RunOptions& options) {
+    return run_with(catching_host_binary(), args, options);
 }
 
 }  // namespace plk::test

@@ -98,6 +98,29 @@ bool frames_pass(const std::string& object) {
     return !cie || (start[9] == 'z' && start[10] == 'R' && start[11] == 0);
 }
 
+// Whether a CIE of the linked frame table (the section's bytes between the bound symbols) names a
+// personality routine: code with handlers, whose frames must be registered whatever the input
+// objects' first records say.
+bool linked_table_has_personality(const std::string& linked) {
+    const ParsedCoff coff = parse_coff(read_file(linked));
+    uint32_t begin = 0, end = 0;
+    for (const ParsedSymbol& s : coff.symbols) {
+        if (s.name == "___EH_FRAME_BEGIN__") begin = s.value;
+        if (s.name == "___EH_FRAME_END__") end = s.value;
+    }
+    const std::vector<uint8_t>& section = coff.sections.at(0).contents;
+    for (size_t at = begin; at + 8 <= end && at + 8 <= section.size();) {
+        const uint32_t length = get_u32(section, at);
+        if (length == 0 || at + 4 + length > end) break;
+        if (get_u32(section, at + 4) == 0) {
+            const std::string augmentation(reinterpret_cast<const char*>(&section[at + 9]));
+            if (augmentation.find('P') != std::string::npos) return true;
+        }
+        at += 4 + length;
+    }
+    return false;
+}
+
 struct Source {
     std::string name;
     std::vector<std::string> flags;
@@ -158,6 +181,7 @@ TEST_P(StartupToolchain, ModuleCarriesTheChosenRoutines) {
     };
     ASSERT_EQ(differs("zorva_first_ctor", "zorva_last_ctor"), c.ctors > 0);
     ASSERT_EQ(differs("zorva_first_dtor", "zorva_last_dtor"), c.dtors > 0);
+    if (linked_table_has_personality(dir.file("link1.o"))) zr_frames = false;
     int base = differs("___EH_FRAME_BEGIN__", "___EH_FRAME_END__") ? (zr_frames ? 4 : 2) : 0;
     int init = base + (c.ctors > 0), fini = base + (c.dtors > 0);
     EXPECT_TRUE(c.init < 0 || init == c.init) << "start-up variant the inputs call for: " << init;
@@ -223,15 +247,17 @@ TEST_P(StartupToolchain, ModuleCarriesTheChosenRoutines) {
 }
 
 // C functions get frame records with augmentation "zR" (the empty frame routines, 4 and 5); the
-// assembled records name a personality routine (the real registration, 2 and 3). What the C++
-// compiler writes first depends on its version, so that case takes the rule from objdump.
+// assembled records name a personality routine (the real registration, 2 and 3), wherever they
+// come in the link: a personality anywhere in the linked table registers the frames, and only
+// without one does the last input object decide. The C++ source has a try/catch.
 INSTANTIATE_TEST_SUITE_P(
     Modules, StartupToolchain,
     ::testing::Values(Case{"c_constructor_and_destructor", {c_ctor}, 1, 1, 5, 5},
-                      Case{"cpp_global_and_try_catch", {cpp_global}, 1, 0},
+                      Case{"cpp_global_and_try_catch", {cpp_global}, 1, 0, 3, 2},
                       Case{"last_object_fails_frame_test", {c_ctor, zplr_frames}, 1, 1, 3, 3},
-                      Case{"last_object_passes_frame_test", {zplr_frames, c_ctor}, 1, 1, 5, 5},
-                      Case{"cpp_and_c", {cpp_global, c_ctor}, 2, 1, 5, 5},
+                      Case{"last_object_passes_frame_test", {zplr_frames, c_ctor}, 1, 1, 3, 3},
+                      Case{"cpp_and_c", {cpp_global, c_ctor}, 2, 1, 3, 3},
+                      Case{"c_only_last_object_decides", {c_plain, c_ctor}, 1, 1, 5, 5},
                       Case{"no_tables", {c_plain}, 0, 0, 0, 0}),
     [](const auto& info) { return info.param.what; });
 

@@ -1,0 +1,133 @@
+// C++ exceptions in modules built from real sources with the i686 tool chain and the tool, run
+// by a 32-bit C++ host through the loader: thrown in one object and caught in another whatever
+// the order of the objects on the link, and thrown out of the module into the host's handlers
+// through plk_call. Each module is loaded twice, at two addresses, both copies accessible (the
+// unwinder reads the frame tables of every copy that registered them).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime_programs.hpp"
+#include "testlib/toolchain.hpp"
+
+using namespace plk::test;
+
+namespace {
+
+struct Source {
+    std::string name;
+    std::string text;
+};
+
+// Every object begins with a function without handlers, so each object's first CIE is "zR",
+// whatever comes later in it. Nothing here is an inline function or a template used by two
+// objects, and the one type the module defines is thrown by the only object that names it.
+const Source thrower{"thrower.cpp", R"(
+struct ModuleError {
+    int code;
+};
+extern "C" int plain_twice(int x) { return 2 * x; }
+int raise_error(int x) {
+    if (x < 0) throw ModuleError{-x};
+    if (x > 3) throw x * 2;
+    return x + 100;
+}
+extern "C" int thrown_out(int x) { return raise_error(x); }
+)"};
+// A cleanup on the way: the guard's destructor runs while the exception passes.
+const Source middle{"middle.cpp", R"(
+int raise_error(int);
+static int cleanups;
+extern "C" int cleanup_count(void) { return cleanups; }
+struct Guard {
+    ~Guard() { ++cleanups; }
+};
+int guarded(int x) {
+    Guard g;
+    return raise_error(x) + 1;
+}
+extern "C" int guarded_out(int x) { return guarded(x); }
+)"};
+const Source catcher{"catcher.cpp", R"(
+int guarded(int);
+extern "C" int plain_add(int a, int b) { return a + b; }
+extern "C" int catch_in_module(int x) {
+    try {
+        return guarded(x);
+    } catch (int v) {
+        return 2000 + v;
+    } catch (...) {
+        return 3000;
+    }
+}
+)"};
+const Source c_object{"plain.c", R"(
+int catch_in_module(int);
+int c_entry(int x) { return catch_in_module(x) + 1; }
+)"};
+
+// Caught in the module (a normal return, an int, the module's own type); thrown out of it into
+// the host's handlers, directly and through the cleanup; the cleanups counted, in each copy.
+const std::vector<std::string> calls = {
+    "_plain_add:1:2", "_catch_in_module:2", "_catch_in_module:5", "_catch_in_module:-3",
+    "_thrown_out:7",  "_thrown_out:-4",     "_guarded_out:9",     "_cleanup_count",
+    "_thrown_out:1",  "_plain_twice:21"};
+const std::string results =
+    "3\n103\n2010\n3000\ncaught int 14\ncaught ModuleError 4\ncaught int 18\n4\n101\n42\n";
+
+std::string both_copies(const std::string& lines) {
+    return "copies: apart\n" + lines + "first copy\n" + lines;
+}
+
+class ModuleExceptions : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PLK_REQUIRE_TOOLCHAIN();
+        for (const Source* s : {&thrower, &middle, &catcher, &c_object})
+            objects_.push_back(compile_text(dir_.path(), s->name, s->text, {"-O2"}));
+    }
+
+    // The module of `inputs` (object files or linker options), built with -U.
+    std::string build(const std::vector<std::string>& inputs) {
+        std::vector<std::string> args{"-U", "-o", "m.plk"};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        RunResult r = run_tool_with_toolchain(dir_.path(), args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return dir_.file("m.plk");
+    }
+
+    TempDir dir_;
+    std::vector<std::string> objects_;  // thrower, middle, catcher, the C object
+};
+
+TEST_F(ModuleExceptions, CaughtInTheModuleAndInTheHostInEveryLinkOrder) {
+    std::vector<std::string> order(objects_.begin(), objects_.begin() + 3);
+    std::sort(order.begin(), order.end());
+    do {
+        for (bool c_last : {false, true}) {
+            std::vector<std::string> inputs = order;
+            if (c_last) inputs.push_back(objects_[3]);
+            SCOPED_TRACE(testing::PrintToString(inputs));
+            std::vector<std::string> args{build(inputs)};
+            args.insert(args.end(), calls.begin(), calls.end());
+            if (c_last) args.push_back("_c_entry:5");
+            RunResult r = run_catching_host(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, both_copies(results + (c_last ? "2011\n" : "")));
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// The handlers come from archive members, after the only object named on the command line: the
+// linked table is what counts.
+TEST_F(ModuleExceptions, HandlersFromArchiveMembers) {
+    make_archive(dir_.path(), "libparts.a", {objects_[0], objects_[1], objects_[2]});
+    std::string module = build({objects_[3], "-L.", "-lparts"});
+    RunResult r = run_catching_host({module, "_c_entry:2", "_c_entry:5", "_c_entry:-1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, both_copies("104\n2011\n3001\n"));
+}
+
+}  // namespace
