@@ -96,6 +96,8 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
     const ModuleLayout layout = lay_out_module(header, image, tables, options);
     const std::vector<ModulePiece> pieces =
         module_pieces(layout, image, tables, relocation_list, options);
+    // Every check is over: a module written in place is opened (and emptied) only now.
+    output.begin_writing(layout.size);
     output.reserve(layout.size, image_end);
     if (write_image)
         write_pieces_around_image(output, pieces, layout.section_offset);

@@ -154,13 +154,14 @@ TEST(FaultOutput, FileSizeLimitReachedWhileWriting) {
          {"-o", "m.plk", "a.o"},
          ": cannot open file `plk_tmpi.o' for writing\n",
          nothing_left},
-        // Only an import library: the cleanup is armed after plk_tmp.s, so its remains stay.
+        // Only an import library: the cleanup is armed once plk_tmp.s is open, so no text cut
+        // short stays.
         {"assembly text alone",
          linker_output(3, false, false),
          "0",
          {"-I", "imp.a", "m.plk"},
          ": cannot write file `plk_tmp.s'\n",
-         {"m.plk", "plk_tmp.s"}},
+         {"m.plk"}},
         // After a module build the cleanup is armed already and takes plk_tmp.s; the finished
         // module (about 900 bytes) stays, the assembly text (about 3,000) does not fit.
         {"assembly text after a build",

@@ -124,10 +124,15 @@ TEST(FaultTools, HostileNamesReachTheImportToolsAsOneWord) {
     run.tool("zev3era", "printf '%s\\0' \"$@\" > zev.args; printf 'int x;\\n' > plk_tmp.c");
     RunResult r = run.run({"-o", module, "a.o", "-Y", library});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(nul_separated(read_text(run.dir.file("ar.args"))),
-              (std::vector<std::string>{"crs", library, "plk_tmp.o"}));
+    // The archiver works on a copy in a folder of the run's own beside the library.
+    const std::vector<std::string> ar_args = nul_separated(read_text(run.dir.file("ar.args")));
+    ASSERT_EQ(ar_args.size(), 3u);
+    EXPECT_EQ(ar_args[0], "crs");
+    EXPECT_EQ(ar_args[1].substr(0, library.size() + 2), "." + library + ".");
+    EXPECT_EQ(ar_args[1].substr(ar_args[1].size() - library.size() - 1), "/" + library);
+    EXPECT_EQ(ar_args[2], "plk_tmp.o");
     EXPECT_EQ(nul_separated(read_text(run.dir.file("zev.args"))),
-              (std::vector<std::string>{"-o", "plk_tmp.c", module}));
+              (std::vector<std::string>{"-o", "plk_tmp.c", "./" + module}));  // no option
     EXPECT_TRUE(run.dir.exists(library));
     EXPECT_FALSE(run.dir.exists("pwned"));
     EXPECT_EQ(run.log(), "fake-ld\nzev3era\nfake-cc\nfake-as\nfake-ar\n");
