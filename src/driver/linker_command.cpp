@@ -38,7 +38,9 @@ void run_first_link(const LinkerCommand& command) {
     clear_temporary_name(tmp_object_name);
     note_own_temporary(tmp_object_name);
     ToolStatus status = run_tool(command.entries);
-    forget_own_temporary(tmp_object_name);
+    // After a good link it stays noted until opening it arms the cleanup, so that no interrupt
+    // in between leaves it behind; a failed link leaves it as the linker did.
+    if (!status.succeeded()) forget_own_temporary(tmp_object_name);
     exit_on_tool_failure(status, "ld");
     stage_done("first link");
 }

@@ -23,8 +23,9 @@ LinkerCommand start_linker_command(const ToolSettings& settings);
 // Every entry followed by one blank, then a newline, on standard output.
 void echo_linker_command(const LinkerCommand& command);
 
-// The first link, judged with the word "ld". plk_tmp.o is cleared first; an interrupt while the
-// linker runs removes what it has written, once it has ended.
+// The first link, judged with the word "ld". plk_tmp.o is cleared first; an interrupt from the
+// start of the link on removes what the linker has written, once it has ended (the cleanup,
+// armed when the output is opened, takes over from there).
 void run_first_link(const LinkerCommand& command);
 
 }  // namespace plk

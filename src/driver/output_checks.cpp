@@ -1,6 +1,9 @@
 #include "driver/output_checks.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <vector>
 
@@ -49,13 +52,26 @@ void add_existing_file(std::vector<FileIdentity>& files, const std::string& path
 bool is_temporary(const std::string& path) {
     const std::string place = resolved_place(find_output_target(path).final_path);
     if (place.empty()) return false;
-    for (const char* name : {tmp_object_name, tmp_assembly_name, tmp_c_source_name,
-                             tmp_init_object_name, tmp_fini_object_name})
+    for (const char* name : temporary_names)
         if (place == resolved_place(name)) return true;
     return false;
 }
 
+// A name longer than its folder takes (or a path longer than the system takes) could never be
+// made: refused now, not after the whole build.
+bool name_too_long(const std::string& path) {
+    if (path.size() >= PATH_MAX) return true;
+    const std::string target = find_output_target(path).final_path;
+    const size_t slash = target.rfind('/');
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string folder = folder_of(target);
+    long longest = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (longest <= 0) longest = NAME_MAX;
+    return target.size() >= PATH_MAX || name.size() > static_cast<size_t>(longest);
+}
+
 void refuse(const std::string& path, const std::vector<FileIdentity>& inputs) {
+    if (name_too_long(path)) fail_cannot_write(path);
     if (is_temporary(path))
         fail(status_usage,
              diagnostic("output file `" + path + "' would be removed as a temporary file\n"));

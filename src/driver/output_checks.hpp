@@ -8,11 +8,12 @@
 
 namespace plk {
 
-// The module path and the import library path are checked in turn. One that names one of the
-// five temporary files: "<program>: output file `<path>' would be removed as a temporary
+// The module path and the import library path are checked in turn. One whose name is longer than
+// its folder takes: "<program>: cannot open file `<path>' for writing\n", status -2. One that
+// names one of the fixed temporary files: "<program>: output file `<path>' would be removed as a temporary
 // file\n"; one that names the same file (device and inode, or the same place when it does not
 // exist yet) as an input object or archive, the linker script, a -P module or, for the import
-// library, its module: "<program>: output file `<path>' is also an input\n". Status -1.
+// library, its module: "<program>: output file `<path>' is also an input\n". Status -1 (both).
 void refuse_lost_outputs(const BuildOptions& options, const LinkerCommand& command,
                          const ToolSettings& settings);
 

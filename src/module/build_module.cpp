@@ -59,6 +59,8 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
     stage_done("undefined symbols");
     const ModuleLayout layout = lay_out_module(image, tables, options);
     const std::vector<ModulePiece> pieces = module_pieces(layout, image, tables, options);
+    // Every check is over: a module written in place is opened (and emptied) only now.
+    output.begin_writing(layout.size);
     output.reserve(layout.size, image_end);
     if (overlapped)
         write_pieces_around_image(output, pieces, layout.section_offset);

@@ -43,6 +43,11 @@ void fail_write(const std::string& path) {
     fail(status_file, diagnostic("cannot write file `" + path + "'\n"));
 }
 
+void fail_write_in_place(const std::string& path) {
+    fail(status_file,
+         diagnostic("cannot write file `" + path + "' in place; its old contents are lost\n"));
+}
+
 std::string diagnostic(const std::string& text) {
     return program_name() + ": " + text;
 }

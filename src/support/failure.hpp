@@ -39,6 +39,10 @@ void flush_standard_output();
 // file the run had opened.
 [[noreturn]] void fail_write(const std::string& path);
 
+// "<program>: cannot write file `<path>' in place; its old contents are lost\n", status -2: a
+// file written over its old self, left empty.
+[[noreturn]] void fail_write_in_place(const std::string& path);
+
 // The name every message of the run begins with, set once by the driver before the run's work
 // (argv[0] as received, "derure" in legacy mode, "zev3era" for the resolver); "ruz3iva" until
 // then.

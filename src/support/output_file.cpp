@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -75,7 +76,7 @@ int fill_and_write(int fd, uint64_t offset, uint64_t begin, uint64_t end,
 OutputFile::OutputFile(const std::string& path, bool partial) : path_(path), partial_(partial) {
     OutputTarget target = find_output_target(path);
     if (target.direct)
-        open_in_place(path, false);
+        open_in_place(path);
     else
         open_beside(target);
 }
@@ -103,9 +104,10 @@ void OutputFile::open_beside(const OutputTarget& target) {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fd_ < 0) {
         temp_path_.clear();
-        // A folder that takes no new names, with a module in it that may be written: in place.
+        // A folder that takes no new names, with a module in it that may be written: in place,
+        // once the build's checks are over.
         if (target.exists && (error == EACCES || error == EPERM)) {
-            open_in_place(final_path_, true);
+            deferred_ = true;
             return;
         }
         fail_open();
@@ -118,14 +120,39 @@ void OutputFile::open_beside(const OutputTarget& target) {
     }
 }
 
-void OutputFile::open_in_place(const std::string& path, bool removable) {
+void OutputFile::open_in_place(const std::string& path) {
     // No signals held back: an open that blocks (a FIFO without a reader) ends on a signal.
     fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) fail_open();
     struct stat info {};
     regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
-    removable_ = removable && regular_;
-    if (partial_ && removable_) register_partial_output(path_, true);
+}
+
+void OutputFile::begin_writing(uint64_t total_size) {
+    if (!deferred_) return;
+    deferred_ = false;
+    fd_ = ::open(final_path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) fail_open();
+    // Another writer in place finishes first; a signal meanwhile ends the run as anywhere else.
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // The file's own blocks count: room for the new bytes beyond them is room enough once it
+    // is cut. Without that room the old module stays whole.
+    if (total_size > 0 && ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total_size)) !=
+                              0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        ::close(fd_);
+        fd_ = -1;
+        plk::fail_write(path_);
+    }
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &caught_signals(), &previous);
+    in_place_ = true;
+    regular_ = true;
+    if (partial_) register_partial_in_place(fd_);
+    const bool cut = ::ftruncate(fd_, 0) == 0;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!cut) fail_write();
 }
 
 void OutputFile::fail_open() {
@@ -134,6 +161,11 @@ void OutputFile::fail_open() {
 
 OutputFile::~OutputFile() {
     join_background_write();
+    // Neither closed nor abandoned after its writing began: what it holds is no module.
+    if (in_place_) {
+        abandon();
+        return;
+    }
     if (fd_ >= 0) ::close(fd_);
     // Neither closed nor abandoned: the new file goes, what stood at the path stays.
     if (!temp_path_.empty()) {
@@ -203,11 +235,13 @@ void OutputFile::finish_background_write() {
 }
 
 void OutputFile::seek(uint64_t offset) {
+    begin_writing();
     flush();
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail_write();
 }
 
 void OutputFile::write(std::span<const uint8_t> bytes) {
+    begin_writing();
     if (bytes.size() >= buffer_limit) {
         flush();
         if (!write_fully(fd_, bytes.data(), bytes.size())) fail_write();
@@ -222,6 +256,7 @@ void OutputFile::write(const std::string& text) {
 }
 
 void OutputFile::write_zeros(uint64_t count) {
+    begin_writing();
     static const uint8_t zeros[1 << 16] = {};
     if (count < buffer_limit) {
         while (count > 0) {
@@ -258,8 +293,23 @@ void OutputFile::flush() {
 }
 
 void OutputFile::close() {
+    begin_writing();
     flush();
     finish_background_write();
+    if (in_place_) {
+        // Closed (and so unlocked) and forgotten by the cleanup in one step.
+        sigset_t previous;
+        ::pthread_sigmask(SIG_BLOCK, &caught_signals(), &previous);
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        if (closed) {
+            in_place_ = false;
+            if (partial_) release_partial_output();
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (!closed) fail_write();
+        return;
+    }
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail_write();
@@ -274,13 +324,24 @@ void OutputFile::close() {
         }
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (!renamed) fail_write();
-        return;
     }
-    if (partial_ && removable_) release_partial_output();
 }
 
 void OutputFile::abandon() {
     join_background_write();
+    if (in_place_) {
+        // The file cannot be removed from its folder: emptied, it is no module at all.
+        if (fd_ >= 0)
+            (void)::ftruncate(fd_, 0);
+        else
+            (void)::truncate(final_path_.c_str(), 0);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        in_place_ = false;
+        if (partial_) release_partial_output();
+        return;
+    }
+    deferred_ = false;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!temp_path_.empty()) {
@@ -289,14 +350,13 @@ void OutputFile::abandon() {
         // A failed build leaves no module under the name, and writes through no link to do so.
         if (replaces_file_) ::unlink(path_.c_str());
         release_partial_output();
-    } else if (removable_) {
-        std::remove(path_.c_str());
-        if (partial_) release_partial_output();
     }
 }
 
 void OutputFile::fail_write() {
+    const bool in_place = in_place_;
     abandon();
+    if (in_place) fail_write_in_place(path_);
     plk::fail_write(path_);
 }
 

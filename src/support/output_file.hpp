@@ -21,6 +21,11 @@ class OutputFile {
     // `<path>' for writing\n", status -2. With `partial` the file is registered as a partial
     // output until `close`: an interrupted or failed run removes it, and the name `path` when a
     // file stood there.
+    // An existing file in a folder that takes no new names is written in place, but only from
+    // `begin_writing` (or the first write) on: until then it is not opened for writing, so a run
+    // that fails before leaves it as it was. From then on it is locked (flock) until `close` or
+    // `abandon`, so writers in place take turns, and a failure or an interrupt cuts it to 0
+    // bytes: no module that is part old and part new remains.
     OutputFile(const std::string& path, bool partial);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
@@ -32,13 +37,19 @@ class OutputFile {
     // block of zeros.
     void write_zeros(uint64_t count);
 
+    // Every check that can fail is over: a file written in place is opened now, locked, checked
+    // to have room for `total_size` bytes (0: unknown) and cut to 0 bytes. No room: "cannot write
+    // file", status -2, the old file kept. Nothing for any other file, or a second time.
+    void begin_writing(uint64_t total_size = 0);
+
     // Reserves the disk blocks of a regular file of `total_size` bytes before it is written, so
     // that the writes need not allocate them one by one. The size stays that of the bytes
     // written, so a wrong total never leaves trailing bytes; a failure is ignored (the writes
     // report their own). With `from`, only the blocks from there on.
     void reserve(uint64_t total_size, uint64_t from = 0);
 
-    // Whether the file takes writes at any offset (a regular file; not a device or a pipe).
+    // Whether the file takes writes at any offset (a regular file open now; not a device or a
+    // pipe, nor a file to be written in place, which is not open before its checks are over).
     bool positional() const { return regular_; }
 
     // Writes `bytes` at `offset` of a positional file on a thread of its own while the caller
@@ -68,14 +79,15 @@ class OutputFile {
     void close();
 
     // Closes without checking and removes the new file, and the name `path` when a regular file
-    // stood there (a file written in place: that file).
+    // stood there; a file written in place is cut to 0 bytes once its writing has begun (and
+    // stays as it was before).
     void abandon();
 
     const std::string& path() const { return path_; }
 
   private:
     void open_beside(const struct OutputTarget& target);
-    void open_in_place(const std::string& path, bool removable);
+    void open_in_place(const std::string& path);
     [[noreturn]] void fail_open();
     void flush();
     [[noreturn]] void fail_write();
@@ -87,7 +99,8 @@ class OutputFile {
     std::string final_path_;      // what the new file is renamed to (a link's target)
     std::string temp_path_;       // the new file beside it; empty once renamed or when in place
     bool replaces_file_ = false;  // a regular file stood at `path`: a failure removes the name
-    bool removable_ = false;      // written in place and a regular file: a failure removes it
+    bool deferred_ = false;  // to be written in place once begin_writing is called
+    bool in_place_ = false;  // written in place from begin_writing on: a failure empties it
     std::vector<uint8_t> buffer_;
     std::thread background_;
     int background_error_ = 0;  // written by the background thread only, read after the join

@@ -4,17 +4,86 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "support/failure.hpp"
 #include "support/signals.hpp"
+#include "support/temp_files.hpp"
 
 extern char** environ;
 
 namespace plk {
+
+namespace {
+
+// Starts the tool with the caught signals held back until its id is recorded, so an interrupt
+// is always passed on to a tool that has started; the child gets their default actions. 0, or
+// the error of the failed start.
+int start_tool(std::vector<std::string>& args, pid_t& pid) {
+    std::vector<char*> argp;
+    argp.reserve(args.size() + 1);
+    for (std::string& arg : args) argp.push_back(arg.data());
+    argp.push_back(nullptr);
+    const sigset_t& caught = caught_signals();
+    sigset_t previous_mask;
+    ::pthread_sigmask(SIG_BLOCK, &caught, &previous_mask);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigdefault(&attributes, &signals_defaulted_for_tools());
+    posix_spawnattr_setsigmask(&attributes, &previous_mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    int error = posix_spawnp(&pid, argp[0], nullptr, &attributes, argp.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error == 0) set_running_child(pid);
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    return error;
+}
+
+// The words after the tool's own go into plk_tmp.rsp; `args` becomes the tool's words and
+// "@plk_tmp.rsp".
+void move_words_to_file(std::vector<std::string>& args, size_t tool_words) {
+    const std::vector<std::string> moved(args.begin() + static_cast<std::ptrdiff_t>(tool_words),
+                                         args.end());
+    const std::string text = response_file_text(moved);
+    note_own_temporary(tmp_tool_words_name);
+    int fd = create_temporary(tmp_tool_words_name);
+    if (fd < 0) fail_cannot_write(tmp_tool_words_name);
+    bool written = write_fully(fd, text.data(), text.size());
+    written = ::close(fd) == 0 && written;
+    if (!written) {
+        std::remove(tmp_tool_words_name);
+        forget_own_temporary(tmp_tool_words_name);
+        fail_write(tmp_tool_words_name);
+    }
+    args.resize(tool_words);
+    args.push_back(std::string("@") + tmp_tool_words_name);
+}
+
+}  // namespace
+
+std::string operand_path(const std::string& path) {
+    return !path.empty() && path[0] == '-' ? "./" + path : path;
+}
+
+std::string response_file_text(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) {
+        if (word.empty()) text += "\"\"";
+        for (char c : word) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
+                c == '\'' || c == '"' || c == '\\')
+                text += '\\';
+            text += c;
+        }
+        text += '\n';
+    }
+    return text;
+}
 
 ToolStatus run_tool(const std::vector<std::string>& words) {
     ToolStatus status;
@@ -26,30 +95,29 @@ ToolStatus run_tool(const std::vector<std::string>& words) {
         status.error = ENOENT;
         return status;
     }
+    const size_t tool_words = args.size();
     args.insert(args.end(), words.begin() + 1, words.end());
-    std::vector<char*> argp;
-    argp.reserve(args.size() + 1);
-    for (std::string& arg : args) argp.push_back(arg.data());
-    argp.push_back(nullptr);
 
     // The tool writes to the same streams: what this run has printed must come first.
     std::fflush(stdout);
     std::fflush(stderr);
-    // The caught signals are held back until the child's id is recorded, so an interrupt is
-    // always passed on to a tool that has started; the child gets their default actions.
-    const sigset_t& caught = caught_signals();
-    sigset_t previous_mask;
-    ::pthread_sigmask(SIG_BLOCK, &caught, &previous_mask);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigdefault(&attributes, &signals_defaulted_for_tools());
-    posix_spawnattr_setsigmask(&attributes, &previous_mask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid;
-    int error = posix_spawnp(&pid, argp[0], nullptr, &attributes, argp.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    if (error == 0) set_running_child(pid);
-    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    int error = start_tool(args, pid);
+    bool through_file = false;
+    if (error == E2BIG && args.size() > tool_words) {
+        move_words_to_file(args, tool_words);
+        through_file = true;
+        error = start_tool(args, pid);
+    }
+    // Removed once the tool has ended, whatever its status (a signal meanwhile removes it too).
+    struct RemoveWords {
+        bool active;
+        ~RemoveWords() {
+            if (!active) return;
+            std::remove(tmp_tool_words_name);
+            forget_own_temporary(tmp_tool_words_name);
+        }
+    } remove_words{through_file};
     if (error != 0) {
         status.kind = ToolStatus::Kind::not_started;
         status.error = error;

@@ -22,7 +22,19 @@ std::vector<std::string> split_tool_words(const std::string& setting);
 
 // words[0] is a tool setting and is split into words as a shell would (split_tool_words); every
 // other word reaches the tool as one argument, whatever it holds. Waits for the tool to end.
+// Words beyond the system's argument limit go into plk_tmp.rsp (cleared first, removed once
+// the tool has ended), and the tool gets "@plk_tmp.rsp" after its setting's words instead: the
+// GNU tools read such a file as the words it holds. A file that cannot be written:
+// "<program>: cannot open file `plk_tmp.rsp' for writing\n" (or "cannot write file"), -2.
 ToolStatus run_tool(const std::vector<std::string>& words);
+
+// A path as a tool's operand: one that starts with '-' gets "./" in front, so that no tool takes
+// it for an option.
+std::string operand_path(const std::string& path);
+
+// The words of a response file that GNU tools read back as `words` (blanks, quotes and
+// backslashes taken literally), one a line.
+std::string response_file_text(const std::vector<std::string>& words);
 
 // Returns on success. A tool that could not start: "<word>: <system error text>\n", status -1.
 // A tool killed by a signal: "<word>: terminated by signal N\n", status 128 + N. Any other

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -18,11 +21,15 @@ namespace {
 volatile sig_atomic_t armed = 0;
 volatile sig_atomic_t partial_registered = 0;
 bool partial_regular = false;
+int partial_fd = -1;  // a module written in place: cut, not removed
 std::string partial_path;
 std::string replaced_path;
+volatile sig_atomic_t staging_registered = 0;
+std::string staging_path;
 
 const char* const own_temporary_names[] = {tmp_init_object_name, tmp_fini_object_name,
-                                           tmp_c_source_name, tmp_object_name};
+                                           tmp_c_source_name, tmp_object_name,
+                                           tmp_tool_words_name};
 volatile sig_atomic_t own_temporary_noted[std::size(own_temporary_names)] = {};
 
 void set_own_temporary(const char* name, sig_atomic_t noted) {
@@ -74,7 +81,19 @@ void register_partial_output(const std::string& path, bool regular_file,
     std::atomic_signal_fence(std::memory_order_seq_cst);
     partial_path = path;
     partial_regular = regular_file;
+    partial_fd = -1;
     replaced_path = replaced;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    partial_registered = 1;
+}
+
+void register_partial_in_place(int fd) {
+    partial_registered = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    partial_path.clear();
+    replaced_path.clear();
+    partial_regular = false;
+    partial_fd = fd;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     partial_registered = 1;
 }
@@ -84,19 +103,80 @@ void release_partial_output() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     partial_path.clear();
     replaced_path.clear();
+    partial_fd = -1;
 }
 
-void remove_partial_output() {
-    // A device such as /dev/null is never removed: only a regular file the run created or cut.
-    if (partial_registered && partial_regular) {
-        std::remove(partial_path.c_str());
+namespace {
+
+// Async-signal-safe: unlink, ftruncate.
+void remove_registered_partial() {
+    if (!partial_registered) return;
+    if (partial_fd >= 0) {
+        while (::ftruncate(partial_fd, 0) != 0 && errno == EINTR) {
+        }
+    } else if (partial_regular) {
+        // A device such as /dev/null is never removed: only a regular file the run created.
+        ::unlink(partial_path.c_str());
         if (!replaced_path.empty()) ::unlink(replaced_path.c_str());
     }
+}
+
+}  // namespace
+
+void remove_partial_output() {
+    remove_registered_partial();
     release_partial_output();
+}
+
+void register_staging_folder(const std::string& path) {
+    staging_registered = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    staging_path = path;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    staging_registered = 1;
+}
+
+void release_staging_folder() {
+    staging_registered = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    staging_path.clear();
+}
+
+void remove_folder_and_files(const char* path) {
+    // System calls only (no opendir, which allocates): the folder is read in raw entries.
+    int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder >= 0) {
+        alignas(8) char entries[4096];
+        for (;;) {
+            long got = ::syscall(SYS_getdents64, folder, entries, sizeof entries);
+            if (got <= 0) break;
+            bool removed = false;
+            for (long at = 0; at < got;) {
+                struct Entry {
+                    uint64_t inode;
+                    int64_t offset;
+                    unsigned short length;
+                    unsigned char type;
+                    char name[1];
+                };
+                const auto* entry = reinterpret_cast<const Entry*>(entries + at);
+                const char* name = entries + at + offsetof(Entry, name);
+                if (!(name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))))
+                    removed = ::unlinkat(folder, name, 0) == 0 || removed;
+                at += entry->length;
+            }
+            // Entries removed while being read: read from the start again.
+            if (removed) ::lseek(folder, 0, SEEK_SET);
+        }
+        ::close(folder);
+    }
+    ::rmdir(path);
 }
 
 void run_exit_cleanup() {
     remove_partial_output();
+    if (staging_registered) remove_folder_and_files(staging_path.c_str());
+    release_staging_folder();
     remove_temp_files();
 }
 
@@ -109,10 +189,8 @@ void forget_own_temporary(const char* name) {
 }
 
 void remove_files_after_signal() {
-    if (partial_registered && partial_regular) {
-        ::unlink(partial_path.c_str());
-        if (!replaced_path.empty()) ::unlink(replaced_path.c_str());
-    }
+    remove_registered_partial();
+    if (staging_registered) remove_folder_and_files(staging_path.c_str());
     if (armed) {
         ::unlink(tmp_object_name);
         ::unlink(tmp_assembly_name);
@@ -124,6 +202,7 @@ void remove_files_after_signal() {
 void reset_cleanup_state() {
     armed = 0;
     release_partial_output();
+    release_staging_folder();
     for (volatile sig_atomic_t& noted : own_temporary_noted) noted = 0;
 }
 

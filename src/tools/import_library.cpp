@@ -1,6 +1,8 @@
 #include "tools/import_library.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,10 @@
 #include "support/failure.hpp"
 #include "support/large_buffers.hpp"
 #include "support/run_tool.hpp"
+#include "support/signals.hpp"
+#include "support/staged_file.hpp"
 #include "support/temp_files.hpp"
+#include "tools/assembler_names.hpp"
 #include "tools/module_reader.hpp"
 
 namespace plk {
@@ -23,23 +28,17 @@ bool breaks_quoted_text(unsigned char c) {
     return c == '"' || c == '\\' || c < 0x20 || c == 0x7F;
 }
 
-// A symbol also stands unquoted in ".globl" and as a label, where these end or split it.
-bool breaks_symbol(unsigned char c) {
-    return breaks_quoted_text(c) || c == ' ' || c == '#' || c == ';' || c == ',' || c == ':';
-}
-
 bool valid_module_name(std::string_view name) {
     for (unsigned char c : name)
         if (breaks_quoted_text(c)) return false;
     return true;
 }
 
-// An empty name would leave ".globl" without an operand.
+// A name outside the assembler's own characters stands quoted in ".globl" and as a label; one
+// that cannot be quoted, or that the assembler would take for one of the object's sections,
+// cannot stand at all.
 bool valid_symbol_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name)
-        if (breaks_symbol(c)) return false;
-    return true;
+    return quotable_assembler_name(name) && !section_like_name(name);
 }
 
 // The plain kind writes a new file of its own; the autoresolved kind appends to the compiler's
@@ -56,8 +55,14 @@ int open_assembly(bool append) {
     return fd;
 }
 
+// The cleanup is armed the moment the file is open for writing, so that a text cut short by a
+// failed write or an interrupt never outlives the run.
 void write_assembly(const std::string& text, bool append) {
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &caught_signals(), &previous);
     int fd = open_assembly(append);
+    if (fd >= 0) arm_cleanup();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) fail_cannot_write(tmp_assembly_name);
     bool written = write_fully(fd, text.data(), text.size());
     written = ::close(fd) == 0 && written;
@@ -110,7 +115,8 @@ void append_import_text(std::string& text, const std::string& module_name, const
         text.append("\t.align\t2,0xcc\n");
         if (first) text.append("Lstubs:\n");
         first = false;
-        put({"\t.globl\t", name, "\n", name, ":\n\tcall\tLload\n"});
+        const std::string symbol = assembler_name(name);
+        put({"\t.globl\t", symbol, "\n", symbol, ":\n\tcall\tLload\n"});
     }
 }
 
@@ -147,8 +153,8 @@ void make_import_library(const ImportRequest& request) {
     if (request.autoresolved_import) {
         clear_temporary_name(tmp_c_source_name);
         note_own_temporary(tmp_c_source_name);
-        exit_on_tool_failure(run_tool({"zev3era", "-o", tmp_c_source_name, module_path}),
-                             "zev3era");
+        exit_on_tool_failure(
+            run_tool({"zev3era", "-o", tmp_c_source_name, operand_path(module_path)}), "zev3era");
         clear_temporary_name(tmp_assembly_name);
         ToolStatus compiled =
             run_tool({request.compiler, "-o", tmp_assembly_name, "-O2", "-S", tmp_c_source_name});
@@ -164,13 +170,17 @@ void make_import_library(const ImportRequest& request) {
     }
     exports.clear();
     module = ModuleFile{};
-    arm_cleanup();
 
     clear_temporary_name(tmp_object_name);
     exit_on_tool_failure(run_tool({request.assembler, "-o", tmp_object_name, tmp_assembly_name}),
                          "as");
-    exit_on_tool_failure(
-        run_tool({request.archiver, "crs", *request.import_library_path, tmp_object_name}), "ar");
+    // The archiver updates a copy beside the library, which replaces it whole once it is done.
+    StagedFile library(*request.import_library_path);
+    ToolStatus archived =
+        run_tool({request.archiver, "crs", library.tool_path(), tmp_object_name});
+    if (!archived.succeeded()) library.discard();
+    exit_on_tool_failure(archived, "ar");
+    library.commit();
 }
 
 }  // namespace plk

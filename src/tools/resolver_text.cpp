@@ -6,6 +6,7 @@
 
 #include "support/failure.hpp"
 #include "support/large_buffers.hpp"
+#include "tools/assembler_names.hpp"
 
 namespace plk {
 
@@ -48,10 +49,10 @@ void append_c_string_body(std::string& text, std::string_view name) {
 }  // namespace
 
 bool resolver_name_writable(std::string_view name) {
-    if (name.empty() || name[0] == 'L') return false;
-    for (unsigned char c : name)
-        if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) return false;
-    return true;
+    // Where the compiler writes the reference ('.long "name"'), a leading '%' makes a register
+    // of it.
+    return quotable_assembler_name(name) && name[0] != 'L' && name[0] != '%' &&
+           !section_like_name(name);
 }
 
 namespace {

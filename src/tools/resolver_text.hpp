@@ -15,9 +15,11 @@ namespace plk {
 inline constexpr const char* register_symbols_name = "_plk_register_symbols";
 inline constexpr const char* unregister_symbols_name = "_plk_unregister_symbols";
 
-// Whether `name` can stand in the generated text as a symbol: not empty, no '"', '\\', control
-// byte or 0x7F, and no leading 'L' (the assembler's local labels, which the compiler and the
-// import library's own text define in the same object, would capture the reference).
+// Whether `name` can stand in the generated text as a symbol that the compiled text references:
+// not empty, no '"', '\\', control byte or 0x7F; no leading 'L' (the assembler's local labels,
+// which the compiler and the import library's own text define in the same object, would capture
+// the reference), no leading '%' (the assembler reads a register) and no section's name (the
+// reference would go to the section).
 bool resolver_name_writable(std::string_view name);
 
 // The C text for `names` (all writable), in their order: one reference per name under its exact

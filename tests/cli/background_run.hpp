@@ -28,7 +28,9 @@ class BackgroundRun {
         : pid_file_(run.dir.file("bin/pid")) {
         std::vector<std::string> argv = {
             "/bin/sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec \"$@\"",
-            pid_file_, tool_binary()};
+            pid_file_};
+        // The tool as the run starts it (through a change of user, when the run has one).
+        for (const std::string& word : run.command()) argv.push_back(word);
         argv.insert(argv.end(), args.begin(), args.end());
         thread_ = std::thread([this, argv, options = run.options] {
             result_ = run_program(argv, options);

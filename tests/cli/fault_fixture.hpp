@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -75,14 +76,34 @@ class FaultRun {
 
     void remove_tool(const std::string& name) { std::remove((bin_ + "/" + name).c_str()); }
 
-    RunResult run(const std::vector<std::string>& args) { return run_tool_binary(args, options); }
+    RunResult run(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = command();
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, options);
+    }
 
     // The tool with limits or dispositions set by a shell first (`setup`: e.g. "ulimit -f 8").
     RunResult run_after(const std::string& setup, const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"/bin/sh", "-c", setup + "\nexec \"$0\" \"$@\"",
-                                         tool_binary()};
+        std::vector<std::string> argv = {"/bin/sh", "-c", setup + "\nexec \"$@\"", "sh"};
+        for (const std::string& word : command()) argv.push_back(word);
         argv.insert(argv.end(), args.begin(), args.end());
         return run_program(argv, options);
+    }
+
+    // From now on the tool runs as a user whom permissions bind: as the superuser (CI runs as
+    // one) the folder becomes nobody's and the tool runs as nobody; any other user stays itself.
+    void as_other_user() {
+        if (::geteuid() != 0) return;
+        run_program({"chown", "-R", "nobody:nogroup", dir.path()});
+        prefix_ = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    }
+    bool other_user() const { return !prefix_.empty(); }
+
+    // The words that start the tool: the user change, if any, then the tool.
+    std::vector<std::string> command() const {
+        std::vector<std::string> words = prefix_;
+        words.push_back(tool_binary());
+        return words;
     }
 
     // The entries of the folder other than the stand-ins, their log and the prepared output.
@@ -104,6 +125,7 @@ class FaultRun {
 
   private:
     std::string bin_;
+    std::vector<std::string> prefix_;
 };
 
 }  // namespace plk::test

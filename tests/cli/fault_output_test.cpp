@@ -22,9 +22,10 @@ struct UncreatableModule {
     std::vector<std::string> left;
 };
 
-void expect_module_not_created(const UncreatableModule& c) {
+void expect_module_not_created(const UncreatableModule& c, bool other_user = false) {
     SCOPED_TRACE(c.output);
     FaultRun run;
+    if (other_user) run.as_other_user();
     if (!c.prepare.empty()) {
         ASSERT_EQ(run_program({"/bin/sh", "-c", c.prepare}, run.options).status, 0);
     }
@@ -48,14 +49,13 @@ TEST(FaultOutput, ModuleThatCannotBeCreated) {
 }
 
 // A folder without write permission, and a module that is not replaced behind its permissions
-// (kept, as it was).
+// (kept, as it was); run as a user whom permissions bind.
 TEST(FaultOutput, ModuleThatPermissionsForbid) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     const UncreatableModule cases[] = {
         {"ro/m.plk", "mkdir ro && chmod 555 ro", {"ro"}},
         {"ro.plk", "echo old > ro.plk && chmod 444 ro.plk", {"ro.plk"}},
     };
-    for (const UncreatableModule& c : cases) expect_module_not_created(c);
+    for (const UncreatableModule& c : cases) expect_module_not_created(c, true);
 }
 
 // The program's own temporaries at a name it cannot write: a folder in the way, or a read-only
@@ -69,9 +69,10 @@ struct UncreatableTemporary {
     std::vector<std::string> left;
 };
 
-void expect_temporary_not_created(const UncreatableTemporary& c) {
+void expect_temporary_not_created(const UncreatableTemporary& c, bool other_user = false) {
     SCOPED_TRACE(c.what);
     FaultRun run;
+    if (other_user) run.as_other_user();
     run.set_linker_output(linker_output(3, false, c.with_ctors));
     if (c.args[0] == "-I") {
         ASSERT_EQ(run.run({"-o", "m.plk", "a.o"}).status, 0);
@@ -104,16 +105,15 @@ TEST(FaultOutput, TemporaryThatCannotBeCreated) {
     for (const UncreatableTemporary& c : cases) expect_temporary_not_created(c);
 }
 
+// Run as a user whom permissions bind.
 TEST(FaultOutput, TemporaryInARunFolderWithoutWritePermission) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind the superuser; FileSizeLimitReachedWhileWriting "
-                        "makes the same temporary fail for any user";
     expect_temporary_not_created({"read-only run folder",
                                   false,
                                   "chmod 555 .",
                                   {"-I", "imp.a", "m.plk"},
                                   ": cannot open file `plk_tmp.s' for writing\n",
-                                  {"m.plk"}});
+                                  {"m.plk"}},
+                                 true);
 }
 
 // Writes fail with EFBIG once the file-size limit is reached: the tool ignores SIGXFSZ, which is
@@ -154,13 +154,14 @@ TEST(FaultOutput, FileSizeLimitReachedWhileWriting) {
          {"-o", "m.plk", "a.o"},
          ": cannot open file `plk_tmpi.o' for writing\n",
          nothing_left},
-        // Only an import library: the cleanup is armed after plk_tmp.s, so its remains stay.
+        // Only an import library: the cleanup is armed once plk_tmp.s is open, so no text cut
+        // short stays.
         {"assembly text alone",
          linker_output(3, false, false),
          "0",
          {"-I", "imp.a", "m.plk"},
          ": cannot write file `plk_tmp.s'\n",
-         {"m.plk", "plk_tmp.s"}},
+         {"m.plk"}},
         // After a module build the cleanup is armed already and takes plk_tmp.s; the finished
         // module (about 900 bytes) stays, the assembly text (about 3,000) does not fit.
         {"assembly text after a build",

@@ -30,3 +30,43 @@ TEST(FaultRegression, ModuleWrittenOverTheLinkerOutputItself) {
         EXPECT_EQ(run.left_files(), std::vector<std::string>{});
     }
 }
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer reserves terabytes of address space: no limit can be put on it.
+constexpr bool limit_address_space = false;
+#else
+constexpr bool limit_address_space = true;
+#endif
+
+}  // namespace
+
+// An endless response file grew memory until the run died of it ("std::bad_alloc", 254): it is
+// read up to 64 MB in all, under an address-space limit far above that and far below what the
+// file would cost, and the run ends with the message before any tool runs.
+TEST(FaultRegression, EndlessResponseFileIsBounded) {
+    struct Case {
+        std::string what;
+        std::string file;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"one endless word", "/dev/zero", "more than 64 MB of response files read"},
+        // Short words, each costing far more memory than its two bytes: counted.
+        {"too many words", "words", "more than 4194304 words in response files"},
+    };
+    for (const Case& c : cases) {
+        FaultRun run;
+        std::string setup = limit_address_space ? "ulimit -v 1048576\n" : "";
+        if (c.file == "words") {
+            std::string words;
+            for (size_t i = 0; i <= size_t{4} << 20; ++i) words += "a\n";
+            ASSERT_TRUE(write_file(run.dir.file("words"), words.data(), words.size()));
+        }
+        RunResult r = run.run_after(setup, {"-o", "m.plk", "a.o", "@" + c.file});
+        EXPECT_EQ(r.status, 255) << c.what;
+        EXPECT_EQ(r.err, run.program() + ": " + c.err + ", the last `" + c.file + "'\n") << c.what;
+        EXPECT_EQ(run.log(), "") << c.what;
+    }
+}

@@ -206,6 +206,8 @@ TEST(SignalCleanup, SignalWhileAToolRuns) {
         {"assembler", "fake-as", {"-o", "m.plk", "a.o", "-I", "imp.a"}, false, {"m.plk"}},
         {"resolver", "zev3era", {"-o", "m.plk", "a.o", "-Y", "imp.a"}, false, {"m.plk"}},
         {"compiler", "fake-cc", {"-o", "m.plk", "a.o", "-Y", "imp.a"}, false, {"m.plk"}},
+        // The archiver has begun the library and a temporary of its own beside it: both go.
+        {"archiver", "fake-ar", {"-o", "m.plk", "a.o", "-I", "imp.a"}, false, {"m.plk"}},
     };
     for (int number : signals) {
         for (const Stage& stage : stages) {
@@ -224,6 +226,9 @@ TEST(SignalCleanup, SignalWhileAToolRuns) {
             if (stage.stand_in == "fake-as") body = "cp plk_tmp.s plk_tmp.o; " + report_and_hold;
             if (stage.stand_in == "zev3era") body = "echo 'int x;' > plk_tmp.c; " + report_and_hold;
             if (stage.stand_in == "fake-cc") body = "echo '# x' > plk_tmp.s; " + report_and_hold;
+            if (stage.stand_in == "fake-ar")
+                body = "head -c 5 \"$3\" > \"$2\"; : > \"$(dirname \"$2\")/stAbCdEf\"; " +
+                       report_and_hold;
             run.tool(stage.stand_in, body);
 
             int out = -1;

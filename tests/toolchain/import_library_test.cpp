@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -135,4 +136,47 @@ TEST_F(ImportToolchain, AutoresolvedLibraryHoldsCompiledCodeAndStubs) {
     EXPECT_EQ(g.text, (Names{"_alpha", "_beta", "_dlload_FOO", "_dlunload_FOO",
                              "_zev3era_resolved_count"}));
     for (const char* temp : {"plk_tmp.c", "plk_tmp.s", "plk_tmp.o"}) EXPECT_FALSE(dir.exists(temp));
+}
+
+// Each class of character in an export: the assembler's own characters stand as they are, any
+// other byte quoted; the stub object defines every name exactly. Names the assembler cannot
+// carry (a double quote, a backslash, a control byte) or would take for a section are refused
+// before any tool runs.
+TEST_F(ImportToolchain, ExportsWithEveryClassOfCharacterGetStubsOfTheirExactNames) {
+    const std::vector<std::string> exports = {
+        "_plain",  "_f$1",     "_g.h",  ".textual", "x'y",      "_a/b", "_c!d", "_e[f]",
+        "_g{h}",   "_i(j)",    "_k l",  "_m#n;o",   "_p,q:r",   "_s@4", "9lead", "%eax",
+        "_\xC3\xA9", "??0X@@QAE@XZ", "_t*u+v-w=x<y>z|~`^&?"};
+    write_module(dir.file("odd.plk"), exports);
+    RunResult r = make({"-I", "libodd.a", "odd.plk"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Names expected(exports.begin(), exports.end());
+    expected.insert({"_dlload_ODD", "_dlunload_ODD"});
+    EXPECT_EQ(globals_of(dir.file("libodd.a")).text, expected);
+
+    for (const std::string& refused : {std::string("_a\"b"), std::string("_a\\b"),
+                                       std::string("_a\tb"), std::string(".text"),
+                                       std::string(".bss"), std::string(".rdata$zzz")}) {
+        SCOPED_TRACE(refused);
+        write_module(dir.file("bad.plk"), {"_fine", refused});
+        RunResult bad = make({"-I", "libbad.a", "bad.plk"});
+        EXPECT_EQ(bad.status, 254);
+        EXPECT_EQ(bad.err, tool_binary() + ": invalid symbol name `" + refused +
+                               "' in PLK module `bad.plk'\n");
+        EXPECT_FALSE(dir.exists("libbad.a"));
+    }
+}
+
+// A module path and a library path that start with '-' reach zev3era and the archiver as paths.
+TEST_F(ImportToolchain, PathsLikeOptionsAreNoOptions) {
+    write_module(dir.file("-m.plk"), {"_alpha"});
+    RunOptions options = toolchain_options(dir.path());
+    const char* path = std::getenv("PATH");
+    options.env["PATH"] = std::filesystem::path(resolver_binary()).parent_path().string() + ":" +
+                          (path ? path : "/usr/bin:/bin");
+    RunResult r = run_tool_binary({"-Y", "-lib.a", "-m.plk"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Globals g = globals_of(dir.file("-lib.a"));
+    EXPECT_EQ(g.text.count("_alpha"), 1u);
+    EXPECT_EQ(g.text.count("_dlload__M"), 1u);
 }

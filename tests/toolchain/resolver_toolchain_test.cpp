@@ -167,3 +167,29 @@ TEST_F(AutoresolvedImport, FailingResolverEndsTheRunWithItsStatus) {
     EXPECT_EQ(r.err, "zev3era: the file `m.plk' is not an extended PLK module\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"m.plk"});
 }
+
+// Each class of character in an unresolved name: the compiled text references every name it
+// takes exactly, and refuses the names it could not reference (a section's name, which the
+// assembler binds to the section, or a leading '%', which it reads as a register).
+TEST_F(ResolverToolchain, EveryClassOfCharacterIsReferencedExactlyOrRefused) {
+    const std::vector<std::string> names = {
+        "_plain", "_f$1", ".textual", "x'y", "_a/b", "_c!d", "_e[f]", "_g{h}", "_i(j)",
+        "_k l",   "_m#n;o", "_p,q:r", "_s@4", "9lead", "_\xC3\xA9", "_t*u+v-w=x<y>z|~`^&?"};
+    ModuleContents contents;
+    for (const std::string& name : names) contents.unresolved.push_back({name, {}, {0}});
+    const ObjectSymbols symbols = symbols_of(compile_resolver(contents));
+    for (const std::string& name : names) EXPECT_EQ(symbols.undefined.count(name), 1u) << name;
+
+    for (const std::string refused : {".text", ".data", ".rdata", ".ctors", "%eax", "%st(0)"}) {
+        SCOPED_TRACE(refused);
+        ModuleContents bad;
+        bad.unresolved = {{"_fine", {}, {0}}, {refused, {}, {0}}};
+        write_bytes(dir.file("bad.plk"), extended_module(bad));
+        RunOptions options;
+        options.cwd = dir.path();
+        RunResult r = run_program({resolver_binary(), "-o", "bad.c", "bad.plk"}, options);
+        EXPECT_EQ(r.status, 254);
+        EXPECT_EQ(r.err, "zev3era: invalid symbol name `" + refused + "' in PLK module `bad.plk'\n");
+        EXPECT_FALSE(dir.exists("bad.c"));
+    }
+}

@@ -1,6 +1,7 @@
 // A module of 20,000 objects named in a response file, built with the real linker: more names
 // than a shell would pass, and every one of them reaches the module.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,4 +48,36 @@ TEST(ResponseFile, BuildsAModuleOfTwentyThousandObjects) {
     }
     EXPECT_EQ(names.size(), static_cast<size_t>(count));
     EXPECT_EQ(names.count("_f19999"), 1u);
+}
+
+// 200,000 objects: more words than the system lets a program be given, so they reach the linker
+// through a response file of the run's own, which is gone afterwards. One object under many
+// names (links to it; it defines no symbol, so its copies do not clash), beside one that
+// defines _head.
+TEST(ResponseFile, WordsBeyondTheArgumentLimitReachTheLinkerThroughAFile) {
+    PLK_REQUIRE_TOOLCHAIN();
+    constexpr int count = 200000;
+    TempDir dir;
+    fs::create_directory(dir.file("o"));
+    CoffBuilder head = single_section({0xC3, 0x90, 0x90, 0x90});
+    head.add_symbol({.name = "_head"});
+    ASSERT_TRUE(write_file(dir.file("head.o"), head.build()));
+    ASSERT_TRUE(write_file(dir.file("o/0.o"), single_section({0x90, 0x90, 0x90, 0xC3}).build()));
+    std::string list = "-o big.plk head.o o/0.o\n";
+    for (int i = 1; i < count; ++i) {
+        const std::string name = "o/" + std::to_string(i) + ".o";
+        ASSERT_EQ(::symlink("0.o", dir.file(name).c_str()), 0);
+        list += name + '\n';
+    }
+    std::ofstream(dir.file("objects.rsp")) << list;
+
+    RunResult r = run_tool_with_toolchain(dir.path(), {"@objects.rsp"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ParsedModule module = parse_extended_module(read_file(dir.file("big.plk")));
+    ASSERT_EQ(module.exports.size(), 1u);
+    EXPECT_EQ(module.exports[0].name, "_head");
+    // Every object's four bytes are in the section.
+    EXPECT_GE(module.section_size, 4u * (count + 1));
+    EXPECT_FALSE(dir.exists("plk_tmp.rsp"));
+    EXPECT_FALSE(dir.exists("plk_tmp.o"));
 }

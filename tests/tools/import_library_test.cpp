@@ -117,8 +117,9 @@ class ImportRun : public ::testing::Test {
                      "#!/bin/sh\necho \"as $*\" >> \"$PLK_FAKE_LOG\"\n"
                      "cp plk_tmp.s as-input.s\n: > \"$2\"\n"
                      "[ \"$PLK_FAKE_FAIL\" = as ] && exit 4\nexit 0\n");
+        // The archiver works on a copy in a folder beside the library: the log names the file.
         write_script(dir.file("bin/ar"),
-                     "#!/bin/sh\necho \"ar $*\" >> \"$PLK_FAKE_LOG\"\n"
+                     "#!/bin/sh\necho \"ar $1 ${2##*/} $3\" >> \"$PLK_FAKE_LOG\"\n"
                      "[ \"$PLK_FAKE_FAIL\" = ar ] && exit 5\n: > \"$2\"\nexit 0\n");
         ModuleContents module;
         module.exports = {"_a", "_b"};
@@ -278,10 +279,11 @@ TEST_F(ImportRun, FailingToolEndsRunWithItsStatus) {
     }
 }
 
-// Names that would change how the assembler reads its lines are refused before anything runs.
+// Names that would change how the assembler reads its lines, even quoted, or that it would take
+// for a section of the object, are refused before anything runs.
 TEST_F(ImportRun, HostileNamesRefusedBeforeAnyTool) {
-    const std::string hostile_exports[] = {"_a\"b", "_a\\b", "_a\nb", "_a\rb", "_a\x7f", "_a b",
-                                           "_a#",   "_a;b",  "_a,b",  "_a:b",  ""};
+    const std::string hostile_exports[] = {"_a\"b", "_a\\b", "_a\nb",    "_a\rb",         "_a\x7f",
+                                           "",      ".text", ".data", ".rdata$zzz", ".ctors.65535"};
     for (const std::string& name : hostile_exports) {
         ModuleContents module;
         module.exports = {"_fine", name};
@@ -304,11 +306,11 @@ TEST_F(ImportRun, HostileNamesRefusedBeforeAnyTool) {
         EXPECT_FALSE(dir.exists(f));
 }
 
-// Names the assembler reads as they stand pass: blanks and punctuation in the module name stay
-// inside the quoted text, other bytes in symbols are the assembler's to judge.
+// Names the assembler reads as they stand pass as they are; blanks and punctuation in the module
+// name stay inside the quoted text, and symbols with other bytes are quoted.
 TEST_F(ImportRun, OrdinaryOddNamesPass) {
     ModuleContents module;
-    module.exports = {"_f$1", "_g.h", "??0X@@QAE@XZ", "_\xC3\xA9"};
+    module.exports = {"_f$1", "_g.h", "??0X@@QAE@XZ", "_\xC3\xA9", "_a b", "_a#;,:", ".textual"};
     write_bytes(dir.file("my mod,1#.plk"), extended_module(module));
     RunResult r = run({"-I", "imp.a", "my mod,1#.plk"});
     ASSERT_EQ(r.status, 0) << r.err;
