@@ -1,7 +1,9 @@
 // ruz3iva: builds, lists and imports dynamically loadable modules.
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "coff/startup_prediction.hpp"
 #include "driver/folder_lock.hpp"
 #include "driver/linker_command.hpp"
 #include "driver/options.hpp"
@@ -34,14 +36,19 @@ int run(const std::vector<std::string>& words) {
     }
     validate_options(options);
     refuse_lost_outputs(options, command, settings);
+    // The start-up and shutdown objects an extended module will need, so that its first link
+    // carries them.
+    std::optional<StartupPrediction> prediction;
+    if (options.object_count > 0 && !options.legacy_mode)
+        prediction = predict_startup_choice(command.entries);
     if (options.verbose) {
-        echo_linker_command(command);
+        echo_linker_command(command, prediction);
         flush_standard_output();
     }
     lock_current_folder();
     if (options.object_count > 0) {
-        run_first_link(command);
-        build_module(options, command.entries);
+        const bool carried = run_first_link(command, prediction);
+        build_module(options, command.entries, carried ? &*prediction : nullptr);
     }
     if (options.import_library_path) make_import_library(import_request(options, settings));
     flush_standard_output();

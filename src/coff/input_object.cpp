@@ -1,5 +1,7 @@
 #include "coff/input_object.hpp"
 
+#include <utility>
+
 #include "coff/object_extent.hpp"
 #include "support/byte_order.hpp"
 #include "support/failure.hpp"
@@ -8,11 +10,17 @@
 namespace plk {
 
 InputObject open_input_object(const std::string& path) {
+    std::optional<InputObject> object = read_input_object(path);
+    if (!object)
+        fail(status_file, diagnostic("cannot open object file `" + path + "' for reading\n"));
+    return std::move(*object);
+}
+
+std::optional<InputObject> read_input_object(const std::string& path) {
     // Read into a buffer of its own (another process may rewrite it meanwhile), as far as its
     // headers reach.
     std::optional<FilePrefix> file = FilePrefix::open(path.c_str());
-    if (!file || !read_object_extent(*file, UINT32_MAX))
-        fail(status_file, diagnostic("cannot open object file `" + path + "' for reading\n"));
+    if (!file || !read_object_extent(*file, UINT32_MAX)) return std::nullopt;
     InputObject object;
     object.path = path;
     object.bytes = file->take();

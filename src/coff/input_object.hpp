@@ -21,6 +21,9 @@ struct InputObject {
 // cannot open object file `<path>' for reading\n", status -2.
 InputObject open_input_object(const std::string& path);
 
+// The same without a message: nothing when it cannot be opened or read.
+std::optional<InputObject> read_input_object(const std::string& path);
+
 // The first `count` bytes at section `section_number`'s s_scnptr, or nothing ("unavailable")
 // when its header cannot be read whole or the bytes do not lie inside the file.
 std::optional<std::vector<uint8_t>> read_section_start(const InputObject& object,

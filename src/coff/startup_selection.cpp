@@ -44,16 +44,6 @@ bool name_at_is(std::span<const uint8_t> strings, uint32_t offset, std::string_v
            strings[offset + wanted.size()] == 0;
 }
 
-// An input object for the frame check: the text after the last '.' is exactly "o" or "O", and
-// it is not the linker output plk_tmp.o (under any directory, in any case).
-bool is_input_object_entry(std::string_view entry) {
-    size_t dot = entry.rfind('.');
-    if (dot == std::string_view::npos) return false;
-    std::string_view extension = entry.substr(dot + 1);
-    if (extension != "o" && extension != "O") return false;
-    return !ends_with_ignoring_case(entry, tmp_object_name);
-}
-
 // One ".eh_frame" entry: passes unless its section starts with a CIE (identifier 0) whose
 // augmentation is something other than "zR".
 bool frame_entry_passes(const InputObject& object, int16_t section_number) {
@@ -64,22 +54,44 @@ bool frame_entry_passes(const InputObject& object, int16_t section_number) {
     return (load_u32(start->data() + 8) & 0xFFFFFF00u) == zr_augmentation;
 }
 
-// 1 when every ".eh_frame" symbol of the object passes (or it has none), else 0.
-int object_frames_outcome(const InputObject& object) {
-    if (!object.file_header) fail_object_corrupt(object.path);
+}  // namespace
+
+bool is_input_object_entry(std::string_view entry) {
+    size_t dot = entry.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    std::string_view extension = entry.substr(dot + 1);
+    if (extension != "o" && extension != "O") return false;
+    return !ends_with_ignoring_case(entry, tmp_object_name);
+}
+
+std::optional<int> input_frames_outcome(const InputObject& object) {
+    if (!object.file_header) return std::nullopt;
     // Without symbol entries there is nothing to look at, and nothing to read.
     if (object.file_header->f_nsyms == 0) return 1;
     std::optional<SymbolTable> table = read_symbol_table(object.bytes, *object.file_header);
-    if (!table) fail_object_corrupt(object.path);
+    if (!table) return std::nullopt;
     for (const auto& [index, entry] : table->symbols()) {
         std::optional<std::string_view> name = symbol_name(entry, table->strings);
-        if (!name) fail_object_corrupt(object.path);
+        if (!name) return std::nullopt;
         if (*name == eh_frame_section_name && !frame_entry_passes(object, entry.n_scnum)) return 0;
     }
     return 1;
 }
 
-}  // namespace
+StartupChoice startup_choice_for(const StartupTables& tables, int zr_frames,
+                                 const std::function<bool()>& personality) {
+    int base = 0;
+    if (tables.frames) {
+        // The input objects' first CIEs need not tell: a personality routine anywhere in the
+        // linked table means a throw must find the frames, so they are registered.
+        if (zr_frames != 0 && personality()) zr_frames = 0;
+        base = zr_frames ? 4 : 2;
+    }
+    StartupChoice choice;
+    choice.init_variant = base + (tables.constructors ? 1 : 0);
+    choice.fini_variant = base + (tables.destructors ? 1 : 0);
+    return choice;
+}
 
 StartupChoice choose_startup_variants(const LinkerOutput& output,
                                       const std::function<int()>& frame_check) {
@@ -129,35 +141,38 @@ StartupChoice choose_startup_variants(const LinkerOutput& output,
         }
     }
 
-    int base = 0;
-    if (bounds.eh_frame_begin != bounds.eh_frame_end) {
-        // The input objects' first CIEs need not tell: a personality routine anywhere in the
-        // linked table means a throw must find the frames, so they are registered.
-        if (zr_frames != 0) {
-            std::optional<std::span<const uint8_t>> frames =
-                linked_frame_table(output, bounds.eh_frame_begin, bounds.eh_frame_end);
-            if (frames && frame_table_has_personality(*frames)) zr_frames = 0;
-        }
-        base = zr_frames ? 4 : 2;
-    }
-    StartupChoice choice;
-    choice.init_variant = base + (bounds.first_ctor != bounds.last_ctor ? 1 : 0);
-    choice.fini_variant = base + (bounds.first_dtor != bounds.last_dtor ? 1 : 0);
-    return choice;
+    StartupTables tables;
+    tables.frames = bounds.eh_frame_begin != bounds.eh_frame_end;
+    tables.constructors = bounds.first_ctor != bounds.last_ctor;
+    tables.destructors = bounds.first_dtor != bounds.last_dtor;
+    return startup_choice_for(tables, zr_frames, [&] {
+        std::optional<std::span<const uint8_t>> frames =
+            linked_frame_table(output, bounds.eh_frame_begin, bounds.eh_frame_end);
+        return frames && frame_table_has_personality(*frames);
+    });
 }
 
 StartupChoice choose_startup_variants(const LinkerOutput& output,
-                                      const std::vector<std::string>& linker_words) {
-    return choose_startup_variants(output, [&] { return check_input_frames(linker_words); });
+                                      const std::vector<std::string>& linker_words,
+                                      const std::map<std::string, int>& known_outcomes) {
+    return choose_startup_variants(
+        output, [&] { return check_input_frames(linker_words, known_outcomes); });
 }
 
-int check_input_frames(const std::vector<std::string>& linker_words) {
+int check_input_frames(const std::vector<std::string>& linker_words,
+                       const std::map<std::string, int>& known_outcomes) {
     // Every input object is examined in command order; the last one decides.
     int outcome = 0;
     for (const std::string& entry : linker_words) {
         if (!is_input_object_entry(entry)) continue;
+        if (auto known = known_outcomes.find(entry); known != known_outcomes.end()) {
+            outcome = known->second;
+            continue;
+        }
         InputObject object = open_input_object(entry);
-        outcome = object_frames_outcome(object);
+        std::optional<int> object_outcome = input_frames_outcome(object);
+        if (!object_outcome) fail_object_corrupt(object.path);
+        outcome = *object_outcome;
     }
     return outcome;
 }

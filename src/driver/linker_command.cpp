@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "module/startup_link.hpp"
 #include "support/run_tool.hpp"
 #include "support/stage_times.hpp"
 #include "support/temp_files.hpp"
@@ -24,25 +25,40 @@ LinkerCommand start_linker_command(const ToolSettings& settings) {
     return command;
 }
 
-void echo_linker_command(const LinkerCommand& command) {
+void echo_linker_command(const LinkerCommand& command,
+                         const std::optional<StartupPrediction>& prediction) {
     std::string line;
     for (const std::string& entry : command.entries) {
         line += entry;
         line += ' ';
     }
+    if (prediction && prediction->wants_objects()) {
+        if (prediction->choice.init_variant != 0) line += std::string(tmp_init_object_name) + ' ';
+        if (prediction->choice.fini_variant != 0) line += std::string(tmp_fini_object_name) + ' ';
+    }
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-void run_first_link(const LinkerCommand& command) {
+bool run_first_link(const LinkerCommand& command,
+                    const std::optional<StartupPrediction>& prediction) {
     clear_temporary_name(tmp_object_name);
     note_own_temporary(tmp_object_name);
-    ToolStatus status = run_tool(command.entries);
+    // The objects the module is predicted to need go with this link, as a second link would
+    // have them.
+    StartupObjects objects;
+    if (prediction && prediction->wants_objects())
+        objects = write_startup_objects(prediction->choice, prediction->pe);
+    std::vector<std::string> words = command.entries;
+    words.insert(words.end(), objects.names.begin(), objects.names.end());
+    ToolStatus status = run_tool(words);
+    remove_startup_objects(objects);
     // After a good link it stays noted until opening it arms the cleanup, so that no interrupt
     // in between leaves it behind; a failed link leaves it as the linker did.
     if (!status.succeeded()) forget_own_temporary(tmp_object_name);
     exit_on_tool_failure(status, "ld");
     stage_done("first link");
+    return !objects.names.empty();
 }
 
 }  // namespace plk

@@ -70,10 +70,11 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
     stage_done("module written");
 }
 
-void build_module(const ModuleSettings& options, const std::vector<std::string>& linker_words) {
+void build_module(const ModuleSettings& options, const std::vector<std::string>& linker_words,
+                  const StartupPrediction* linked_objects) {
     LinkerOutput linked = open_linker_output();
     stage_done("linker output opened");
-    if (!options.legacy_mode) select_startup_variants(linked, linker_words);
+    if (!options.legacy_mode) select_startup_variants(linked, linker_words, linked_objects);
     stage_done("start-up choice");
     write_module_file(std::move(linked), options);
 }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <map>
+
 #include "coff/flavour.hpp"
 #include "support/failure.hpp"
 #include "support/run_tool.hpp"
@@ -23,8 +25,7 @@ bool write_object_file(const char* path, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choice,
-                                 std::vector<std::string> linker_words) {
+StartupObjects write_startup_objects(const StartupChoice& choice, bool pe) {
     struct Added {
         const char* name;
         StartupVariant variant;
@@ -32,16 +33,7 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
     };
     const Added added[2] = {{tmp_init_object_name, choice.init_variant, init_object_table},
                             {tmp_fini_object_name, choice.fini_variant, fini_object_table}};
-
-    // The objects follow the conventions of the linker that links them.
-    const bool pe = linker_output_flavour(output) == LinkerFlavour::pe;
-    std::vector<const char*> written;
-    auto remove_written = [&] {
-        for (const char* name : written) {
-            ::unlink(name);
-            forget_own_temporary(name);
-        }
-    };
+    StartupObjects objects;
     for (const Added& object : added) {
         if (object.variant < 1 || object.variant > 5) continue;
         note_own_temporary(object.name);
@@ -49,27 +41,54 @@ void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choi
         const std::vector<uint8_t> bytes =
             pe ? pe_startup_object(classic) : std::vector<uint8_t>(classic.begin(), classic.end());
         if (!write_object_file(object.name, bytes)) {
-            // The second link never runs with an incomplete object, nor with half of the pair.
-            // The name that failed is no longer the run's own either.
+            // No link runs with an incomplete object, nor with half of the pair. The name that
+            // failed is no longer the run's own either.
             forget_own_temporary(object.name);
-            remove_written();
-            fail_cannot_write(object.name);
+            remove_startup_objects(objects);
+            objects.names.clear();
+            objects.failed = object.name;
+            return objects;
         }
-        written.push_back(object.name);
-        linker_words.push_back(object.name);
+        objects.names.push_back(object.name);
     }
+    return objects;
+}
 
+void remove_startup_objects(const StartupObjects& objects) {
+    for (const char* name : objects.names) {
+        ::unlink(name);
+        forget_own_temporary(name);
+    }
+}
+
+void relink_with_startup_objects(LinkerOutput& output, const StartupChoice& choice,
+                                 std::vector<std::string> linker_words) {
+    // The objects follow the conventions of the linker that links them.
+    const StartupObjects objects =
+        write_startup_objects(choice, linker_output_flavour(output) == LinkerFlavour::pe);
+    if (objects.failed) fail_cannot_write(objects.failed);
+    linker_words.insert(linker_words.end(), objects.names.begin(), objects.names.end());
     // Not echoed, even with -V. The objects go right after the link, whatever its result.
     clear_temporary_name(tmp_object_name);
     ToolStatus status = run_tool(linker_words);
-    remove_written();
+    remove_startup_objects(objects);
     exit_on_tool_failure(status, "ld");
     output = reopen_linker_output();
 }
 
-void select_startup_variants(LinkerOutput& output, const std::vector<std::string>& linker_words) {
-    StartupChoice choice = choose_startup_variants(output, linker_words);
-    if (choice.init_variant == 0 && choice.fini_variant == 0) return;
+void select_startup_variants(LinkerOutput& output, const std::vector<std::string>& linker_words,
+                             const StartupPrediction* linked) {
+    const std::map<std::string, int> none;
+    const StartupChoice choice =
+        choose_startup_variants(output, linker_words, linked ? linked->frame_outcomes : none);
+    const bool pe = linker_output_flavour(output) == LinkerFlavour::pe;
+    const bool carried = linked != nullptr && linked->wants_objects();
+    // The first link carried the right objects: it was the second link.
+    if (carried && choice == linked->choice && pe == linked->pe) return;
+    // It carried none, and none is needed.
+    if (!carried && choice.init_variant == 0 && choice.fini_variant == 0) return;
+    // Otherwise the link goes again, with the right objects or without any, as it would have
+    // gone without a prediction.
     relink_with_startup_objects(output, choice, linker_words);
 }
 

@@ -211,11 +211,11 @@ TEST_F(BuildWithToolchain, WithoutAllowUnresolvedEveryReferenceIsReported) {
     EXPECT_FALSE(dir_.exists("plk_tmp.o"));
 }
 
-TEST_F(BuildWithToolchain, CxxModuleGetsStartupCodeAndASecondLink) {
+TEST_F(BuildWithToolchain, CxxModuleGetsStartupCodeInOneLink) {
     compile_source(dir_.path(), toolchain_data("ctors.cpp"));
     RunResult r = build({"-U", "-o", "c.plk", "ctors.o"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(link_count(), 2);
+    EXPECT_EQ(link_count(), 1) << "the start-up objects predicted from ctors.o go with the link";
     ParsedModule m = module("c.plk");
     expect_module_matches(m, last_link());
     EXPECT_GE(m.init_offset, 0);
@@ -224,6 +224,33 @@ TEST_F(BuildWithToolchain, CxxModuleGetsStartupCodeAndASecondLink) {
     for (const char* name : {"__Z10cxx_exporti", "_c_linkage_export", "_registered_object"})
         EXPECT_TRUE(has_name(exports, name)) << name;
     EXPECT_TRUE(has_name(unresolved_names(m), "_host_log"));
+    for (const char* temp : {"plk_tmp.o", "plk_tmpi.o", "plk_tmpf.o"})
+        EXPECT_FALSE(dir_.exists(temp)) << temp;
+}
+
+// The start-up objects are predicted from the input objects alone: a constructor that an
+// archive member brings is found in the linker output, and the link runs again with the object
+// that calls it, as it would have without the prediction.
+TEST_F(BuildWithToolchain, ArchiveMemberWithAConstructorTakesASecondLink) {
+    const std::vector<std::string> plain = {"-O2", "-fno-asynchronous-unwind-tables"};
+    compile_text(dir_.path(), "caller.c",
+                 "int member_value(void);\n"
+                 "int caller(void) { return member_value() + 1; }\n",
+                 plain);
+    make_archive(
+        dir_.path(), "libmember.a",
+        {compile_text(dir_.path(), "member.c",
+                      "static int value;\n"
+                      "__attribute__((constructor)) static void start(void) { value = 41; }\n"
+                      "int member_value(void) { return value; }\n",
+                      plain)});
+    RunResult r = build({"-o", "m.plk", "caller.o", "libmember.a"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(link_count(), 2);
+    ParsedModule m = module("m.plk");
+    expect_module_matches(m, last_link());
+    EXPECT_GE(m.init_offset, 0);
+    EXPECT_EQ(m.fini_offset, -1);
     for (const char* temp : {"plk_tmp.o", "plk_tmpi.o", "plk_tmpf.o"})
         EXPECT_FALSE(dir_.exists(temp)) << temp;
 }
@@ -343,8 +370,7 @@ TEST_F(BuildWithToolchain, AbsoluteSymbolKeepsItsValue) {
 // Two gigabytes of uninitialised data in a linker output of that size: the tool reads and keeps
 // only what the module stores, so its memory stays small.
 TEST_F(BuildWithToolchain, GigabytesOfUninitialisedDataCostNoMemory) {
-    compile_text(dir_.path(), "big.c",
-                 "char big[0x7ff00000];\nint get(int i) { return big[i]; }\n",
+    compile_text(dir_.path(), "big.c", "char big[0x7ff00000];\nint get(int i) { return big[i]; }\n",
                  {"-fno-asynchronous-unwind-tables"});
     RunResult r = build({"-o", "big.plk", "big.o"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -152,7 +152,9 @@ const Source zplr_frames{"startup_zplr.s",
                          "\t.byte 1, 0x7c, 8, 0, 0, 0\n"};
 
 // Test names show the case, not its bytes.
-void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.what;
+}
 
 class StartupToolchain : public ::testing::TestWithParam<Case> {};
 
@@ -187,14 +189,14 @@ TEST_P(StartupToolchain, ModuleCarriesTheChosenRoutines) {
     EXPECT_TRUE(c.init < 0 || init == c.init) << "start-up variant the inputs call for: " << init;
     EXPECT_TRUE(c.fini < 0 || fini == c.fini) << "shutdown variant the inputs call for: " << fini;
 
-    bool relinked = init != 0 || fini != 0;
+    // The routines the input objects call for are predicted from them, so the first link
+    // carries them and no second link runs.
     EXPECT_TRUE(dir.exists("link1.o"));
-    EXPECT_EQ(dir.exists("link2.o"), relinked) << "a second link exactly when a routine is added";
-    EXPECT_FALSE(dir.exists("link3.o"));
+    EXPECT_FALSE(dir.exists("link2.o")) << "one link: the prediction holds";
     for (const std::string& entry : dir.entries())
         EXPECT_NE(entry.rfind("plk_tmp", 0), 0u) << entry << " left behind";
 
-    LinkedSymbols last = read_linked_symbols(dir.file(relinked ? "link2.o" : "link1.o"));
+    LinkedSymbols last = first;
     ParsedModule module = parse_extended_module(read_file(dir.file("m.plk")));
 
     if (init) {

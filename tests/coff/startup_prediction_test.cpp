@@ -1,0 +1,114 @@
+// The start-up choice predicted from the input objects before the first link.
+#include "coff/startup_prediction.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testlib/coff_builder.hpp"
+#include "testlib/files.hpp"
+#include "testlib/process.hpp"
+#include "testlib/run_exit.hpp"
+
+namespace {
+
+using plk::test::CoffBuilder;
+using plk::test::CoffSection;
+using plk::test::CoffSymbol;
+
+constexpr uint32_t pe_flags = 0xE0300060;
+
+// A frame section's records: a CIE with `augmentation`, then the table's end.
+std::vector<uint8_t> frames(const std::string& augmentation) {
+    std::vector<uint8_t> bytes = {0x10, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (char c : augmentation) bytes.push_back(static_cast<uint8_t>(c));
+    bytes.resize(20, 0);
+    return bytes;
+}
+
+struct Object {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> sections;  // name, contents
+    uint32_t flags = 0x20;
+};
+
+// The sections after .text; a frame section gets its long name from the string table, where the
+// section symbol ".eh_frame" (stored there first) puts it, as the assembler writes it.
+std::vector<uint8_t> object_bytes(const Object& object) {
+    CoffBuilder b;
+    b.add_symbol(
+        CoffSymbol{.name = ".eh_frame", .scnum = 2, .sclass = 3, .force_string_table = true});
+    CoffSection text;
+    text.contents = {0xC3};
+    text.flags = object.flags;
+    b.sections.push_back(text);
+    for (const auto& [name, contents] : object.sections) {
+        CoffSection s;
+        s.name = name == ".eh_frame" ? "/4" : name;
+        s.contents = contents;
+        s.flags = object.flags;
+        b.sections.push_back(s);
+    }
+    b.add_symbol(CoffSymbol{.name = "_f", .scnum = 1, .sclass = 2});
+    return b.build();
+}
+
+class PredictedStartup : public plk::test::InTempDir {
+  protected:
+    std::optional<plk::StartupPrediction> predict(const std::vector<Object>& objects) {
+        std::vector<std::string> words = {"ld",        "-X", "-S",  "-r", "-o",
+                                          "plk_tmp.o", "-L", "lib", "-T", "plk.ld"};
+        for (size_t k = 0; k < objects.size(); ++k) {
+            const std::string name = "in" + std::to_string(k) + ".o";
+            EXPECT_TRUE(plk::test::write_file(dir_.file(name), object_bytes(objects[k])));
+            words.push_back(name);
+        }
+        words.push_back("libnothing.a");  // archives are not read
+        return plk::predict_startup_choice(words);
+    }
+};
+
+TEST_F(PredictedStartup, TablesFromTheSectionsTheScriptGathers) {
+    const std::vector<uint8_t> word(4, 0);
+    struct Case {
+        std::string what;
+        std::vector<Object> objects;
+        int init, fini;
+        bool pe;
+    } cases[] = {
+        {"no tables", {{{{".data", word}}}}, 0, 0, false},
+        {"constructors", {{{{".ctors", word}}}}, 1, 0, false},
+        {"an empty constructor section", {{{{".ctors", {}}}}}, 0, 0, false},
+        {"sorted destructors", {{{{".dtors.1", word}}}}, 0, 1, false},
+        {"the singular names", {{{{".ctor", word}, {".dtor", word}}}}, 1, 1, false},
+        {"frames that pass the check", {{{{".eh_frame", frames("zR")}}}}, 4, 4, false},
+        {"a personality routine", {{{{".eh_frame", frames("zPLR")}}}}, 2, 2, false},
+        {"a personality in another object",
+         {{{{".eh_frame", frames("zPLR")}}}, {{{".eh_frame", frames("zR")}, {".ctors", word}}}},
+         3,
+         2,
+         false},
+        {"the PE flavour's flags", {{{{".ctors", word}}, pe_flags}}, 1, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<plk::StartupPrediction> p = predict(c.objects);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->choice.init_variant, c.init);
+        EXPECT_EQ(p->choice.fini_variant, c.fini);
+        EXPECT_EQ(p->pe, c.pe);
+        EXPECT_EQ(p->wants_objects(), c.init != 0 || c.fini != 0);
+    }
+}
+
+TEST_F(PredictedStartup, NothingWhenAnObjectCannotBeRead) {
+    std::optional<plk::StartupPrediction> p = predict({{{{".ctors", {0, 0, 0, 0}}}}});
+    ASSERT_TRUE(p);
+    // The frame check's outcome is kept for the check after the link.
+    EXPECT_EQ(p->frame_outcomes.count("in0.o"), 1u);
+
+    const std::vector<std::string> missing = {"ld", "missing.o"};
+    EXPECT_FALSE(plk::predict_startup_choice(missing));
+    ASSERT_TRUE(plk::test::write_file(dir_.file("short.o"), {0x4C, 0x01, 3}));
+    const std::vector<std::string> short_object = {"ld", "short.o"};
+    EXPECT_FALSE(plk::predict_startup_choice(short_object));
+}
+
+}  // namespace
