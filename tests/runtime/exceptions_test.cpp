@@ -130,4 +130,34 @@ TEST_F(ModuleExceptions, HandlersFromArchiveMembers) {
     EXPECT_EQ(r.out, both_copies("104\n2011\n3001\n"));
 }
 
+// A type the module defines, thrown in one object and caught by its type in another: each
+// object carries a copy of its type information, and the link keeps one and an undefined twin
+// that the module binds to it.
+TEST_F(ModuleExceptions, ModuleTypeCaughtInAnotherObjectInEitherOrder) {
+    const std::string shared = "struct Shared { int code; };\n";
+    const std::string a = compile_text(dir_.path(), "shared_thrower.cpp",
+                                       shared +
+                                           "int throw_shared(int x) {\n"
+                                           "    if (x > 0) throw Shared{x};\n"
+                                           "    return -x;\n"
+                                           "}\n",
+                                       {"-O2"});
+    const std::string b = compile_text(dir_.path(), "shared_catcher.cpp",
+                                       shared +
+                                           "int throw_shared(int);\n"
+                                           "extern \"C\" int catch_shared(int x) {\n"
+                                           "    try { return throw_shared(x); }\n"
+                                           "    catch (const Shared& s) { return 500 + s.code; }\n"
+                                           "    catch (...) { return -1; }\n"
+                                           "}\n",
+                                       {"-O2"});
+    for (const std::vector<std::string>& inputs :
+         {std::vector<std::string>{a, b}, std::vector<std::string>{b, a}}) {
+        SCOPED_TRACE(testing::PrintToString(inputs));
+        RunResult r = run_catching_host({build(inputs), "_catch_shared:7", "_catch_shared:-2"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, both_copies("507\n2\n"));
+    }
+}
+
 }  // namespace
