@@ -23,7 +23,7 @@ struct Source {
 
 // Every object begins with a function without handlers, so each object's first CIE is "zR",
 // whatever comes later in it. Nothing here is an inline function or a template used by two
-// objects, and the one type the module defines is thrown by the only object that names it.
+// objects, and the one type the module defines here is thrown by the only object that names it.
 const Source thrower{"thrower.cpp", R"(
 struct ModuleError {
     int code;
@@ -131,8 +131,7 @@ TEST_F(ModuleExceptions, HandlersFromArchiveMembers) {
 }
 
 // A type the module defines, thrown in one object and caught by its type in another: each
-// object carries a copy of its type information, and the link keeps one and an undefined twin
-// that the module binds to it.
+// object carries a copy of its type information, of which the link keeps one.
 TEST_F(ModuleExceptions, ModuleTypeCaughtInAnotherObjectInEitherOrder) {
     const std::string shared = "struct Shared { int code; };\n";
     const std::string a = compile_text(dir_.path(), "shared_thrower.cpp",
