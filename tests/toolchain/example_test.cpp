@@ -2,7 +2,9 @@
 // the real tool chain, judged against nm of the same objects and by linking a program with the
 // import library.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -104,9 +106,9 @@ TEST_F(ExampleScript, BuildsTheModulesTheSourcesDescribe) {
 }
 
 TEST_F(ExampleScript, PrintsWhatItDidAndTheListings) {
-    for (const char* command : {" --show-exp demo.plk\n", " --show-unres demo.plk\n",
-                                " --show-dep demo.plk\n", " -I libdemo.a\n", " -I libutil.a\n",
-                                "/plkdump demo.plk\ndemo.plk: extended module\n"})
+    for (const char* command :
+         {" --show-exp demo.plk\n", " --show-unres demo.plk\n", " --show-dep demo.plk\n",
+          " -I libdemo.a\n", " -I libutil.a\n", "/plkdump demo.plk\ndemo.plk: extended module\n"})
         EXPECT_NE(result.out.find(command), std::string::npos) << command;
     // The routines' offsets as plkdump reads them from the header.
     ParsedModule demo = parse_extended_module(read_file(in_work("demo.plk")));
@@ -129,6 +131,45 @@ TEST_F(ExampleScript, RunsTheModulesThroughTheLoader) {
                               "host_log: (none)\n1\nhost_log: hello\nhost_log: (none)\n2\n0\n"
                               "host_log: demo: unloaded\nhost_log: demo: registry closed\n"})
         EXPECT_NE(result.out.find(lines), std::string::npos) << lines << result.out;
+}
+
+// The demo module built with its objects in the other order runs as the script's does: its C++
+// objects' inline functions, templates and frames are bound and registered whatever the order.
+TEST_F(ExampleScript, DemoModuleInEitherOrderOfItsObjects) {
+    const std::string plkrun =
+        tool_binary().substr(0, tool_binary().rfind('/')) + "/runtime/plkrun";
+    if (::access(plkrun.c_str(), X_OK) != 0) GTEST_SKIP() << "no runner built beside the tool";
+    RunResult libstdcxx = run_program({"cc", "-m32", "-print-file-name=libstdc++.so.6"});
+    ASSERT_EQ(libstdcxx.status, 0);
+    std::string runtime_library = libstdcxx.out.substr(0, libstdcxx.out.find('\n'));
+    std::string outputs[2];
+    const char* orders[2][2] = {{"greet.o", "parse.o"}, {"parse.o", "greet.o"}};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(orders[k][0]);
+        const std::string module = "demo_order" + std::to_string(k) + ".plk";
+        RunResult built = run_tool_with_toolchain(
+            work, {"-U", "-E", "_demo_", "-o", module, orders[k][0], orders[k][1], "libutil.a"});
+        ASSERT_EQ(built.status, 0) << built.err;
+        RunOptions options;
+        options.cwd = work;
+        options.env["LD_PRELOAD"] = in_work("libhost.so") + " " + runtime_library;
+        RunResult run = run_program(
+            {plkrun, module, "_demo_greet:0", "_demo_greet:0", "_demo_parsed_count"}, options);
+        ASSERT_EQ(run.status, 0) << run.err;
+        outputs[k] = run.out;
+    }
+    EXPECT_NE(outputs[0].find("host_log: hello\n"), std::string::npos) << outputs[0];
+    // The constructors of the two objects run in the order of the objects; all else is alike.
+    auto lines = [](const std::string& text) {
+        std::vector<std::string> all;
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            all.push_back(text.substr(at, end - at));
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    EXPECT_EQ(lines(outputs[1]), lines(outputs[0]));
+    EXPECT_EQ(outputs[1].substr(outputs[1].find("host_log: hello")),
+              outputs[0].substr(outputs[0].find("host_log: hello")));
 }
 
 TEST_F(ExampleScript, ImportLibraryLinksIntoAProgram) {
