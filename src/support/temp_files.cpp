@@ -28,8 +28,7 @@ volatile sig_atomic_t staging_registered = 0;
 std::string staging_path;
 
 const char* const own_temporary_names[] = {tmp_init_object_name, tmp_fini_object_name,
-                                           tmp_c_source_name, tmp_object_name,
-                                           tmp_tool_words_name};
+                                           tmp_c_source_name, tmp_object_name, tmp_tool_words_name};
 volatile sig_atomic_t own_temporary_noted[std::size(own_temporary_names)] = {};
 
 void set_own_temporary(const char* name, sig_atomic_t noted) {
@@ -75,35 +74,55 @@ void remove_temp_files() {
     std::remove(tmp_assembly_name);
 }
 
+namespace {
+
+// Changes what a signal handler may read: the handler sees the registration off while the
+// values change, and the new values once it is on again.
+template <typename Change>
+void change_registered(volatile sig_atomic_t& registered, const Change& change, bool on) {
+    registered = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    change();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (on) registered = 1;
+}
+
+}  // namespace
+
 void register_partial_output(const std::string& path, bool regular_file,
                              const std::string& replaced) {
-    partial_registered = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    partial_path = path;
-    partial_regular = regular_file;
-    partial_fd = -1;
-    replaced_path = replaced;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    partial_registered = 1;
+    change_registered(
+        partial_registered,
+        [&] {
+            partial_path = path;
+            partial_regular = regular_file;
+            partial_fd = -1;
+            replaced_path = replaced;
+        },
+        true);
 }
 
 void register_partial_in_place(int fd) {
-    partial_registered = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    partial_path.clear();
-    replaced_path.clear();
-    partial_regular = false;
-    partial_fd = fd;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    partial_registered = 1;
+    change_registered(
+        partial_registered,
+        [&] {
+            partial_path.clear();
+            replaced_path.clear();
+            partial_regular = false;
+            partial_fd = fd;
+        },
+        true);
 }
 
 void release_partial_output() {
-    partial_registered = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    partial_path.clear();
-    replaced_path.clear();
-    partial_fd = -1;
+    change_registered(
+        partial_registered,
+        [] {
+            partial_path.clear();
+            replaced_path.clear();
+            partial_fd = -1;
+        },
+        false);
 }
 
 namespace {
@@ -129,17 +148,13 @@ void remove_partial_output() {
 }
 
 void register_staging_folder(const std::string& path) {
-    staging_registered = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    staging_path = path;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    staging_registered = 1;
+    change_registered(
+        staging_registered, [&] { staging_path = path; }, true);
 }
 
 void release_staging_folder() {
-    staging_registered = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    staging_path.clear();
+    change_registered(
+        staging_registered, [] { staging_path.clear(); }, false);
 }
 
 void remove_folder_and_files(const char* path) {

@@ -82,6 +82,37 @@ void append_json_offsets(std::string& out, const std::vector<uint32_t>& offsets)
     out += ']';
 }
 
+// The relocation list, an offset a line.
+void append_relocations(std::string& out, const std::vector<uint32_t>& list) {
+    append_heading(out, "relocations", list.size());
+    for (uint32_t offset : list) {
+        out += "  ";
+        append_hex(out, offset);
+        out += '\n';
+    }
+}
+
+// Every table of an extended module, walked before anything is written.
+struct Tables {
+    std::vector<ExportName> exports;
+    std::vector<std::string_view> dependencies;
+    std::vector<UnresolvedEntry> unresolved;
+    std::vector<uint32_t> relocations;
+    std::optional<std::string_view> description;
+};
+
+Tables read_tables(const ModuleFile& module) {
+    return {read_export_names(module), read_dependency_names(module), read_unresolved(module),
+            read_relocations(module), read_description(module)};
+}
+
+// A module's document begins with its file and kind; its header object follows.
+void open_document(JsonObject& top, const std::string& path, const char* kind) {
+    top.string("file", path);
+    top.string("kind", kind);
+    top.key("header");
+}
+
 }  // namespace
 
 std::string json_string(std::string_view bytes) {
@@ -126,11 +157,8 @@ std::string printable(std::string_view bytes) {
 std::string module_dump_text(const ModuleFile& module, bool relocations) {
     // Every table is walked before anything is written.
     const ExtendedModuleHeader& h = module.header;
-    const std::vector<ExportName> exports = read_export_names(module);
-    const std::vector<std::string_view> dependencies = read_dependency_names(module);
-    const std::vector<UnresolvedEntry> unresolved = read_unresolved(module);
-    const std::vector<uint32_t> list = read_relocations(module);
-    const std::optional<std::string_view> description = read_description(module);
+    const Tables tables = read_tables(module);
+    const auto& [exports, dependencies, unresolved, list, description] = tables;
 
     std::string out = printable(module.path) + ": extended module\n";
     append_field(out, "section size", decimal(h.section_size));
@@ -176,14 +204,7 @@ std::string module_dump_text(const ModuleFile& module, bool relocations) {
             out += '\n';
         }
     }
-    if (relocations) {
-        append_heading(out, "relocations", list.size());
-        for (uint32_t offset : list) {
-            out += "  ";
-            append_hex(out, offset);
-            out += '\n';
-        }
-    }
+    if (relocations) append_relocations(out, list);
     return out;
 }
 
@@ -194,30 +215,18 @@ std::string module_dump_text(const LegacyModuleFile& module, bool relocations) {
     append_field(out, "section size", decimal(h.element_size));
     append_field(out, "symbol offset", hex(h.symbol_offset));
     append_field(out, "relocations", decimal(h.reloc_count));
-    if (relocations) {
-        append_heading(out, "relocations", list.size());
-        for (uint32_t offset : list) {
-            out += "  ";
-            append_hex(out, offset);
-            out += '\n';
-        }
-    }
+    if (relocations) append_relocations(out, list);
     return out;
 }
 
 std::string module_dump_json(const ModuleFile& module, bool relocations) {
     const ExtendedModuleHeader& h = module.header;
-    const std::vector<ExportName> exports = read_export_names(module);
-    const std::vector<std::string_view> dependencies = read_dependency_names(module);
-    const std::vector<UnresolvedEntry> unresolved = read_unresolved(module);
-    const std::vector<uint32_t> list = read_relocations(module);
-    const std::optional<std::string_view> description = read_description(module);
+    const Tables tables = read_tables(module);
+    const auto& [exports, dependencies, unresolved, list, description] = tables;
 
     std::string out;
     JsonObject top(out);
-    top.string("file", module.path);
-    top.string("kind", "extended");
-    top.key("header");
+    open_document(top, module.path, "extended");
     JsonObject header(out);
     header.number("section_offset", h.section_offset);
     header.number("element_size", h.element_size);
@@ -289,9 +298,7 @@ std::string module_dump_json(const LegacyModuleFile& module, bool relocations) {
     const std::vector<uint32_t> list = read_relocations(module);
     std::string out;
     JsonObject top(out);
-    top.string("file", module.path);
-    top.string("kind", "legacy");
-    top.key("header");
+    open_document(top, module.path, "legacy");
     JsonObject header(out);
     header.number("symbol_offset", h.symbol_offset);
     header.number("element_size", h.element_size);

@@ -50,13 +50,15 @@ TEST(ResponseFile, BuildsAModuleOfTwentyThousandObjects) {
     EXPECT_EQ(names.count("_f19999"), 1u);
 }
 
-// 200,000 objects: more words than the system lets a program be given, so they reach the linker
-// through a response file of the run's own, which is gone afterwards. One object under many
-// names (links to it; it defines no symbol, so its copies do not clash), beside one that
-// defines _head.
+// More words than the system lets a program be given (long names, so that the linker's memory
+// stays modest), so they reach the linker through a response file of the run's own, which is
+// gone afterwards. One object under many names (links to it; it defines no symbol, so its
+// copies do not clash), beside one that defines _head.
 TEST(ResponseFile, WordsBeyondTheArgumentLimitReachTheLinkerThroughAFile) {
     PLK_REQUIRE_TOOLCHAIN();
-    constexpr int count = 200000;
+    const std::string padding(200, 'n');
+    const long limit = ::sysconf(_SC_ARG_MAX);
+    const int count = static_cast<int>((limit > 0 ? limit : 2097152) / 200) + 1000;
     TempDir dir;
     fs::create_directory(dir.file("o"));
     CoffBuilder head = single_section({0xC3, 0x90, 0x90, 0x90});
@@ -65,7 +67,7 @@ TEST(ResponseFile, WordsBeyondTheArgumentLimitReachTheLinkerThroughAFile) {
     ASSERT_TRUE(write_file(dir.file("o/0.o"), single_section({0x90, 0x90, 0x90, 0xC3}).build()));
     std::string list = "-o big.plk head.o o/0.o\n";
     for (int i = 1; i < count; ++i) {
-        const std::string name = "o/" + std::to_string(i) + ".o";
+        const std::string name = "o/" + padding + std::to_string(i) + ".o";
         ASSERT_EQ(::symlink("0.o", dir.file(name).c_str()), 0);
         list += name + '\n';
     }
