@@ -12,7 +12,6 @@
 #include "driver/version.hpp"
 #include "module/build_module.hpp"
 #include "support/failure.hpp"
-#include "support/worker_threads.hpp"
 #include "tools/import_library.hpp"
 #include "tools/list_modules.hpp"
 
@@ -41,8 +40,6 @@ int run(const std::vector<std::string>& words) {
     }
     lock_current_folder();
     if (options.object_count > 0) {
-        // The helpers start while the linker runs, not in the steps that need them.
-        start_worker_threads();
         run_first_link(command);
         build_module(options, command.entries);
     }

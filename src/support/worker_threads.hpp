@@ -1,5 +1,5 @@
 // Threads that help the main thread through large inputs: a few helpers started once for the
-// run, which take the shares of a pass and the work begun beside the main thread. They block the
+// run (at its first work for them), which take the shares of a pass and the work begun beside the main thread. They block the
 // signals the run catches, so the cleanup always runs on the main thread, and their work never
 // throws.
 #pragma once
