@@ -331,10 +331,9 @@ void OutputFile::abandon() {
     join_background_write();
     if (in_place_) {
         // The file cannot be removed from its folder: emptied, it is no module at all.
-        if (fd_ >= 0)
-            (void)::ftruncate(fd_, 0);
-        else
-            (void)::truncate(final_path_.c_str(), 0);
+        // A failure leaves nothing more to do (the run is failing already).
+        const int emptied = fd_ >= 0 ? ::ftruncate(fd_, 0) : ::truncate(final_path_.c_str(), 0);
+        static_cast<void>(emptied);
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
         in_place_ = false;
