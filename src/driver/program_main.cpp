@@ -6,6 +6,7 @@
 #include "support/failure.hpp"
 #include "support/signals.hpp"
 #include "support/temp_files.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 
@@ -29,6 +30,8 @@ int program_main(int argc, char** argv, const char* default_name,
         status = status_file;
     }
     std::fflush(stdout);
+    // Every piece of work is over; no helper outlives the cleanup.
+    stop_worker_threads();
     run_exit_cleanup();
     return status & 0xFF;
 }

@@ -9,8 +9,10 @@
 #include "module/startup_link.hpp"
 #include "module/symbol_records.hpp"
 #include "module/symbol_walk.hpp"
+#include "module/table_workers.hpp"
 #include "support/stage_times.hpp"
 #include "support/temp_files.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {
@@ -86,6 +88,7 @@ void write_module_file(LinkerOutput linked, const ModuleSettings& options) {
         linked.bytes = ByteBuffer(linked.bytes.copy());
         linked.temporary.reset();
     }
+    const WorkerThreadsAllowed threads(threads_pay_for(linked.bytes.size()));
     OutputFile output(options.output_path.value_or(""), /*partial=*/true);
     try {
         ObjectImage image = load_object_image(std::move(linked));

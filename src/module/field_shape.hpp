@@ -12,7 +12,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "module/symbol_records.hpp"
 #include "support/large_buffers.hpp"
 #include "support/output_file.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 
@@ -67,7 +67,7 @@ class FieldShaping {
 
   private:
     const ObjectImage& image_;
-    std::thread thread_;
+    WorkerThread thread_;
     FieldShape shape_;
     std::optional<uint32_t> refused_;  // the first relocation the module cannot express
     std::exception_ptr failure_;       // what the thread could not do (memory)

@@ -103,9 +103,10 @@ std::optional<HashedName> hashed_name(const SymbolEntry& entry, std::span<const 
 struct NameSlot;
 struct StandIn {
     uint32_t index;
-    std::string_view name;
-    uint64_t hash;
     bool weak;
+    bool named = false;  // its name was read: a name outside the string table ends the walk
+    std::string_view name;
+    uint64_t hash = 0;
     NameSlot* slot = nullptr;  // its name's, once the names are filled in
 };
 
@@ -146,14 +147,15 @@ class StandInNames {
     void fill(unsigned part, std::vector<ShareFinds>& finds) noexcept {
         size_t names = 0;
         for (const ShareFinds& found : finds)
-            for (const StandIn& stand_in : found.stand_ins) names += part_of(stand_in.hash) == part;
+            for (const StandIn& stand_in : found.stand_ins)
+                names += stand_in.named && part_of(stand_in.hash) == part;
         Part& table = parts_[part];
         while (table.size < names * 2) table.size *= 2;
         table.slots = std::unique_ptr<NameSlot[]>(new (std::nothrow) NameSlot[table.size]);
         if (!table.slots) return;  // a failed allocation is noted by the caller
         for (ShareFinds& found : finds) {
             for (StandIn& stand_in : found.stand_ins) {
-                if (part_of(stand_in.hash) != part) continue;
+                if (!stand_in.named || part_of(stand_in.hash) != part) continue;
                 const size_t bit = filter_bit(part, stand_in.hash);
                 filter_[bit / 64] |= uint64_t{1} << (bit % 64);
                 stand_in.slot = &add(table, stand_in.name, stand_in.hash);
@@ -264,10 +266,9 @@ void SymbolRecords::record_entries(const SymbolTable& symbols, bool pe) {
                 if (pe && is_public) {
                     if ((entry.is_external() && entry.is_undefined() && entry.n_value == 0) ||
                         entry.is_weak_external()) {
-                        // A name outside the string table ends the run in the walk.
-                        if (std::optional<HashedName> name = hashed_name(entry, symbols.strings))
-                            found.stand_ins.push_back(
-                                {at, name->text, name->hash, entry.is_weak_external()});
+                        // Its name is read later, in a pass of its own.
+                        found.stand_ins.push_back(
+                            {at, entry.is_weak_external(), false, {}, 0, nullptr});
                     } else if (is_weak_helper(entry, symbols.strings)) {
                         is_public = false;
                         if (entry.n_scnum > 0) found.helpers.push_back(at);
@@ -288,14 +289,36 @@ void SymbolRecords::record_entries(const SymbolTable& symbols, bool pe) {
     for (const ShareFinds& found : finds) any_absolute_ = any_absolute_ || found.any_absolute;
     if (!pe) return;
 
-    size_t stand_in_count = 0;
-    for (const ShareFinds& found : finds) stand_in_count += found.stand_ins.size();
+    // The stand-ins' names, read and hashed in shares of equal size: the undefined symbols
+    // gather at the table's end, in the last share of the first pass.
+    std::vector<size_t> stand_ins_before(shares + 1, 0);
+    for (unsigned c = 0; c < shares; ++c)
+        stand_ins_before[c + 1] = stand_ins_before[c] + finds[c].stand_ins.size();
+    const size_t stand_in_count = stand_ins_before[shares];
     if (stand_in_count == 0) return;
+    run_in_shares(stand_in_count, shares, [&](unsigned, uint64_t begin, uint64_t end) noexcept {
+        unsigned c = static_cast<unsigned>(
+            std::upper_bound(stand_ins_before.begin(), stand_ins_before.end(), begin) -
+            stand_ins_before.begin() - 1);
+        for (uint64_t at = begin; at < end; ++at) {
+            while (at >= stand_ins_before[c + 1]) ++c;
+            StandIn& stand_in = finds[c].stand_ins[at - stand_ins_before[c]];
+            if (std::optional<HashedName> name =
+                    hashed_name(symbols.entries[stand_in.index], symbols.strings)) {
+                stand_in.named = true;
+                stand_in.name = name->text;
+                stand_in.hash = name->hash;
+            }
+        }
+    });
     StandInNames names(stand_in_count, shares);
     run_shares(shares, [&](unsigned part) noexcept { names.fill(part, finds); });
     if (!names.complete()) throw std::bad_alloc();
-    // What the output defines under those names: every defined external symbol is looked up.
-    run_in_shares(count_, shares, [&](unsigned, uint64_t begin, uint64_t end) noexcept {
+    // What the output defines under those names: every defined external symbol is looked up, in
+    // more shares than threads (they gather where the table begins), which the threads take as
+    // they come free.
+    const unsigned lookup_shares = shares > 1 ? shares * 4 : 1;
+    run_in_shares(count_, lookup_shares, [&](unsigned, uint64_t begin, uint64_t end) noexcept {
         for (uint64_t at = begin; at < end; ++at) {
             const Record record = records_[at];
             if (!is_external(record) || !is_defined(record)) continue;
@@ -321,6 +344,7 @@ void SymbolRecords::record_entries(const SymbolTable& symbols, bool pe) {
     // which stand for nothing.
     run_shares(shares, [&](unsigned c) noexcept {
         for (const StandIn& stand_in : finds[c].stand_ins) {
+            if (!stand_in.named) continue;
             const uint32_t definition = stand_in.slot->definition.load(std::memory_order_relaxed);
             const uint32_t weak_default =
                 stand_in.slot->weak_default.load(std::memory_order_relaxed);

@@ -10,9 +10,11 @@ namespace {
 
 unsigned forced_workers = 0;
 constexpr unsigned max_workers = 4;
-// Below these sizes a pass takes less time than starting threads for it.
+// Below these sizes a pass takes less time than handing its shares to helpers.
 constexpr uint32_t parallel_relocations = 262144;
 constexpr uint32_t parallel_symbols = 65536;
+// Below this size of linker output the whole build takes less time on one thread.
+constexpr uint64_t parallel_output_bytes = uint64_t{16} << 20;
 
 unsigned shares(uint32_t count, uint32_t threshold) {
     if (forced_workers > 0) return count == 0 ? 1 : std::min(forced_workers, count);
@@ -23,6 +25,10 @@ unsigned shares(uint32_t count, uint32_t threshold) {
 
 unsigned set_table_workers(unsigned count) {
     return std::exchange(forced_workers, count);
+}
+
+bool threads_pay_for(uint64_t output_bytes) {
+    return forced_workers > 0 || output_bytes >= parallel_output_bytes;
 }
 
 unsigned relocation_shares(uint32_t reloc_count) {

@@ -6,8 +6,9 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/worker_threads.hpp"
 
 namespace plk {
 
@@ -102,7 +103,7 @@ class OutputFile {
     bool deferred_ = false;  // to be written in place once begin_writing is called
     bool in_place_ = false;  // written in place from begin_writing on: a failure empties it
     std::vector<uint8_t> buffer_;
-    std::thread background_;
+    WorkerThread background_;
     int background_error_ = 0;  // written by the background thread only, read after the join
 };
 

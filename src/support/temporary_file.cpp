@@ -54,14 +54,18 @@ void TemporaryFile::give_back(uint64_t offset, uint64_t size) noexcept {
     const uint64_t end = (offset + size) / page * page;
     if (end <= begin) return;
     const int fd = writer_;
+    auto work = [fd, begin, end]() noexcept {
+        (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(begin),
+                          static_cast<off_t>(end - begin));
+    };
     try {
-        thread_ = start_worker([fd, begin, end]() noexcept {
-            (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                              static_cast<off_t>(begin), static_cast<off_t>(end - begin));
-        });
+        thread_ = start_worker(work);
     } catch (...) {
         // Without a thread the pages go with the file.
+        return;
     }
+    // No helper (a small file, one processor): cutting out its few pages here costs little.
+    if (!thread_.joinable()) work();
 }
 
 }  // namespace plk

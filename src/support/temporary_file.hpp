@@ -7,7 +7,8 @@
 
 #include <cstdint>
 #include <span>
-#include <thread>
+
+#include "support/worker_threads.hpp"
 
 namespace plk {
 
@@ -27,7 +28,7 @@ class TemporaryFile {
     // read (the caller then takes them from elsewhere). Safe on several threads at once.
     bool read_at(uint64_t offset, std::span<uint8_t> out) const noexcept;
 
-    // Starts giving back, on a thread of its own, the whole pages within [offset, offset + size)
+    // Starts giving back, beside the run (here when no helper can take it), the whole pages within [offset, offset + size)
     // of the file; a page that holds any byte outside the range keeps its bytes. Once only; it
     // never fails (a file system that cannot cut holes keeps the pages).
     void give_back(uint64_t offset, uint64_t size) noexcept;
@@ -35,7 +36,7 @@ class TemporaryFile {
   private:
     int reader_ = -1;
     int writer_ = -1;
-    std::thread thread_;
+    WorkerThread thread_;
 };
 
 }  // namespace plk
