@@ -106,11 +106,19 @@ Tables read_tables(const ModuleFile& module) {
             read_relocations(module), read_description(module)};
 }
 
-// A module's document begins with its file and kind; its header object follows.
-void open_document(JsonObject& top, const std::string& path, const char* kind) {
+// Numbers by name, in order.
+void add_numbers(JsonObject& object,
+                 std::initializer_list<std::pair<const char*, int64_t>> numbers) {
+    for (const auto& [name, value] : numbers) object.number(name, value);
+}
+
+// A module's document begins with its file and kind; its header object, opened, follows.
+JsonObject open_document(JsonObject& top, std::string& out, const std::string& path,
+                         const char* kind) {
     top.string("file", path);
     top.string("kind", kind);
     top.key("header");
+    return JsonObject(out);
 }
 
 }  // namespace
@@ -226,29 +234,28 @@ std::string module_dump_json(const ModuleFile& module, bool relocations) {
 
     std::string out;
     JsonObject top(out);
-    open_document(top, module.path, "extended");
-    JsonObject header(out);
-    header.number("section_offset", h.section_offset);
-    header.number("element_size", h.element_size);
-    header.number("reloc_count", h.reloc_count);
-    header.number("header_size", h.header_size);
-    header.number("version_major", h.version_major);
-    header.number("version_minor", h.version_minor);
-    header.number("flags", h.flags);
-    header.number("reloc_table_offset", h.reloc_table_offset);
-    header.number("export_count", h.export_count);
-    header.number("export_table_offset", h.export_table_offset);
-    header.number("export_table_size", h.export_table_size);
-    header.number("dependency_count", h.dependency_count);
-    header.number("dependency_table_offset", h.dependency_table_offset);
-    header.number("dependency_table_size", h.dependency_table_size);
-    header.number("unresolved_count", h.unresolved_count);
-    header.number("unresolved_table_offset", h.unresolved_table_offset);
-    header.number("unresolved_table_size", h.unresolved_table_size);
-    header.number("section_size", h.section_size);
-    header.number("section_file_size", h.section_file_size);
-    header.number("init_offset", h.init_offset);
-    header.number("fini_offset", h.fini_offset);
+    JsonObject header = open_document(top, out, module.path, "extended");
+    add_numbers(header, {{"section_offset", h.section_offset},
+                         {"element_size", h.element_size},
+                         {"reloc_count", h.reloc_count},
+                         {"header_size", h.header_size},
+                         {"version_major", h.version_major},
+                         {"version_minor", h.version_minor},
+                         {"flags", h.flags},
+                         {"reloc_table_offset", h.reloc_table_offset},
+                         {"export_count", h.export_count},
+                         {"export_table_offset", h.export_table_offset},
+                         {"export_table_size", h.export_table_size},
+                         {"dependency_count", h.dependency_count},
+                         {"dependency_table_offset", h.dependency_table_offset},
+                         {"dependency_table_size", h.dependency_table_size},
+                         {"unresolved_count", h.unresolved_count},
+                         {"unresolved_table_offset", h.unresolved_table_offset},
+                         {"unresolved_table_size", h.unresolved_table_size},
+                         {"section_size", h.section_size},
+                         {"section_file_size", h.section_file_size},
+                         {"init_offset", h.init_offset},
+                         {"fini_offset", h.fini_offset}});
     header.end();
     if (description)
         top.string("description", *description);
@@ -298,11 +305,10 @@ std::string module_dump_json(const LegacyModuleFile& module, bool relocations) {
     const std::vector<uint32_t> list = read_relocations(module);
     std::string out;
     JsonObject top(out);
-    open_document(top, module.path, "legacy");
-    JsonObject header(out);
-    header.number("symbol_offset", h.symbol_offset);
-    header.number("element_size", h.element_size);
-    header.number("reloc_count", h.reloc_count);
+    JsonObject header = open_document(top, out, module.path, "legacy");
+    add_numbers(header, {{"symbol_offset", h.symbol_offset},
+                         {"element_size", h.element_size},
+                         {"reloc_count", h.reloc_count}});
     header.end();
     if (relocations) append_json_offsets(top.key("relocations"), list);
     top.end();
