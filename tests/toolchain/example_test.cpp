@@ -153,6 +153,9 @@ TEST_F(ExampleScript, DemoModuleInEitherOrderOfItsObjects) {
         RunOptions options;
         options.cwd = work;
         options.env["LD_PRELOAD"] = in_work("libhost.so") + " " + runtime_library;
+        // A runner built with AddressSanitizer (the sanitizer build) wants its run time first;
+        // the preloaded host comes before it, which is harmless here, as in the script.
+        options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
         RunResult run = run_program(
             {plkrun, module, "_demo_greet:0", "_demo_greet:0", "_demo_parsed_count"}, options);
         ASSERT_EQ(run.status, 0) << run.err;
