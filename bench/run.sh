@@ -172,9 +172,9 @@ flavour_words() {  # plk_gen options of a flavour
 flavour_label() {
     case "$1" in
         classic) echo classic ;;
-        classic_shuffled) echo "classic, out of order" ;;
+        classic_shuffled) echo "classic shuffled" ;;
         pe) echo PE ;;
-        pe_shuffled) echo "PE, out of order" ;;
+        pe_shuffled) echo "PE shuffled" ;;
     esac
 }
 scale_label() {  # scale_label NUM DEN
@@ -222,7 +222,7 @@ main_case() {  # main_case FLAVOUR NUM DEN: the full-scale counts times NUM / DE
     limit=$(calc "1.5 * $size / 1048576 + 32")
     eval "own_${flavour}_${num}_$den=$own"
     if [ "$num/$den" = 1/1 ]; then
-        row "$label: tool with stand-in" "$(field median "$tool_line")" "stand-in alone" \
+        row "$label: with stand-in" "$(field median "$tool_line")" "stand-in alone" \
             "$(field median "$standin_line")" "" "" "$rss_mib" "" ""
     fi
     row "$label: tool's own" "$own" "cp" "$(field median "$cp_line")" \
@@ -340,11 +340,16 @@ import_case() {
         { broken "import: libimp.a defines $stubs symbols, expected $((exports + 2))"; return 0; }
     [ "$smoke" = 1 ] && { echo "import: libimp.a defines $stubs symbols"; return 0; }
     sync
-    # The tool's own part: the whole run against one whose assembler and archiver do nothing.
+    # The tool's own part: the whole run against one whose assembler does nothing and whose
+    # archiver ("crs LIBRARY OBJECT") only leaves an empty library.
+    local archiver=$work/standin_ar
+    printf '#!/bin/sh\n: >"$2"\n' >"$archiver"
+    chmod +x "$archiver"
     local lines whole own p
     lines=$(run_measured "$dir" --rm libimp.a --pair 2/1 -- \
         env PLK_AS="$cross-as" PLK_AR="$cross-ar" "$tool" -I libimp.a imp.plk \
-        ::: env PLK_AS=true PLK_AR=true "$tool" -I libimp.a imp.plk)
+        ::: env PLK_AS=true PLK_AR="$archiver" "$tool" -I libimp.a imp.plk)
+    [ "$(field status "$(nth 2 "$lines")")" = 0 ] || broken "import: the tool's own part failed"
     whole=$(nth 1 "$lines")
     own=$(nth 2 "$lines")
     p=$(pair_of 2/1 "$lines")
@@ -495,9 +500,9 @@ if [ "$smoke" = 1 ]; then
 fi
 
 echo
-echo "runs per figure: $runs or more (median); times in seconds; tool's own = tool with stand-in -"
-echo "stand-in alone; ratio = the median of the rounds' ratios (commands run in turns), range = the"
-echo "smallest and largest of them"
+echo "rounds per figure: $runs or more (medians); times in seconds; tool's own = tool with stand-in"
+echo "less stand-in alone; ratio = the median of the rounds' ratios (the commands compared run in"
+echo "turns), range = the smallest and largest of them; shuffled = relocations out of order"
 printf '%-40s %9s  %-14s %10s %6s %-12s %8s  %-24s %s\n' case seconds peer peer ratio range \
     "peak MiB" goal result
 for r in "${rows[@]}"; do echo "$r"; done
