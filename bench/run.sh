@@ -407,7 +407,7 @@ real_case() {  # real_case N: N generated C sources, compiled with the default f
             close(f)
         }
     }'
-    (cd "$dir" && ls unit*.c | xargs -P "$(nproc)" -n 4 "$cross-gcc" -O2 -c) ||
+    (cd "$dir" && printf '%s\0' unit*.c | xargs -0 -P "$(nproc)" -n 4 "$cross-gcc" -O2 -c) ||
         { broken "real $n: the C objects did not compile"; return 0; }
     local objects=()
     for ((i = 0; i < n; ++i)); do objects+=("unit$i.o"); done
@@ -445,7 +445,8 @@ real_case() {  # real_case N: N generated C sources, compiled with the default f
     [ "$(field status "$whole")" = 0 ] && [ -n "$p1" ] ||
         { broken "real $n: the tool failed while timed"; return 0; }
     rss=$(calc "$(field maxrss_kib "$whole") / 1024")
-    local label="real: $n C objects, $links link$([ "$links" = 1 ] || echo s)"
+    local label="real: $n C objects, $links links"
+    [ "$links" = 1 ] && label="real: $n C objects, 1 link"
     row "$label" "$(field median "$whole")" "ld -r" "$(field median "$floor")" \
         "$(field median "$p1")" "$(range_of "$p1")" "$rss" "<= 1.2 x ld -r" \
         "$(verdict "$(field median "$p1") <= 1.2")"
