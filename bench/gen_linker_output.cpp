@@ -8,9 +8,14 @@
 // each field holding only the addend relative to the symbol its relocation names (a PC-relative
 // field to an undefined symbol the bare addend), as that linker leaves them.
 //
+// The relocation table comes in order of offset, as one link of compiled objects writes it. With
+// --shuffled it comes in another order (a seeded shuffle of the whole table), and about one field
+// in 64 is the field of two relocations, each adding its part (hand-written assembly, or objects
+// merged in another order); the manifest follows the table's order, as the module does.
+//
 //   plk_gen output --out FILE --manifest FILE [--file-size BYTES] [--relocs N] [--symbols N]
-//                  [--undefined N] [--exports N] [--objects N] [--frames] [--pe] [--seed N]
-//                  [--def FILE]
+//                  [--undefined N] [--exports N] [--objects N] [--frames] [--pe] [--shuffled]
+//                  [--seed N] [--def FILE]
 //   plk_gen frame-objects --dir DIR --count N
 #include <algorithm>
 #include <cerrno>
@@ -82,6 +87,7 @@ struct Params {
     uint32_t objects = 1000;
     bool frames = false;
     bool pe = false;
+    bool shuffled = false;
     uint64_t seed = 1;
 };
 
@@ -374,6 +380,17 @@ Generated generate(const Params& p) {
         }
         g.relocations.push_back(r);
     }
+    if (p.shuffled) {
+        // A source of its own, so that the rest of the file is the same as in order.
+        bench::Random mix(p.seed ^ 0x73687566666C6564ull);
+        bool twin = false;  // relocation i - 1 took the field before it
+        for (size_t i = 1; i < g.relocations.size(); ++i) {
+            twin = !twin && mix.below(64) == 0;
+            if (twin) g.relocations[i].vaddr = g.relocations[i - 1].vaddr;
+        }
+        for (size_t i = g.relocations.size(); i > 1; --i)
+            std::swap(g.relocations[i - 1], g.relocations[mix.below(i)]);
+    }
 
     // Contents: code and data bytes from the seed, uninitialised data stored as zeros.
     g.section.assign(l.section_size, 0);
@@ -384,7 +401,7 @@ Generated generate(const Params& p) {
     g.pe = p.pe;
     if (p.pe) {
         // Each field as that linker leaves it: the module's value less what bringing it to the
-        // module's shape adds (the fields do not overlap).
+        // module's shape adds, for each relocation of the field (fields do not overlap in part).
         g.stored = g.section;
         for (const Relocation& r : g.relocations) {
             const Symbol& s = g.symbols[r.symbol];
@@ -544,8 +561,8 @@ int run_output(int argc, char** argv) {
     Params p;
     for (int i = 2; i < argc; ++i) {
         std::string opt = argv[i];
-        if (opt == "--frames" || opt == "--pe") {
-            (opt == "--pe" ? p.pe : p.frames) = true;
+        if (opt == "--frames" || opt == "--pe" || opt == "--shuffled") {
+            (opt == "--pe" ? p.pe : opt == "--frames" ? p.frames : p.shuffled) = true;
             continue;
         }
         if (i + 1 >= argc) die(opt + " needs a value");
@@ -619,7 +636,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: plk_gen output --out FILE --manifest FILE [--file-size BYTES] [--relocs N]\n"
         "               [--symbols N | --exports N] [--undefined N] [--objects N]\n"
-        "               [--frames] [--pe] [--seed N] [--def FILE]\n"
+        "               [--frames] [--pe] [--shuffled] [--seed N] [--def FILE]\n"
         "       plk_gen frame-objects --dir DIR --count N\n");
     return 2;
 }

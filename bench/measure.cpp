@@ -1,8 +1,8 @@
 // plk_measure: runs a command several times and prints its median wall time and its peak memory
 // (the largest resident set of the command and the children it waited for).
 //
-//   plk_measure [--runs N] [--chdir DIR] [--rm PATH]... [--stdout FILE] -- PROGRAM ARGS...
-//               [::: PROGRAM ARGS...]...
+//   plk_measure [--runs N] [--chdir DIR] [--rm PATH]... [--stdout FILE] [--pair SPEC]...
+//               -- PROGRAM ARGS... [::: PROGRAM ARGS...]...
 //
 // Prints "median=S min=S max=S maxrss_kib=K status=X"; X is the first non-zero status, if any.
 // Files named with --rm are removed before every run, outside the timed part. Several commands,
@@ -10,6 +10,12 @@
 // moving on by one each round), and get a line each, in the order given: figures that are to be
 // compared then see the machine in the same state, which on a shared machine can change within
 // seconds.
+//
+// A comparison of commands is taken round by round: each --pair SPEC (commands numbered from 1 in
+// the order given) is "A/B", the ratio of A's time to B's in the same round, or "A-C/B", A's time
+// less C's over B's (a command's own part, C doing the rest of A's work). After the commands'
+// lines each pair gets "pair SPEC median=R min=R max=R numerator=S": the median, smallest and
+// largest of the rounds' ratios, and the median of the rounds' numerators in seconds.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -22,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,9 +44,43 @@ double now() {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: plk_measure [--runs N] [--chdir DIR] [--rm PATH]... [--stdout FILE] -- "
-                 "PROGRAM ARGS... [::: PROGRAM ARGS...]...\n");
+                 "usage: plk_measure [--runs N] [--chdir DIR] [--rm PATH]... [--stdout FILE]\n"
+                 "                   [--pair A/B | --pair A-C/B]... -- PROGRAM ARGS...\n"
+                 "                   [::: PROGRAM ARGS...]...\n");
     std::exit(2);
+}
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A comparison of commands, numbered from 0 here: (a - less) / over, round by round.
+struct Pair {
+    std::string spec;
+    size_t a = 0, over = 0;
+    std::optional<size_t> less;
+};
+
+size_t command_number(const std::string& text) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end || n < 1) usage();
+    return n - 1;
+}
+
+Pair parse_pair(const std::string& spec) {
+    Pair pair;
+    pair.spec = spec;
+    const size_t slash = spec.find('/');
+    if (slash == std::string::npos) usage();
+    const std::string top = spec.substr(0, slash);
+    const size_t minus = top.find('-');
+    pair.a = command_number(top.substr(0, minus));
+    if (minus != std::string::npos) pair.less = command_number(top.substr(minus + 1));
+    pair.over = command_number(spec.substr(slash + 1));
+    return pair;
 }
 
 }  // namespace
@@ -48,6 +89,7 @@ int main(int argc, char** argv) {
     int runs = 5;
     std::vector<std::string> remove;
     const char* stdout_path = nullptr;
+    std::vector<Pair> pairs;
     int i = 1;
     for (; i < argc; ++i) {
         std::string opt = argv[i];
@@ -68,6 +110,8 @@ int main(int argc, char** argv) {
             remove.emplace_back(value);
         } else if (opt == "--stdout") {
             stdout_path = value;
+        } else if (opt == "--pair") {
+            pairs.push_back(parse_pair(value));
         } else {
             usage();
         }
@@ -91,6 +135,8 @@ int main(int argc, char** argv) {
         if (command.argv.empty()) usage();
         command.argv.push_back(nullptr);
     }
+    for (const Pair& pair : pairs)
+        if (std::max({pair.a, pair.over, pair.less.value_or(0)}) >= commands.size()) usage();
 
     for (int run = 0; run < runs; ++run) {
         for (size_t k = 0; k < commands.size(); ++k) {
@@ -127,13 +173,22 @@ int main(int argc, char** argv) {
     }
     int failed = 0;
     for (const Command& command : commands) {
-        std::vector<double> sorted = command.times;
-        std::sort(sorted.begin(), sorted.end());
-        size_t n = sorted.size();
-        double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-        std::printf("median=%.6f min=%.6f max=%.6f maxrss_kib=%ld status=%d\n", median,
-                    sorted.front(), sorted.back(), command.maxrss, command.first_failure);
+        const auto [low, high] = std::minmax_element(command.times.begin(), command.times.end());
+        std::printf("median=%.6f min=%.6f max=%.6f maxrss_kib=%ld status=%d\n",
+                    median_of(command.times), *low, *high, command.maxrss, command.first_failure);
         if (command.first_failure != 0) failed = 1;
+    }
+    for (const Pair& pair : pairs) {
+        std::vector<double> ratios, numerators;
+        for (int run = 0; run < runs; ++run) {
+            double numerator = commands[pair.a].times[run];
+            if (pair.less) numerator -= commands[*pair.less].times[run];
+            numerators.push_back(numerator);
+            ratios.push_back(numerator / commands[pair.over].times[run]);
+        }
+        const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+        std::printf("pair %s median=%.4f min=%.4f max=%.4f numerator=%.6f\n", pair.spec.c_str(),
+                    median_of(ratios), *low, *high, median_of(numerators));
     }
     return failed;
 }

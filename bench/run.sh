@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Runs every benchmark of the tool in one go, several times each, and prints a table of medians,
 # ratios to their peers, peak memory and pass or fail against the goals. Every module it builds is
-# checked against what the generator put into its linker output.
+# checked against what the generator put into its linker output. Each comparison is paired: the
+# commands compared run in turns, the ratio is taken round by round, and the table quotes the
+# median of those ratios (and their range).
 #
-#   bench/run.sh [--runs N] [--work DIR] [--build DIR]   full scale (about 100 MB linker output)
+#   bench/run.sh [--runs N] [--work DIR] [--build DIR] [--steps]
+#                    synthetic linker outputs from 1/16 to twice full scale (about 100 MB), classic
+#                    and PE, relocations in order and out of order; real compiled C objects
 #   bench/run.sh --smoke [--work DIR]                   1/100 scale, correctness only, no timing
+#
+# --steps adds a table of each build step's wall time (the tool's PLK_TIMES=1) for the full-scale
+# cases and the larger real build, medians over the runs.
 #
 # Binaries come from PLK_BINARY, PLK_GEN, PLK_VERIFY and PLK_MEASURE when set; otherwise they are
 # built (Release) in --build DIR, by default build-bench beside this folder.
@@ -16,15 +23,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 smoke=0
 runs=5
+steps=0
 work=""
 build="$top/build-bench"
 while [ $# -gt 0 ]; do
     case "$1" in
         --smoke) smoke=1 ;;
+        --steps) steps=1 ;;
         --runs) runs=$2; shift ;;
         --work) work=$2; shift ;;
         --build) build=$2; shift ;;
-        *) echo "usage: bench/run.sh [--smoke] [--runs N] [--work DIR] [--build DIR]" >&2; exit 2 ;;
+        *) echo "usage: bench/run.sh [--smoke] [--steps] [--runs N] [--work DIR] [--build DIR]" >&2
+           exit 2 ;;
     esac
     shift
 done
@@ -58,32 +68,72 @@ status=0
 broken() { echo "bench: $*" >&2; status=1; }
 have() { command -v "$1" >/dev/null 2>&1; }
 
-# Scale: every count of the full-scale cases is divided by this.
+# Scale: every count of the full-scale cases is divided by this in the smoke run.
 div=1
 [ "$smoke" = 1 ] && div=100
 
-# plk_measure output "median=S min=S max=S maxrss_kib=K status=X" -> one field.
-field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+# plk_measure output: one line per command, then "pair SPEC median=R min=R max=R numerator=S" per
+# --pair; `field NAME LINE` takes one figure of one line.
+field() { sed -n "s/\(^\|.* \)$1=\([^ ]*\).*/\2/p" <<<"$2" | head -1; }
+nth() { sed -n "$1p" <<<"$2"; }
+pair_of() { grep -F "pair $1 " <<<"$2" || true; }
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+range_of() { printf '%.3f-%.3f' "$(field min "$1")" "$(field max "$1")"; }
 
-# Table rows, printed at the end: case, figure, peer, peer figure, ratio, peak MiB, goal, verdict.
+# Table rows, printed at the end: case, figure, peer, peer figure, ratio (median of the rounds'
+# ratios), their range, peak MiB, goal, verdict.
 rows=()
 row() {
     local f=("$@") k
-    for k in 1 3 5; do  # seconds and MiB to a fixed number of decimals
+    for k in 1 3; do  # seconds to a fixed number of decimals
         [[ ${f[$k]} =~ ^[0-9]+\.[0-9]+$ ]] && f[$k]=$(printf '%.4f' "${f[$k]}")
     done
-    [[ ${f[5]} =~ ^[0-9]+\.[0-9]+$ ]] && f[5]=$(printf '%.1f' "${f[5]}")
-    rows+=("$(printf '%-30s %9s  %-16s %9s %7s %9s  %-26s %s' "${f[@]}")")
+    [[ ${f[6]} =~ ^[0-9]+\.[0-9]+$ ]] && f[6]=$(printf '%.1f' "${f[6]}")
+    rows+=("$(printf '%-40s %9s  %-14s %10s %6s %-12s %8s  %-24s %s' "${f[@]}")")
 }
 verdict() {  # verdict CONDITION -> pass/FAIL (runs in a subshell: the table is scanned later)
     if awk "BEGIN { exit !($1) }"; then echo pass; else echo FAIL; fi
 }
 
-run_measured() {  # run_measured DIR [plk_measure options] -- command...; prints plk_measure's line
+run_measured() {  # run_measured DIR [plk_measure options] -- command...; prints plk_measure's lines
     local dir=$1
     shift
     "$measure" --runs "$runs" --chdir "$dir" "$@" || true
+}
+
+# Per-step tables (--steps), printed after the main table.
+step_tables=()
+steps_of() {  # steps_of LABEL DIR -- COMMAND...: the tool's PLK_TIMES=1 lines over the runs
+    local label=$1 dir=$2 r
+    shift 3
+    local file=$dir/steps.txt
+    : >"$file"
+    for ((r = 0; r < runs; ++r)); do
+        (cd "$dir" && PLK_TIMES=1 "$@" >/dev/null 2>>"$file") ||
+            { broken "$label: the tool failed while its steps were timed"; return 0; }
+    done
+    step_tables+=("$(awk -v label="$label" '
+        / time .* ms$/ {
+            line = $0
+            sub(/^[^:]*: time /, "", line)
+            ms = $(NF - 1)
+            sub(/ [^ ]+ ms$/, "", line)
+            if (!(line in count)) order[++steps] = line
+            values[line, ++count[line]] = ms
+        }
+        END {
+            total = 0
+            for (s = 1; s <= steps; ++s) {
+                name = order[s]; n = count[name]
+                for (i = 1; i <= n; ++i) v[i] = values[name, i]
+                for (i = 2; i <= n; ++i)  # insertion sort: a few runs
+                    for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; --j) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+                median = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+                total += median
+                printf "%-40s %-26s %9.3f\n", label, name, median
+            }
+            printf "%-40s %-26s %9.3f\n", label, "(sum of the medians)", total
+        }' "$file")")
 }
 
 # --- Generated linker outputs -----------------------------------------------------------------
@@ -105,65 +155,101 @@ build_and_verify() {  # build_and_verify DIR NAME EXTRA-TOOL-ARGS... ; standin c
     "$verify" "$dir/$name.plk" "$dir/$name.manifest" --dep bench_dep.plk \
         --description "bench module" >"$dir/$name.verify" 2>&1 ||
         { broken "$name: module does not match its linker output:"; cat "$dir/$name.verify" >&2; return 1; }
-    echo "verified $name: $(cat "$dir/$name.verify")"
+    echo "verified $name ($(basename "$dir")): $(cat "$dir/$name.verify")"
 }
 
-# --- 1. Tool's own cost at full scale, and linear scaling ------------------------------------
+# --- 1. Tool's own cost at every scale, classic and PE, in order and out of order -------------
 
-main_case() {  # main_case LABEL SCALE-DIVISOR [--pe]: classic output, or the PE flavour's
-    local label=$1 d=$2 flavour=${3:-}
-    local dir=$work/main_$d${flavour:+_pe}
-    local size=$((104857600 / d)) relocs=$((1000000 / d)) syms=$((300000 / d))
-    local undef=$((50000 / d)) objs=$(( (1000 / d) > 0 ? 1000 / d : 1 ))
-    gen_output "$dir" main --file-size "$size" --relocs "$relocs" --symbols "$syms" \
-        --undefined "$undef" --objects "$objs" --seed 11 $flavour
-    build_and_verify "$dir" main input.o || return 0
-    [ "$smoke" = 1 ] && return 0
-    # Small scales take milliseconds, so they get more runs for a steadier median.
-    local runs=$(( runs * d / 2 > runs ? runs * d / 2 : runs ))
-    sync
-    # The three in turns, so that the figures compared see the machine in the same state.
-    local tool_line standin_line cp_line lines
-    lines=$(PLK_LD=$standin PLK_BENCH_OUTPUT=$dir/main.o run_measured "$dir" --rm copy.o \
-        --rm plk_tmp.o --rm main.plk -- cp main.o copy.o \
-        ::: "$standin" -X -S -r -o plk_tmp.o -L "$top/lib" -T plk.ld input.o \
-        ::: "$tool" -o main.plk -U -P bench_dep.plk -D "bench module" input.o)
-    cp_line=$(sed -n 1p <<<"$lines")
-    standin_line=$(sed -n 2p <<<"$lines")
-    tool_line=$(sed -n 3p <<<"$lines")
-    [ "$(field status "$tool_line")" = 0 ] || broken "$label: the tool failed while timed"
-    local t_tool t_standin t_cp own rss_mib
-    t_tool=$(field median "$tool_line")
-    t_standin=$(field median "$standin_line")
-    t_cp=$(field median "$cp_line")
-    own=$(calc "$t_tool - $t_standin")
-    rss_mib=$(calc "$(field maxrss_kib "$tool_line") / 1024")
-    [ -z "$flavour" ] && eval "own_$d=$own"
-    if [ "$d" = 1 ]; then
-        local limit
-        limit=$(calc "1.5 * $size / 1048576 + 32")
-        row "$label: tool with stand-in" "$t_tool" "stand-in alone" "$t_standin" "" "$rss_mib" "" ""
-        row "$label: tool's own" "$own" "cp" "$t_cp" "$(calc "$own / $t_cp")" "" "own <= 2 x cp" \
-            "$(verdict "$own <= 2 * $t_cp")"
-        row "$label: peak memory" "" "limit" "$(printf '%.1f MiB' "$limit")" \
-            "$(calc "$rss_mib / $limit")" "$rss_mib" \
-            "<= 1.5 x size + 32 MiB" "$(verdict "$rss_mib <= $limit")"
+flavours=(classic classic_shuffled pe pe_shuffled)
+flavour_words() {  # plk_gen options of a flavour
+    case "$1" in
+        classic) ;;
+        classic_shuffled) echo --shuffled ;;
+        pe) echo --pe ;;
+        pe_shuffled) echo --pe --shuffled ;;
+    esac
+}
+flavour_label() {
+    case "$1" in
+        classic) echo classic ;;
+        classic_shuffled) echo "classic shuffled" ;;
+        pe) echo PE ;;
+        pe_shuffled) echo "PE shuffled" ;;
+    esac
+}
+scale_label() {  # scale_label NUM DEN
+    if [ "$2" = 1 ]; then
+        [ "$1" = 1 ] && echo "full" || echo "$1 x full"
     else
-        row "$label: tool's own" "$own" "cp" "$t_cp" "$(calc "$own / $t_cp")" "$rss_mib" "" ""
+        echo "1/$2"
     fi
 }
 
-scaling_rows() {
-    local prev="" d own ratio
-    for d in 8 4 2 1; do
-        own=$(eval "echo \${own_$d:-}")
-        [ -n "$own" ] || return 0
-        if [ -n "$prev" ]; then
-            ratio=$(calc "$own / $prev")
-            row "scaling 1/$((d * 2)) -> 1/$d" "$own" "half scale" "$prev" "$ratio" "" \
-                "<= 2 x (within 20 %)" "$(verdict "$own <= 2.4 * $prev")"
+main_case() {  # main_case FLAVOUR NUM DEN: the full-scale counts times NUM / DEN
+    local flavour=$1 num=$2 den=$3
+    local label
+    label="$(flavour_label "$flavour") $(scale_label "$num" "$den")"
+    local dir=$work/main_${num}_${den}_$flavour
+    local size=$((104857600 * num / den)) relocs=$((1000000 * num / den))
+    local syms=$((300000 * num / den)) undef=$((50000 * num / den))
+    local objs=$(( (1000 * num / den) > 0 ? 1000 * num / den : 1 ))
+    # shellcheck disable=SC2046
+    gen_output "$dir" main --file-size "$size" --relocs "$relocs" --symbols "$syms" \
+        --undefined "$undef" --objects "$objs" --seed 11 $(flavour_words "$flavour")
+    build_and_verify "$dir" main input.o || return 0
+    [ "$smoke" = 1 ] && return 0
+    # Small scales take milliseconds, so they get more runs for a steadier median.
+    local runs=$(( runs * den / (2 * num) > runs ? runs * den / (2 * num) : runs ))
+    sync
+    # cp, the stand-in and the tool in turns; the tool's own time in each round is the tool with
+    # the stand-in less the stand-in alone, over cp in the same round.
+    local lines
+    lines=$(PLK_LD=$standin PLK_BENCH_OUTPUT=$dir/main.o run_measured "$dir" --rm copy.o \
+        --rm plk_tmp.o --rm main.plk --pair 3-2/1 -- cp main.o copy.o \
+        ::: "$standin" -X -S -r -o plk_tmp.o -L "$top/lib" -T plk.ld input.o \
+        ::: "$tool" -o main.plk -U -P bench_dep.plk -D "bench module" input.o)
+    rm -f "$dir/copy.o" "$dir/plk_tmp.o"
+    local cp_line standin_line tool_line own_line
+    cp_line=$(nth 1 "$lines")
+    standin_line=$(nth 2 "$lines")
+    tool_line=$(nth 3 "$lines")
+    own_line=$(pair_of 3-2/1 "$lines")
+    [ "$(field status "$tool_line")" = 0 ] && [ -n "$own_line" ] ||
+        { broken "$label: the tool failed while timed"; return 0; }
+    local own rss_mib limit
+    own=$(field numerator "$own_line")
+    rss_mib=$(calc "$(field maxrss_kib "$tool_line") / 1024")
+    limit=$(calc "1.5 * $size / 1048576 + 32")
+    eval "own_${flavour}_${num}_$den=$own"
+    if [ "$num/$den" = 1/1 ]; then
+        row "$label: with stand-in" "$(field median "$tool_line")" "stand-in alone" \
+            "$(field median "$standin_line")" "" "" "$rss_mib" "" ""
+    fi
+    row "$label: tool's own" "$own" "cp" "$(field median "$cp_line")" \
+        "$(field median "$own_line")" "$(range_of "$own_line")" "$rss_mib" "own <= 1.3 x cp" \
+        "$(verdict "$(field median "$own_line") <= 1.3")"
+    row "$label: peak memory" "" "limit" "$(printf '%.1f MiB' "$limit")" \
+        "$(calc "$rss_mib / $limit")" "" "$rss_mib" "<= 1.5 x size + 32 MiB" \
+        "$(verdict "$rss_mib <= $limit")"
+    if [ "$steps" = 1 ] && [ "$num/$den" = 1/1 ]; then
+        PLK_LD=$standin PLK_BENCH_OUTPUT=$dir/main.o steps_of "$label" "$dir" -- \
+            "$tool" -o main.plk -U -P bench_dep.plk -D "bench module" input.o
+    fi
+}
+
+scales=("1 16" "1 8" "1 4" "1 2" "1 1" "2 1")
+scaling_rows() {  # scaling_rows FLAVOUR: each scale's own time against the one below it
+    local flavour=$1 prev="" prev_label="" scale own
+    for scale in "${scales[@]}"; do
+        set -- $scale
+        own=$(eval "echo \${own_${flavour}_$1_$2:-}")
+        if [ -n "$own" ] && [ -n "$prev" ]; then
+            row "$(flavour_label "$flavour"): $prev_label -> $(scale_label "$1" "$2")" "$own" \
+                "half scale" "$prev" "$(calc "$own / $prev")" "" "" "<= 2 x (within 20 %)" \
+                "$(verdict "$own <= 2.4 * $prev")"
         fi
         prev=$own
+        prev_label=$(scale_label "$1" "$2")
     done
 }
 
@@ -209,7 +295,7 @@ frame_case() {
     local line
     line=$(PLK_LD=$standin PLK_BENCH_OUTPUT=$dir/frames.o run_measured "$dir" --rm frames.plk -- \
         "$tool" -o frames.plk -U "${objects[@]}")
-    row "frames: $n objects" "$(field median "$line")" "opens in all" "$opens" "$most/obj" \
+    row "frames: $n objects" "$(field median "$line")" "opens in all" "$opens" "$most/obj" "" \
         "$(calc "$(field maxrss_kib "$line") / 1024")" "each object opened once" "$verdict_text"
 }
 
@@ -227,13 +313,15 @@ listing_case() {
         { broken "listing: the export listing does not match the module"; return 0; }
     [ "$smoke" = 1 ] && { echo "listing: export listing matches"; return 0; }
     sync
-    local t n
-    t=$(run_measured "$dir" --stdout "$dir/out.txt" -- "$tool" --show-exp listing.plk)
-    n=$(run_measured "$dir" --stdout "$dir/nm.txt" -- "$cross-nm" listing.o)
+    local lines t n p
+    lines=$(run_measured "$dir" --stdout "$dir/out.txt" --pair 1/2 -- \
+        "$tool" --show-exp listing.plk ::: "$cross-nm" listing.o)
+    t=$(nth 1 "$lines")
+    n=$(nth 2 "$lines")
+    p=$(pair_of 1/2 "$lines")
     row "listing $((300000 / div)) exports" "$(field median "$t")" "nm" "$(field median "$n")" \
-        "$(calc "$(field median "$t") / $(field median "$n")")" \
-        "$(calc "$(field maxrss_kib "$t") / 1024")" "<= 2 x nm" \
-        "$(verdict "$(field median "$t") <= 2 * $(field median "$n")")"
+        "$(field median "$p")" "$(range_of "$p")" "$(calc "$(field maxrss_kib "$t") / 1024")" \
+        "<= 2 x nm" "$(verdict "$(field median "$p") <= 2")"
 }
 
 # --- 5. Import library for 100,000 exports ---------------------------------------------------
@@ -252,110 +340,160 @@ import_case() {
         { broken "import: libimp.a defines $stubs symbols, expected $((exports + 2))"; return 0; }
     [ "$smoke" = 1 ] && { echo "import: libimp.a defines $stubs symbols"; return 0; }
     sync
-    local whole own dll
-    whole=$(PLK_AS=$cross-as PLK_AR=$cross-ar run_measured "$dir" --rm libimp.a -- \
-        "$tool" -I libimp.a imp.plk)
-    own=$(PLK_AS=true PLK_AR=true run_measured "$dir" --rm libimp.a -- "$tool" -I libimp.a imp.plk)
-    dll=$(runs=$(( runs < 3 ? runs : 3 )) run_measured "$dir" --rm libdll.a -- \
-        "$cross-dlltool" -d imp.def -l libdll.a)
-    local tw to td
-    tw=$(field median "$whole")
-    to=$(field median "$own")
-    td=$(field median "$dll")
-    row "import lib: tool's own part" "$to" "whole run" "$tw" "$(calc "$to / $tw")" \
+    # The tool's own part: the whole run against one whose assembler does nothing and whose
+    # archiver ("crs LIBRARY OBJECT") only leaves an empty library.
+    local archiver=$work/standin_ar
+    printf '#!/bin/sh\n: >"$2"\n' >"$archiver"
+    chmod +x "$archiver"
+    local lines whole own p
+    lines=$(run_measured "$dir" --rm libimp.a --pair 2/1 -- \
+        env PLK_AS="$cross-as" PLK_AR="$cross-ar" "$tool" -I libimp.a imp.plk \
+        ::: env PLK_AS=true PLK_AR="$archiver" "$tool" -I libimp.a imp.plk)
+    [ "$(field status "$(nth 2 "$lines")")" = 0 ] || broken "import: the tool's own part failed"
+    whole=$(nth 1 "$lines")
+    own=$(nth 2 "$lines")
+    p=$(pair_of 2/1 "$lines")
+    row "import lib: tool's own part" "$(field median "$own")" "whole run" \
+        "$(field median "$whole")" "$(field median "$p")" "$(range_of "$p")" \
         "$(calc "$(field maxrss_kib "$own") / 1024")" "< 10 % of the whole run" \
-        "$(verdict "$to < 0.1 * $tw")"
-    row "import lib: whole run" "$tw" "dlltool" "$td" "$(calc "$tw / $td")" \
+        "$(verdict "$(field median "$p") < 0.1")"
+    # dlltool takes half a minute: three rounds at most.
+    lines=$(runs=$(( runs < 3 ? runs : 3 )) run_measured "$dir" --rm libimp.a --rm libdll.a \
+        --pair 1/2 -- env PLK_AS="$cross-as" PLK_AR="$cross-ar" "$tool" -I libimp.a imp.plk \
+        ::: "$cross-dlltool" -d imp.def -l libdll.a)
+    whole=$(nth 1 "$lines")
+    p=$(pair_of 1/2 "$lines")
+    row "import lib: whole run" "$(field median "$whole")" "dlltool" \
+        "$(field median "$(nth 2 "$lines")")" "$(field median "$p")" "$(range_of "$p")" \
         "$(calc "$(field maxrss_kib "$whole") / 1024")" "side by side" ""
 }
 
-# --- 6. Real compiled objects against a DLL link ---------------------------------------------
+# --- 6. Real compiled C objects: the floor (one ld -r) and the user's alternative (a DLL) ----
 
-real_case() {
-    local dir=$work/real n=$((200 / div))
+# Counts the linker's runs of the tool into the file named by PLK_BENCH_LINKS.
+counting_ld() {
+    local script=$work/counting_ld
+    [ -x "$script" ] || {
+        printf '#!/bin/sh\necho link >>"$PLK_BENCH_LINKS"\nexec %s "$@"\n' "$cross-ld" >"$script"
+        chmod +x "$script"
+    }
+    echo "$script"
+}
+
+real_case() {  # real_case N: N generated C sources, compiled with the default flags at -O2
+    local n=$1 dir=$work/real_$1
     if ! have "$cross-gcc" || ! have "$cross-ld"; then
-        row "real objects" "" "" "" "" "" "" "skipped: no $cross-gcc"
+        row "real: $n C objects" "" "" "" "" "" "" "" "skipped: no $cross-gcc"
         return 0
     fi
     mkdir -p "$dir"
-    local i j next
-    for ((i = 0; i < n; ++i)); do
-        next=$(( (i + 1) % n ))
-        {
-            echo "/* generated unit $i */"
-            echo "extern int unit_${next}_f0(int); extern int unit_${next}_counter;"
-            echo "int unit_${i}_counter; static int unit_${i}_table[256];"
-            echo "const char unit_${i}_name[] = \"unit $i\";"
-            for ((j = 0; j < 20; ++j)); do
-                echo "int unit_${i}_f$j(int x) {"
-                echo "    int s = unit_${i}_counter++;"
-                echo "    for (int k = 0; k < (x & 15); ++k) s += unit_${i}_table[(x + k * $j) & 255] ^ k;"
-                echo "    switch (x & 3) { case 0: s += unit_${i}_name[$j % 6]; break;"
-                echo "      case 1: s -= unit_${next}_counter; break; default: s ^= $j; }"
-                [ "$j" -gt 0 ] && echo "    s += unit_${i}_f$((j - 1))(s >> 1);"
-                echo "    return x > 1000 ? unit_${next}_f0(s) : s;"
-                echo "}"
-            done
-            echo "int (*const unit_${i}_ops[4])(int) = { unit_${i}_f0, unit_${i}_f1, unit_${i}_f2, unit_${next}_f0 };"
-            [ "$i" = 0 ] && echo "int __attribute__((stdcall)) DllMainCRTStartup(void* h, unsigned r, void* p) { (void)h; (void)p; return r != 0; }"
-        } >"$dir/unit$i.c"
-    done
-    (cd "$dir" && ls unit*.c | xargs -P "$(nproc)" -n 8 "$cross-gcc" -O2 -c) ||
-        { broken "real: the C objects did not compile"; return 0; }
+    awk -v n="$n" -v dir="$dir" 'BEGIN {
+        for (i = 0; i < n; ++i) {
+            f = dir "/unit" i ".c"; x = (i + 1) % n
+            printf "/* generated unit %d */\n", i >f
+            printf "extern int unit_%d_f0(int); extern int unit_%d_counter;\n", x, x >f
+            printf "int unit_%d_counter; static int unit_%d_table[256];\n", i, i >f
+            printf "const char unit_%d_name[] = \"unit %d\";\n", i, i >f
+            for (j = 0; j < 20; ++j) {
+                printf "int unit_%d_f%d(int x) {\n", i, j >f
+                printf "    int s = unit_%d_counter++;\n", i >f
+                printf "    for (int k = 0; k < (x & 15); ++k) s += unit_%d_table[(x + k * %d) & 255] ^ k;\n", i, j >f
+                printf "    switch (x & 3) { case 0: s += unit_%d_name[%d %% 6]; break;\n", i, j >f
+                printf "      case 1: s -= unit_%d_counter; break; default: s ^= %d; }\n", x, j >f
+                if (j > 0) printf "    s += unit_%d_f%d(s >> 1);\n", i, j - 1 >f
+                printf "    return x > 1000 ? unit_%d_f0(s) : s;\n}\n", x >f
+            }
+            printf "int (*const unit_%d_ops[4])(int) = { unit_%d_f0, unit_%d_f1, unit_%d_f2, unit_%d_f0 };\n", i, i, i, i, x >f
+            close(f)
+        }
+    }'
+    (cd "$dir" && printf '%s\0' unit*.c | xargs -0 -P "$(nproc)" -n 4 "$cross-gcc" -O2 -c) ||
+        { broken "real $n: the C objects did not compile"; return 0; }
     local objects=()
     for ((i = 0; i < n; ++i)); do objects+=("unit$i.o"); done
     local real_ld="$cross-ld --oformat pe-i386"
-    (cd "$dir" && PLK_LD=$real_ld "$tool" -o real.plk "${objects[@]}" &&
-        "$tool" --show-exp real.plk >real.exports) ||
-        { broken "real: the tool failed on compiled objects"; return 0; }
+    rm -f "$dir/links"
+    (cd "$dir" && PLK_BENCH_LINKS=$dir/links PLK_LD="$(counting_ld) --oformat pe-i386" \
+        "$tool" -o real.plk "${objects[@]}" && "$tool" --show-exp real.plk >real.exports) ||
+        { broken "real $n: the tool failed on compiled objects"; return 0; }
+    local links
+    links=$(wc -l <"$dir/links")
     # Every defined external symbol of the objects must be exported; the linker's own symbols
     # (table bounds) must not.
     "$cross-nm" -g --defined-only "${objects[@]/#/$dir/}" | awk 'NF == 3 { print $3 }' | sort \
         >"$dir/expected.exports"
     sort "$dir/real.exports" >"$dir/sorted.exports"
     if ! cmp -s "$dir/expected.exports" "$dir/sorted.exports"; then
-        broken "real: the module's exports differ from the objects' defined symbols"
+        broken "real $n: the module's exports differ from the objects' defined symbols"
         diff "$dir/expected.exports" "$dir/sorted.exports" | head -5 >&2
     fi
-    [ "$smoke" = 1 ] && { echo "real: $(wc -l <"$dir/real.exports") exports from $n objects"; return 0; }
-    local t d
-    t=$(PLK_LD=$real_ld run_measured "$dir" --rm real.plk -- "$tool" -o real.plk "${objects[@]}")
-    d=$(run_measured "$dir" --rm real.dll -- "$cross-ld" --shared -o real.dll "${objects[@]}")
-    row "real: $n C objects, module" "$(field median "$t")" "ld --shared DLL" "$(field median "$d")" \
-        "$(calc "$(field median "$t") / $(field median "$d")")" \
-        "$(calc "$(field maxrss_kib "$t") / 1024")" "side by side" ""
+    [ "$smoke" = 1 ] && {
+        echo "real: $(wc -l <"$dir/real.exports") exports from $n objects, $links links"
+        return 0
+    }
+    sync
+    local lines floor dll whole p1 p2 rss
+    lines=$(PLK_LD=$real_ld run_measured "$dir" --rm x.o --rm x.dll --rm real.plk \
+        --pair 3/1 --pair 3/2 -- $real_ld -X -S -r -o x.o -L "$top/lib" -T plk.ld "${objects[@]}" \
+        ::: "$cross-gcc" -shared -o x.dll "${objects[@]}" \
+        ::: "$tool" -o real.plk "${objects[@]}")
+    floor=$(nth 1 "$lines")
+    dll=$(nth 2 "$lines")
+    whole=$(nth 3 "$lines")
+    p1=$(pair_of 3/1 "$lines")
+    p2=$(pair_of 3/2 "$lines")
+    [ "$(field status "$whole")" = 0 ] && [ -n "$p1" ] ||
+        { broken "real $n: the tool failed while timed"; return 0; }
+    rss=$(calc "$(field maxrss_kib "$whole") / 1024")
+    local label="real: $n C objects, $links links"
+    [ "$links" = 1 ] && label="real: $n C objects, 1 link"
+    row "$label" "$(field median "$whole")" "ld -r" "$(field median "$floor")" \
+        "$(field median "$p1")" "$(range_of "$p1")" "$rss" "<= 1.2 x ld -r" \
+        "$(verdict "$(field median "$p1") <= 1.2")"
+    row "$label" "$(field median "$whole")" "gcc -shared" "$(field median "$dll")" \
+        "$(field median "$p2")" "$(range_of "$p2")" "$rss" "<= 0.6 x DLL link" \
+        "$(verdict "$(field median "$p2") <= 0.6")"
+    if [ "$steps" = 1 ] && [ "$n" = 2000 ]; then
+        PLK_LD=$real_ld steps_of "real: $n C objects" "$dir" -- "$tool" -o real.plk "${objects[@]}"
+    fi
 }
 
 # --- Run everything --------------------------------------------------------------------------
 
 if [ "$smoke" = 1 ]; then
-    main_case "main 1/100" 100
-    main_case "main PE 1/100" 100 --pe
+    for flavour in "${flavours[@]}"; do main_case "$flavour" 1 100; done
     overflow_case
     # The verifier itself must notice a changed byte, or every check above proves nothing.
     # The top byte of the last relocation offset (before the 13-byte description) is zero at
     # this scale, so writing 1 there always changes the module.
-    if [ -f "$work/main_100/main.plk" ]; then
-        cp "$work/main_100/main.plk" "$work/changed.plk"
+    module=$work/main_1_100_classic/main.plk
+    if [ -f "$module" ]; then
+        cp "$module" "$work/changed.plk"
         printf '\001' | dd of="$work/changed.plk" bs=1 conv=notrunc status=none \
             seek=$(( $(stat -c %s "$work/changed.plk") - 14 ))
-        if "$verify" "$work/changed.plk" "$work/main_100/main.manifest" --dep bench_dep.plk \
-            --description "bench module" >/dev/null 2>&1; then
+        if "$verify" "$work/changed.plk" "$work/main_1_100_classic/main.manifest" \
+            --dep bench_dep.plk --description "bench module" >/dev/null 2>&1; then
             broken "the verifier accepted a changed module"
         fi
     fi
+    # The timing wrapper's pairs, which the full run's table is made of.
+    lines=$("$measure" --runs 3 --pair 2/1 --pair 2-1/1 -- true ::: true) ||
+        broken "plk_measure failed"
+    for spec in 2/1 2-1/1; do
+        [[ $(pair_of "$spec" "$lines") =~ ^pair\ $spec\ median=[0-9.-]+\ min=.*\ numerator= ]] ||
+            broken "plk_measure gives no pair $spec: $lines"
+    done
 else
-    main_case "full 1/8" 8
-    main_case "full 1/4" 4
-    main_case "full 1/2" 2
-    main_case "full scale" 1
-    main_case "full scale PE" 1 --pe
-    scaling_rows
+    for scale in "${scales[@]}"; do
+        for flavour in "${flavours[@]}"; do main_case "$flavour" $scale; done
+    done
+    for flavour in "${flavours[@]}"; do scaling_rows "$flavour"; done
 fi
 frame_case
 listing_case
 import_case
-real_case
+real_case $((200 / div))
+real_case $((2000 / div))
 
 if [ "$smoke" = 1 ]; then
     [ "$status" = 0 ] && echo "bench smoke: every case ran and every module matched"
@@ -363,9 +501,17 @@ if [ "$smoke" = 1 ]; then
 fi
 
 echo
-echo "runs per figure: $runs (median); times in seconds; tool's own = tool with stand-in - stand-in alone"
-printf '%-30s %9s  %-16s %9s %7s %9s  %-26s %s\n' case seconds peer "peer" ratio "peak MiB" goal result
+echo "rounds per figure: $runs or more (medians); times in seconds; tool's own = tool with stand-in"
+echo "less stand-in alone; ratio = the median of the rounds' ratios (the commands compared run in"
+echo "turns), range = the smallest and largest of them; shuffled = relocations out of order"
+printf '%-40s %9s  %-14s %10s %6s %-12s %8s  %-24s %s\n' case seconds peer peer ratio range \
+    "peak MiB" goal result
 for r in "${rows[@]}"; do echo "$r"; done
+if [ "$steps" = 1 ]; then
+    echo
+    echo "build steps (PLK_TIMES=1), median milliseconds over $runs runs"
+    for t in "${step_tables[@]}"; do echo "$t"; done
+fi
 [ "$status" != 0 ] && exit "$status"
 printf '%s\n' "${rows[@]}" | grep -q ' FAIL$' && exit 3
 exit 0
