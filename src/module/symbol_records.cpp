@@ -53,7 +53,7 @@ uint64_t name_hash(std::string_view name) {
         h = mix_word(h, word);
     }
     uint64_t rest = 0;
-    std::memcpy(&rest, name.data() + at, name.size() - at);
+    if (at < name.size()) std::memcpy(&rest, name.data() + at, name.size() - at);
     return finish_hash(h, rest, name.size());
 }
 
