@@ -331,10 +331,9 @@ void OutputFile::abandon() {
     join_background_write();
     if (in_place_) {
         // The file cannot be removed from its folder: emptied, it is no module at all.
-        if (fd_ >= 0)
-            (void)::ftruncate(fd_, 0);
-        else
-            (void)::truncate(final_path_.c_str(), 0);
+        // Nothing more can be done when even that fails: the run reports its failure anyway.
+        [[maybe_unused]] const int emptied =
+            fd_ >= 0 ? ::ftruncate(fd_, 0) : ::truncate(final_path_.c_str(), 0);
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
         in_place_ = false;

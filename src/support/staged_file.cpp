@@ -79,7 +79,8 @@ StagedFile::StagedFile(const std::string& path) : path_(path) {
     if (to >= 0) {
         // The library keeps the mode (and, where allowed, the owner) of the one it replaces.
         (void)::fchmod(to, target.existing.st_mode & 07777);
-        (void)::fchown(to, target.existing.st_uid, target.existing.st_gid);
+        [[maybe_unused]] const int owned =
+            ::fchown(to, target.existing.st_uid, target.existing.st_gid);
         copied = ::close(to) == 0 && copied;
     }
     ::close(from);
