@@ -64,9 +64,9 @@ struct FieldShape {
 // (set_table_workers), with the result of one pass. (A PC-relative reference to an absolute symbol,
 // which no module can express, is refused by the symbol walk's pass over the relocations, in both
 // flavours.) Relocations out of order of offset are grouped by the piece of the section their
-// field falls into inside the shares that find them, and each piece's put in order of offset on
-// its own (linear in the relocations, the pieces shared out among the same threads); the seams
-// are then taken from the section's bytes at the edges that a field crosses.
+// field falls into inside the shares that find them, and each piece's patches put in order of
+// offset on their own (linear in the relocations, the pieces shared out among the same threads);
+// the seams are then taken from the section's bytes at the edges that a field crosses.
 FieldShape shape_fields(const ObjectImage& image, const SymbolRecords& records);
 
 // The same step on a thread of its own, begun at construction, beside other work that does not
