@@ -1,9 +1,12 @@
 // A linker output from its first byte: start-up choice, loading, the fields brought to the
 // module's shape, the symbol walk and both writers, for a few sets of options; and the shaping
-// and the walk in two steps, cut into shares, against both in one step.
+// and the walk in two steps, cut into shares (the image copied in small pieces), against both in
+// one step.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "coff/object_image.hpp"
@@ -69,8 +72,13 @@ Walked walk(const ObjectImage& image, const ModuleSettings& options, bool in_sha
     try {
         const SymbolRecords records(image);
         const FieldShape shape = shape_fields(image, records);
-        walked.image.resize(image.section_bytes.size());
-        copy_shaped(image.section_bytes, shape, 0, walked.image);
+        // In shares, the image is also copied in pieces that cut fields anywhere.
+        const size_t size = image.section_bytes.size();
+        const size_t piece = !in_shares ? size : size <= 65536 ? 61 : 4093;
+        walked.image.resize(size);
+        for (size_t at = 0; at < size; at += piece)
+            copy_shaped(image.section_bytes, shape, at,
+                        std::span(walked.image).subspan(at, std::min(piece, size - at)));
         SymbolWalk symbols = walk_defined_symbols(image, records, options);
         RelocationGroups groups(image, records);
         take_undefined_symbols(symbols, image, groups, options);

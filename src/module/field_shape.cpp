@@ -14,7 +14,9 @@
 namespace plk {
 namespace {
 
-constexpr size_t shaped_piece = 1 << 20;    // bytes copied and written at a time
+constexpr size_t piece_size = FieldShape::piece_size;  // bytes copied and written at a time
+constexpr unsigned piece_bits = 20;
+static_assert(size_t{1} << piece_bits == piece_size);
 constexpr uint32_t prefetch_distance = 32;  // relocations
 
 [[noreturn]] void fail_unsupported_type(uint16_t type, uint32_t vaddr) {
@@ -27,43 +29,15 @@ constexpr uint32_t prefetch_distance = 32;  // relocations
                        " at offset 0x" + offset);
 }
 
-// Patches made in table order stand for themselves. Where fields come out of order or overlap, the
-// adjustments are applied one after another in order of offset (table order for one field), and
-// every patch takes its bytes from the result, as the adjustment that gives them.
-void settle_unordered(std::span<const uint8_t> section,
-                      std::vector<FieldPatch, UninitializedAllocator<FieldPatch>>& patches) {
-    std::stable_sort(patches.begin(), patches.end(),
-                     [](const FieldPatch& a, const FieldPatch& b) { return a.offset < b.offset; });
-    std::vector<uint8_t> bytes;
-    for (size_t k = 0; k < patches.size();) {
-        const uint32_t start = patches[k].offset;
-        uint64_t end = uint64_t{start} + 4;
-        size_t last = k + 1;
-        while (last < patches.size() && patches[last].offset < end) {
-            end = std::max(end, uint64_t{patches[last].offset} + 4);
-            ++last;
-        }
-        bytes.assign(section.begin() + start, section.begin() + static_cast<size_t>(end));
-        for (size_t m = k; m < last; ++m) {
-            uint8_t* field = bytes.data() + (patches[m].offset - start);
-            store_u32(field, load_u32(field) + patches[m].adjustment);
-        }
-        for (size_t m = k; m < last; ++m) {
-            const uint32_t at = patches[m].offset;
-            patches[m].adjustment =
-                load_u32(bytes.data() + (at - start)) - load_u32(section.data() + at);
-        }
-        k = last;
-    }
-}
-
 // What one share of the relocation table, [begin, end), makes: its patches, in table order, into
-// the slots from `begin` on; whether they come in order of offset without overlapping; and the
-// first relocation the module cannot express. It allocates nothing and never fails.
+// the slots from `begin` on; how many fall into each piece of the section; whether they come in
+// order of offset without overlapping; and the first relocation the module cannot express. It
+// allocates nothing and never fails.
 struct PatchShare {
     uint32_t begin = 0;
     uint32_t end = 0;
     uint32_t count = 0;
+    uint32_t* piece_counts = nullptr;  // one for each piece, zero before
     bool ordered = true;
     uint32_t first_offset = 0;  // of its first patch
     uint64_t free_from = 0;     // the first byte behind its last patch
@@ -93,6 +67,7 @@ void shape_share(const ObjectImage& image, const SymbolRecords& records, FieldPa
     // Kept in registers: the slots written could otherwise be the share's own fields.
     bool ordered = true;
     uint64_t free_from = 0;
+    uint32_t* const piece_counts = share.piece_counts;
     for (uint32_t j = share.begin; j < end; ++j) {
         const RelocationEntry& r = relocs[j];
         // The symbols come in no order: their records are asked for well ahead.
@@ -110,11 +85,178 @@ void shape_share(const ObjectImage& image, const SymbolRecords& records, FieldPa
         ordered = ordered && vaddr >= free_from;
         free_from = uint64_t{vaddr} + 4;
         *next++ = {vaddr, adjustment};
+        ++piece_counts[vaddr >> piece_bits];
     }
     share.count = static_cast<uint32_t>(next - first);
     share.first_offset = share.count > 0 ? first->offset : 0;
     share.ordered = ordered;
     share.free_from = free_from;
+}
+
+// A patch on `bytes`, a copy of part of the image from the field's piece on: the field's bytes
+// past its end are left out. A carry only goes up, so the bytes inside come out as in the whole.
+inline void apply_patch(std::span<uint8_t> bytes, size_t at, uint32_t adjustment) {
+    if (at + 4 <= bytes.size()) {
+        store_u32(bytes.data() + at, load_u32(bytes.data() + at) + adjustment);
+        return;
+    }
+    uint8_t word[4] = {};
+    const size_t inside = bytes.size() - at;
+    std::memcpy(word, bytes.data() + at, inside);
+    store_u32(word, load_u32(word) + adjustment);
+    std::memcpy(bytes.data() + at, word, inside);
+}
+
+// A few bytes of the image from `base` on as the patches applied to it so far leave them, moved
+// up as the patches go; the bytes above it are as stored. Past the section's end it holds zeros,
+// which change none of the bytes below them.
+class SettleWindow {
+  public:
+    SettleWindow(std::span<const uint8_t> section, uint64_t base) : section_(section), base_(base) {
+        fill(0);
+    }
+    // Patches from the window's base up, in order of offset.
+    void apply(const FieldPatch& patch) {
+        if (uint64_t{patch.offset} + 4 > base_ + size) move_to(patch.offset);
+        uint8_t* field = bytes_ + (patch.offset - base_);
+        store_u32(field, load_u32(field) + patch.adjustment);
+    }
+    // Bytes [at, at + 3), at or above the base.
+    void take(uint64_t at, uint8_t out[3]) {
+        if (at + 3 > base_ + size) move_to(at);
+        std::memcpy(out, bytes_ + (at - base_), 3);
+    }
+    uint8_t* data() { return bytes_; }
+
+  private:
+    static constexpr size_t size = 16;
+    void move_to(uint64_t base) {
+        const size_t kept = base < base_ + size ? static_cast<size_t>(base_ + size - base) : 0;
+        std::memmove(bytes_, bytes_ + (size - kept), kept);
+        base_ = base;
+        fill(kept);
+    }
+    void fill(size_t from) {
+        for (size_t k = from; k < size; ++k)
+            bytes_[k] = base_ + k < section_.size() ? section_[static_cast<size_t>(base_ + k)] : 0;
+    }
+    std::span<const uint8_t> section_;
+    uint64_t base_;
+    uint8_t bytes_[size];
+};
+
+// Whether a field below `at` reaches it; then the bytes [at, at + 3) as the patches below `at`
+// leave them go to `out`. They come from the run of fields, each overlapping the next, that
+// reaches `at`, applied one after another on a copy of the stored bytes from its first field on;
+// with seams, from the piece edge `edge` (at or below `at`) on, with its seam, when the run
+// crosses it. `first`: the first patch at `at` or above. Reads only the bytes of the run.
+bool settle_below(std::span<const uint8_t> section, const FieldShape& shape, size_t first,
+                  uint64_t at, uint64_t edge, uint8_t out[3]) noexcept {
+    const FieldPatch* patches = shape.patches.data();
+    const bool seams = !shape.seams.empty();
+    size_t run = first;  // the run is [run, first)
+    bool from_edge = false;
+    while (run > 0) {
+        const FieldPatch& below = patches[run - 1];
+        if (uint64_t{below.offset} + 4 <= (run == first ? at : patches[run].offset)) break;
+        if (seams && below.offset < edge) {
+            from_edge = true;
+            break;
+        }
+        --run;
+    }
+    if (run == first && !from_edge) return false;
+    SettleWindow window(section, from_edge ? edge : patches[run].offset);
+    if (from_edge) {
+        const FieldSeam& seam = shape.seams[static_cast<size_t>(edge / piece_size)];
+        if (seam.reached) std::memcpy(window.data(), seam.bytes.data(), 3);
+    }
+    for (size_t m = run; m < first; ++m) window.apply(patches[m]);
+    window.take(at, out);
+    return true;
+}
+
+// A piece's patches, in table order, put in order of offset, the patches of one offset kept in
+// their order: two passes of a counting sort over the offset within the piece, `room` as large.
+void sort_piece(FieldPatch* patches, FieldPatch* room, size_t count) noexcept {
+    bool sorted = true;
+    for (size_t i = 1; i < count && sorted; ++i)
+        sorted = patches[i - 1].offset <= patches[i].offset;
+    if (sorted) return;
+    constexpr size_t few = 64;
+    if (count <= few) {
+        for (size_t i = 1; i < count; ++i) {
+            const FieldPatch patch = patches[i];
+            size_t k = i;
+            for (; k > 0 && patches[k - 1].offset > patch.offset; --k) patches[k] = patches[k - 1];
+            patches[k] = patch;
+        }
+        return;
+    }
+    constexpr unsigned digit_bits = piece_bits / 2;
+    constexpr uint32_t digit = (1u << digit_bits) - 1;
+    uint32_t low[digit + 1] = {};
+    uint32_t high[digit + 1] = {};
+    for (size_t i = 0; i < count; ++i) {
+        ++low[patches[i].offset & digit];
+        ++high[(patches[i].offset >> digit_bits) & digit];
+    }
+    uint32_t low_at = 0;
+    uint32_t high_at = 0;
+    for (uint32_t d = 0; d <= digit; ++d) {
+        low_at += std::exchange(low[d], low_at);
+        high_at += std::exchange(high[d], high_at);
+    }
+    for (size_t i = 0; i < count; ++i) room[low[patches[i].offset & digit]++] = patches[i];
+    for (size_t i = 0; i < count; ++i)
+        patches[high[(room[i].offset >> digit_bits) & digit]++] = room[i];
+}
+
+using PatchList = std::vector<FieldPatch, UninitializedAllocator<FieldPatch>>;
+
+// Patches that came out of order or overlap: each share puts its own into the places of their
+// pieces (the pieces in order, a piece's patches in share order, so in table order), the pieces
+// are put in order of offset on the same threads, and the seams are taken at the edges.
+void order_by_piece(std::span<const uint8_t> section, PatchList& slots,
+                    std::span<const PatchShare> shares, std::vector<uint32_t>& counts,
+                    size_t piece_count, FieldShape& shape) {
+    const unsigned share_count = static_cast<unsigned>(shares.size());
+    std::vector<uint32_t> piece_begin(piece_count + 1);
+    uint32_t next = 0;
+    for (size_t k = 0; k < piece_count; ++k) {
+        piece_begin[k] = next;
+        for (unsigned c = 0; c < share_count; ++c)
+            next += std::exchange(counts[c * piece_count + k], next);
+    }
+    piece_begin[piece_count] = next;
+    PatchList ordered;
+    ordered.reserve(next);
+    advise_large_pages(ordered.data(), ordered.capacity() * sizeof(FieldPatch));
+    ordered.resize(next);
+    FieldPatch* const to = ordered.data();
+    const FieldPatch* const from = slots.data();
+    run_shares(share_count, [&](unsigned c) noexcept {
+        uint32_t* place = counts.data() + c * piece_count;
+        const FieldPatch* patch = from + shares[c].begin;
+        for (const FieldPatch* end = patch + shares[c].count; patch < end; ++patch)
+            to[place[patch->offset >> piece_bits]++] = *patch;
+    });
+    FieldPatch* const room = slots.data();
+    const unsigned sorters = static_cast<unsigned>(std::min<size_t>(share_count, piece_count));
+    run_in_shares(piece_count, sorters, [&](unsigned, uint64_t begin, uint64_t end) noexcept {
+        for (size_t k = begin; k < end; ++k)
+            sort_piece(to + piece_begin[k], room + piece_begin[k],
+                       piece_begin[k + 1] - piece_begin[k]);
+    });
+    slots = PatchList();
+    shape.patches = std::move(ordered);
+    // Each from the one below it: a run of overlapping fields is gone through once.
+    shape.seams.resize(piece_count);
+    for (size_t k = 1; k < piece_count; ++k) {
+        FieldSeam& seam = shape.seams[k];
+        seam.reached = settle_below(section, shape, piece_begin[k], k * piece_size,
+                                    (k - 1) * piece_size, seam.bytes.data());
+    }
 }
 
 // The shape of PE output, or the first relocation (in table order) that the module cannot
@@ -131,31 +273,42 @@ PeShape shape_pe(const ObjectImage& image, const SymbolRecords& records) {
     PeShape result;
     FieldShape& shape = result.shape;
     // Every slot the threads write is allocated here; they write only their own.
-    shape.patches.reserve(reloc_count);
-    advise_large_pages(shape.patches.data(), shape.patches.capacity() * sizeof(FieldPatch));
-    shape.patches.resize(reloc_count);
+    PatchList slots;
+    slots.reserve(reloc_count);
+    advise_large_pages(slots.data(), slots.capacity() * sizeof(FieldPatch));
+    slots.resize(reloc_count);
     const unsigned share_count = relocation_shares(reloc_count);
+    const size_t piece_count = (image.section_bytes.size() + piece_size - 1) / piece_size;
+    std::vector<uint32_t> counts(share_count * piece_count);
     std::vector<PatchShare> shares(share_count);
-    FieldPatch* slots = shape.patches.data();
+    FieldPatch* const first = slots.data();
     run_in_shares(reloc_count, share_count, [&](unsigned c, uint64_t begin, uint64_t end) noexcept {
         shares[c].begin = static_cast<uint32_t>(begin);
         shares[c].end = static_cast<uint32_t>(end);
-        shape_share(image, records, slots, shares[c]);
+        shares[c].piece_counts = counts.data() + c * piece_count;
+        shape_share(image, records, first, shares[c]);
     });
 
     bool ordered = true;
     uint64_t free_from = 0;
-    size_t used = 0;
     for (const PatchShare& share : shares) {
         if (share.refused) return {{}, share.refused};
         if (share.count == 0) continue;
         ordered = ordered && share.ordered && share.first_offset >= free_from;
         free_from = share.free_from;
-        std::memmove(slots + used, slots + share.begin, size_t{share.count} * sizeof(FieldPatch));
+    }
+    if (!ordered) {
+        order_by_piece(image.section_bytes, slots, shares, counts, piece_count, shape);
+        return result;
+    }
+    size_t used = 0;
+    for (const PatchShare& share : shares) {
+        if (share.count == 0) continue;
+        std::memmove(first + used, first + share.begin, size_t{share.count} * sizeof(FieldPatch));
         used += share.count;
     }
-    shape.patches.resize(used);
-    if (!ordered) settle_unordered(image.section_bytes, shape.patches);
+    slots.resize(used);
+    shape.patches = std::move(slots);
     return result;
 }
 
@@ -200,37 +353,31 @@ const FieldShape& FieldShaping::finish() {
 
 namespace {
 
-// The patches over `out`, which holds the stored bytes [from, from + out.size()) of `section`.
-// A field is read where it is still as stored: in `out`, unless an earlier patch overlaps it (in
-// output the fields of which came out of order), or it is cut by the range's edge.
+// The patches over `out`, which holds the stored bytes [from, from + out.size()) of `section`:
+// the bytes that the fields below `from` reach, from the seam at a piece's edge or settled here,
+// then the fields from `from` on, one after another on `out`.
 void patch_piece(std::span<const uint8_t> section, const FieldShape& shape, uint64_t from,
-                 std::span<uint8_t> out) {
-    const uint64_t end = from + out.size();
-    auto patch = std::lower_bound(
-        shape.patches.begin(), shape.patches.end(), from,
-        [](const FieldPatch& p, uint64_t at) { return uint64_t{p.offset} + 4 <= at; });
-    uint64_t patched_to = from;  // out is as stored from here on
-    for (; patch != shape.patches.end() && patch->offset < end; ++patch) {
-        const uint64_t field_end = uint64_t{patch->offset} + 4;
-        const bool inside = patch->offset >= from && field_end <= end;
-        const bool as_stored = inside && patch->offset >= patched_to;
-        patched_to = std::max(patched_to, field_end);
-        if (as_stored) {
-            uint8_t* field = out.data() + (patch->offset - from);
-            store_u32(field, load_u32(field) + patch->adjustment);
-            continue;
-        }
-        const uint32_t stored = load_u32(section.data() + patch->offset) + patch->adjustment;
-        if (inside) {
-            store_u32(out.data() + (patch->offset - from), stored);
-            continue;
-        }
-        // A field cut by the range's edge: only its bytes inside.
-        uint8_t word[4];
-        store_u32(word, stored);
-        for (uint64_t at = patch->offset; at < uint64_t{patch->offset} + 4; ++at)
-            if (at >= from && at < end) out[at - from] = word[at - patch->offset];
+                 std::span<uint8_t> out) noexcept {
+    if (out.empty()) return;
+    const FieldPatch* const patches = shape.patches.data();
+    const size_t patch_count = shape.patches.size();
+    const size_t first = static_cast<size_t>(
+        std::lower_bound(patches, patches + patch_count, from,
+                         [](const FieldPatch& p, uint64_t at) { return p.offset < at; }) -
+        patches);
+    uint8_t below[3];
+    bool reached = false;
+    if (!shape.seams.empty() && from % piece_size == 0) {
+        const FieldSeam& seam = shape.seams[static_cast<size_t>(from / piece_size)];
+        reached = seam.reached;
+        std::memcpy(below, seam.bytes.data(), 3);
+    } else {
+        reached = settle_below(section, shape, first, from, from / piece_size * piece_size, below);
     }
+    if (reached) std::memcpy(out.data(), below, std::min<size_t>(3, out.size()));
+    const uint64_t end = from + out.size();
+    for (size_t m = first; m < patch_count && patches[m].offset < end; ++m)
+        apply_patch(out, static_cast<size_t>(patches[m].offset - from), patches[m].adjustment);
 }
 
 }  // namespace
@@ -247,7 +394,7 @@ void write_shaped(OutputFile& output, std::span<const uint8_t> bytes, const Fiel
         output.write(bytes);
         return;
     }
-    std::vector<uint8_t> piece(std::min(shaped_piece, bytes.size()));
+    std::vector<uint8_t> piece(std::min(piece_size, bytes.size()));
     for (size_t at = 0; at < bytes.size(); at += piece.size()) {
         std::span<uint8_t> part = std::span(piece).first(std::min(piece.size(), bytes.size() - at));
         copy_shaped(bytes, shape, at, part);

@@ -6,6 +6,7 @@
 // read-only: the adjusted fields are kept as patches that the writers put over its bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -23,19 +24,32 @@
 
 namespace plk {
 
-// A field as the module stores it: the four bytes at `offset` as the linker stored them, read as
-// a little-endian word, plus `adjustment` (modulo 2^32). Kept as an adjustment, the step that
-// makes the patches never reads the section's contents, whose pages are first touched when the
-// image is written.
+// A field's adjustment: the four bytes at `offset`, read as a little-endian word, plus
+// `adjustment` (modulo 2^32). Kept as an adjustment, the step that makes the patches never reads
+// the section's contents, whose pages are first touched when the image is written.
 struct FieldPatch {
     uint32_t offset;  // within the section
     uint32_t adjustment;
 };
 
+// The bytes [edge, edge + 3) of the section image at an edge between two of its pieces, as the
+// fields below the edge leave them, when one of them reaches that far (`reached`).
+struct FieldSeam {
+    bool reached = false;
+    std::array<uint8_t, 3> bytes{};
+};
+
+// The section image as the module stores it: the stored bytes with every patch applied, one
+// after another in order of offset (the patches of one offset in table order), each to the word
+// as the patches before it left it. Fields that do not overlap get their adjustment on their
+// stored word; where fields overlap, a patch's carry reaches the fields above it.
 struct FieldShape {
-    // By offset. Fields that overlap each other have stored words that agree on the bytes they
-    // share.
+    // By offset, and in table order for one offset.
     std::vector<FieldPatch, UninitializedAllocator<FieldPatch>> patches;
+    // Only when fields overlap (or came out of order): the seam at each edge k * piece_size of the
+    // section's pieces (element k; none at 0), so that a piece is shaped on its own.
+    std::vector<FieldSeam> seams;
+    static constexpr size_t piece_size = OutputFile::fill_piece;
 };
 
 // For PE output, checks the relocations and brings every field to the module's shape, with S
@@ -43,13 +57,16 @@ struct FieldShape {
 //   RELOC_ADDR32, defined symbol: += S        RELOC_REL32, defined symbol: += S - (P + 4)
 //   RELOC_ADDR32, undefined symbol: as it is  RELOC_REL32, undefined symbol: -= P + 4
 // S and whether the symbol is defined come from `records` (an absolute symbol is defined). A field
-// with several relocations gets each of them, in order of offset. Classic output has nothing to do.
+// with several relocations gets each of them, in table order. Classic output has nothing to do.
 // Failures in PE output, status -2: a relocation of another type, and a field outside the section
 // or a symbol index that names no primary symbol entry (corrupt); the first in table order. Linear
 // in the symbols and relocations; large tables are walked in shares on several threads
 // (set_table_workers), with the result of one pass. (A PC-relative reference to an absolute symbol,
 // which no module can express, is refused by the symbol walk's pass over the relocations, in both
-// flavours.)
+// flavours.) Relocations out of order of offset are grouped by the piece of the section their
+// field falls into inside the shares that find them, and each piece's patches put in order of
+// offset on their own (linear in the relocations, the pieces shared out among the same threads);
+// the seams are then taken from the section's bytes at the edges that a field crosses.
 FieldShape shape_fields(const ObjectImage& image, const SymbolRecords& records);
 
 // The same step on a thread of its own, begun at construction, beside other work that does not
@@ -73,8 +90,9 @@ class FieldShaping {
     std::exception_ptr failure_;       // what the thread could not do (memory)
 };
 
-// Bytes [from, from + out.size()) of `section` with the patches over them; the range lies inside
-// the section.
+// Bytes [from, from + out.size()) of the section image as the module stores them; `section` is
+// the section that was shaped or its first bytes, and the range lies inside it. Cheapest from an
+// edge of a piece: from elsewhere, the patches of up to a piece below `from` are gone through.
 void copy_shaped(std::span<const uint8_t> section, const FieldShape& shape, uint64_t from,
                  std::span<uint8_t> out);
 

@@ -48,7 +48,7 @@ int write_all_at(int fd, const uint8_t* data, size_t size, uint64_t offset) noex
 // Threads that fill and write the pieces of a background write made by its caller, and the size
 // of those pieces (small enough to be written while they are still in the cache).
 constexpr unsigned background_fillers = 2;
-constexpr size_t filled_piece = 1 << 20;
+constexpr size_t filled_piece = OutputFile::fill_piece;
 
 // Fills bytes [begin, end) of a background write piece by piece and writes them at `offset` +
 // their place: 0, or the errno of the first failed write (ENOMEM: no piece).

@@ -63,8 +63,10 @@ class OutputFile {
     void start_background_write(uint64_t offset, std::span<const uint8_t> bytes,
                                 Written written = {});
     // The same for `size` bytes that `fill` makes piece by piece in the background: fill(at,
-    // piece) puts bytes [at, at + piece.size()) of them into `piece`. It must not throw, and it
-    // may be called on more than one thread at once (for different pieces).
+    // piece) puts bytes [at, at + piece.size()) of them into `piece`, each piece the bytes from a
+    // multiple of `fill_piece` to the next (the last one may be short). It must not throw, and
+    // it may be called on more than one thread at once (for different pieces).
+    static constexpr size_t fill_piece = 1 << 20;
     using PieceSource = std::function<void(uint64_t at, std::span<uint8_t> piece)>;
     void start_background_write(uint64_t offset, uint64_t size, PieceSource fill,
                                 Written written = {});

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 
 #include "module/build_module.hpp"
 #include "module/symbol_records.hpp"
@@ -226,6 +227,86 @@ TEST(FieldShape, FieldsOutOfOrderAndOverlapping) {
     }
 }
 
+// Out of order over several pieces: fields scattered at random (some overlap), a run of fields
+// a byte apart across every edge between pieces, one run three bytes apart through a whole piece
+// and across two edges, a field given twice, fields against the section's end. In one share and
+// in several, copied whole, from every piece's edge and in pieces that cut the fields anywhere,
+// and written by every writer: the adjustments one after another on a copy, in order of offset.
+TEST(FieldShape, OutOfOrderAcrossPieces) {
+    const size_t size = (3u << 20) + 4099;
+    std::vector<uint8_t> contents(size);
+    std::mt19937 random(23);
+    for (uint8_t& byte : contents) byte = static_cast<uint8_t>(random());
+    CoffBuilder b = single_section(contents);
+    b.sections[0].flags = pe_flags;
+    const uint32_t value = 0x89abcdef;
+    const uint32_t target = b.add_symbol(defined("_target", value));
+    std::vector<uint32_t> ext;  // each referred to fewer times than an unresolved symbol may be
+    for (int i = 0; i < 8; ++i) ext.push_back(b.add_symbol(undefined("_ext" + std::to_string(i))));
+    std::vector<CoffRelocation>& relocations = b.sections[0].relocations;
+    auto add = [&](uint32_t at) {
+        const uint32_t kind = static_cast<uint32_t>(random());
+        relocations.push_back(
+            {at, kind & 1 ? target : ext[(kind >> 2) % 8],
+             static_cast<uint16_t>(kind & 2 ? coff::reloc_rel32 : coff::reloc_addr32)});
+    };
+    for (int i = 0; i < 30000; ++i) add(static_cast<uint32_t>(random() % (size - 3)));
+    for (uint32_t edge = 1u << 20; edge < size; edge += 1u << 20)
+        for (uint32_t at = edge - 9; at < edge + 6; ++at) add(at);
+    for (uint32_t at = (1u << 20) - 50; at < (2u << 20) + 50; at += 3) add(at);
+    add(0x1000);
+    add(0x1000);
+    add(static_cast<uint32_t>(size - 4));
+    add(static_cast<uint32_t>(size - 5));
+    std::shuffle(relocations.begin(), relocations.end(), random);
+
+    std::vector<CoffRelocation> sorted = relocations;
+    std::stable_sort(
+        sorted.begin(), sorted.end(),
+        [](const CoffRelocation& x, const CoffRelocation& y) { return x.vaddr < y.vaddr; });
+    std::vector<uint8_t> expected = contents;
+    for (const CoffRelocation& r : sorted) {
+        const uint32_t symbol = r.symndx == target ? value : 0;
+        const uint32_t adjustment = r.type == coff::reloc_rel32 ? symbol - (r.vaddr + 4) : symbol;
+        set_u32(expected.data() + r.vaddr, get_u32(expected.data() + r.vaddr) + adjustment);
+    }
+
+    ObjectImage image = load_image(b);
+    for (unsigned workers : {1u, 3u, 4u}) {
+        SCOPED_TRACE(workers);
+        FieldShape shape = [&] {
+            ScopedTableWorkers guard(workers);
+            return shape_fields(image, SymbolRecords(image));
+        }();
+        EXPECT_TRUE(shaped(image, shape) == expected);
+        for (size_t piece : {size_t{1} << 20, (size_t{1} << 20) - 1, size_t{333331}}) {
+            std::vector<uint8_t> pieces(size);
+            for (size_t at = 0; at < size; at += piece)
+                copy_shaped(image.section_bytes, shape, at,
+                            std::span(pieces).subspan(at, std::min(piece, size - at)));
+            EXPECT_TRUE(pieces == expected) << piece;
+        }
+        // A few bytes anywhere near the edges and in the long run.
+        for (size_t at : {size_t{0}, (size_t{1} << 20) - 7, (size_t{1} << 20) - 1, size_t{1} << 20,
+                          (size_t{1} << 20) + 2, (size_t{3} << 19) + 1, (size_t{2} << 20) + 1,
+                          (size_t{3} << 20) - 3, size - 5, size - 2})
+            for (size_t count : {1u, 2u, 3u, 5u}) {
+                if (at + count > size) continue;
+                std::vector<uint8_t> few(count);
+                copy_shaped(image.section_bytes, shape, at, few);
+                EXPECT_TRUE(std::equal(few.begin(), few.end(), expected.begin() + at))
+                    << at << " " << count;
+            }
+    }
+    for (bool verbose : {false, true}) {
+        CapturedOutput quiet(stdout);
+        Built built = build(b, [&](ModuleSettings& o) { o.verbose = verbose; });
+        quiet.text();
+        ASSERT_FALSE(built.exit) << built.exit->message;
+        EXPECT_TRUE(parse_extended_module(built.bytes).image == expected) << verbose;
+    }
+}
+
 TEST(FieldShape, Refusals) {
     const std::string corrupt = "ruz3iva: linker output file `plk_tmp.o' is corrupt\n";
     struct Case {
@@ -385,29 +466,40 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
 class FieldShapeOnDisk : public InTempDir {};
 
 // A linker output on disk is read for the shaped image piece by piece from the file itself, not
-// from its mapping: the same bytes as from memory, fields cut by the pieces' edges included.
+// from its mapping: the same bytes as from memory, fields cut by the pieces' edges included, in
+// order or not, overlapping or not.
 TEST_F(FieldShapeOnDisk, ImageReadFromTheFileIsTheImageFromMemory) {
     std::vector<uint8_t> contents((3u << 20) + 4099);  // several pieces, on two threads
     for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(i * 31 + 7);
-    CoffBuilder b = single_section(contents);
-    b.sections[0].flags = pe_flags;
-    const uint32_t func = b.add_symbol(defined("_func", 0x20));
-    const uint32_t ext = b.add_symbol(undefined("_ext"));
-    for (uint32_t at : {0x10u, (1u << 20) - 2, (2u << 20) - 1, (3u << 20) + 17})
-        b.sections[0].relocations.push_back({at, func, coff::reloc_addr32});
-    b.sections[0].relocations.push_back({(2u << 20) + 3, ext, coff::reloc_rel32});
-    ObjectImage image = load_image(b);
-    const std::vector<uint8_t> expected = shaped(image, shape_fields(image, SymbolRecords(image)));
+    for (bool ordered : {true, false}) {
+        SCOPED_TRACE(ordered);
+        CoffBuilder b = single_section(contents);
+        b.sections[0].flags = pe_flags;
+        const uint32_t func = b.add_symbol(defined("_func", 0x20));
+        const uint32_t ext = b.add_symbol(undefined("_ext"));
+        std::vector<CoffRelocation>& relocations = b.sections[0].relocations;
+        for (uint32_t at : {0x10u, (1u << 20) - 2, (2u << 20) - 1, (3u << 20) + 17})
+            relocations.push_back({at, func, coff::reloc_addr32});
+        relocations.push_back({(2u << 20) + 3, ext, coff::reloc_rel32});
+        if (!ordered) {
+            std::reverse(relocations.begin(), relocations.end());
+            for (uint32_t at : {(1u << 20) - 3, (2u << 20) - 3, (2u << 20) + 1})
+                relocations.push_back({at, ext, coff::reloc_rel32});
+        }
+        ObjectImage image = load_image(b);
+        const std::vector<uint8_t> expected =
+            shaped(image, shape_fields(image, SymbolRecords(image)));
 
-    ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
-    ModuleSettings options = default_options(dir_.file("m.plk"));
-    options.allow_unresolved = true;
-    CapturedOutput captured_err(stderr);
-    std::optional<RunExit> exit = run_exit([&] { build_module(options, {}); });
-    const std::string err = captured_err.text();
-    ASSERT_FALSE(exit) << err;
-    EXPECT_TRUE(parse_extended_module(read_file(dir_.file("m.plk"))).image == expected);
-    EXPECT_TRUE(build(b).bytes == read_file(dir_.file("m.plk")));
+        ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
+        ModuleSettings options = default_options(dir_.file("m.plk"));
+        options.allow_unresolved = true;
+        CapturedOutput captured_err(stderr);
+        std::optional<RunExit> exit = run_exit([&] { build_module(options, {}); });
+        const std::string err = captured_err.text();
+        ASSERT_FALSE(exit) << err;
+        EXPECT_TRUE(parse_extended_module(read_file(dir_.file("m.plk"))).image == expected);
+        EXPECT_TRUE(build(b).bytes == read_file(dir_.file("m.plk")));
+    }
 }
 
 }  // namespace
