@@ -14,7 +14,7 @@ constexpr unsigned max_workers = 4;
 constexpr uint32_t parallel_relocations = 262144;
 constexpr uint32_t parallel_symbols = 65536;
 // Below this size of linker output the whole build takes less time on one thread.
-constexpr uint64_t parallel_output_bytes = uint64_t{16} << 20;
+constexpr uint64_t parallel_output_bytes = uint64_t{1} << 20;
 
 unsigned shares(uint32_t count, uint32_t threshold) {
     if (forced_workers > 0) return count == 0 ? 1 : std::min(forced_workers, count);

@@ -10,8 +10,8 @@ namespace plk {
 // used whatever the size. Returns the count set before.
 unsigned set_table_workers(unsigned count);
 
-// Whether a build from `output_bytes` bytes of linker output pays for helper threads: below about
-// 16 MB its steps take less time than handing them out (and a set count of workers always does).
+// Whether a build from `output_bytes` bytes of linker output pays for helper threads: below
+// 1 MB its steps take less time than handing them out (and a set count of workers always does).
 bool threads_pay_for(uint64_t output_bytes);
 
 // The shares a pass over a relocation table of `reloc_count` entries is cut into, as above.
