@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/fault_fixture.hpp"
+#include "testlib/process.hpp"
 
 using namespace plk::test;
 
@@ -31,17 +32,6 @@ TEST(FaultRegression, ModuleWrittenOverTheLinkerOutputItself) {
     }
 }
 
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer reserves terabytes of address space: no limit can be put on it.
-constexpr bool limit_address_space = false;
-#else
-constexpr bool limit_address_space = true;
-#endif
-
-}  // namespace
-
 // An endless response file grew memory until the run died of it ("std::bad_alloc", 254): it is
 // read up to 64 MB in all, under an address-space limit far above that and far below what the
 // file would cost, and the run ends with the message before any tool runs.
@@ -58,7 +48,7 @@ TEST(FaultRegression, EndlessResponseFileIsBounded) {
     };
     for (const Case& c : cases) {
         FaultRun run;
-        std::string setup = limit_address_space ? "ulimit -v 1048576\n" : "";
+        std::string setup = address_space_can_be_limited ? "ulimit -v 1048576\n" : "";
         if (c.file == "words") {
             std::string words;
             for (size_t i = 0; i <= size_t{4} << 20; ++i) words += "a\n";

@@ -268,17 +268,6 @@ TEST_F(Plkdump, UsageHelpAndVersion) {
     EXPECT_EQ(full.err, "plkdump: cannot write standard output\n");
 }
 
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer reserves terabytes of address space: no limit can be put on it.
-constexpr bool limit_address_space = false;
-#else
-constexpr bool limit_address_space = true;
-#endif
-
-}  // namespace
-
 // A device, a pipe fed without end, and huge sparse files are read as far as their header and
 // tables declare (a module's description as far as its terminator) under an address-space limit
 // far below their size.
@@ -308,7 +297,7 @@ TEST_F(Plkdump, EndlessAndHugeFilesCostWhatTheirHeadersDeclare) {
         {"long.plk", 0, ""},
     };
     for (const Case& c : cases) {
-        std::string setup = limit_address_space ? "ulimit -v 262144\n" : "";
+        std::string setup = address_space_can_be_limited ? "ulimit -v 262144\n" : "";
         if (c.module == "fifo.plk") setup += "yes > fifo.plk 2>/dev/null &\n";
         RunResult r = dump({"--json", c.module}, setup);
         EXPECT_EQ(r.status, c.status) << c.module;

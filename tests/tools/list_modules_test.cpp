@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -251,17 +250,6 @@ TEST_F(Listing, LargeTablesListedWhole) {
     EXPECT_EQ(r.out, expected);
 }
 
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer reserves terabytes of address space: no limit can be put on it.
-constexpr bool limit_address_space = false;
-#else
-constexpr bool limit_address_space = true;
-#endif
-
-}  // namespace
-
 // Files that are no modules but endless (a device, a pipe fed without end) or huge (a sparse file
 // of 2 GB) are read as far as a header, under a limit of address space far below their size:
 // the listing and the import library both reject them with the message, not a memory failure.
@@ -283,7 +271,7 @@ TEST_F(Listing, EndlessAndHugeFilesCostOnlyTheirHeader) {
         {{"-I", "imp.a", "sparse.plk"}, "sparse.plk"},
     };
     for (const Case& c : cases) {
-        std::string setup = limit_address_space ? "ulimit -v 262144\n" : "";
+        std::string setup = address_space_can_be_limited ? "ulimit -v 262144\n" : "";
         if (c.module == "fifo.plk") setup += "yes > fifo.plk 2>/dev/null &\n";
         std::vector<std::string> argv = {"/bin/sh", "-c", setup + "exec \"$0\" \"$@\"",
                                          tool_binary()};
