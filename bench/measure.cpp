@@ -1,7 +1,7 @@
 // plk_measure: runs a command several times and prints its median wall time and its peak memory
 // (the largest resident set of the command and the children it waited for).
 //
-//   plk_measure [--runs N] [--chdir DIR] [--rm PATH]... [--stdout FILE] [--pair SPEC]...
+//   plk_measure [--runs N] [--chdir DIR] [--rm PATH]... [--stdout FILE] [--pair RATIO]...
 //               -- PROGRAM ARGS... [::: PROGRAM ARGS...]...
 //
 // Prints "median=S min=S max=S maxrss_kib=K status=X"; X is the first non-zero status, if any.
@@ -11,10 +11,10 @@
 // compared then see the machine in the same state, which on a shared machine can change within
 // seconds.
 //
-// A comparison of commands is taken round by round: each --pair SPEC (commands numbered from 1 in
+// A comparison of commands is taken round by round: each --pair RATIO (commands numbered from 1 in
 // the order given) is "A/B", the ratio of A's time to B's in the same round, or "A-C/B", A's time
 // less C's over B's (a command's own part, C doing the rest of A's work). After the commands'
-// lines each pair gets "pair SPEC median=R min=R max=R numerator=S": the median, smallest and
+// lines each pair gets "pair RATIO median=R min=R max=R numerator=S": the median, smallest and
 // largest of the rounds' ratios, and the median of the rounds' numerators in seconds.
 #include <fcntl.h>
 #include <spawn.h>
@@ -58,7 +58,7 @@ double median_of(std::vector<double> values) {
 
 // A comparison of commands, numbered from 0 here: (a - less) / over, round by round.
 struct Pair {
-    std::string spec;
+    std::string ratio;
     size_t a = 0, over = 0;
     std::optional<size_t> less;
 };
@@ -70,16 +70,16 @@ size_t command_number(const std::string& text) {
     return n - 1;
 }
 
-Pair parse_pair(const std::string& spec) {
+Pair parse_pair(const std::string& ratio) {
     Pair pair;
-    pair.spec = spec;
-    const size_t slash = spec.find('/');
+    pair.ratio = ratio;
+    const size_t slash = ratio.find('/');
     if (slash == std::string::npos) usage();
-    const std::string top = spec.substr(0, slash);
+    const std::string top = ratio.substr(0, slash);
     const size_t minus = top.find('-');
     pair.a = command_number(top.substr(0, minus));
     if (minus != std::string::npos) pair.less = command_number(top.substr(minus + 1));
-    pair.over = command_number(spec.substr(slash + 1));
+    pair.over = command_number(ratio.substr(slash + 1));
     return pair;
 }
 
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
             ratios.push_back(numerator / commands[pair.over].times[run]);
         }
         const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-        std::printf("pair %s median=%.4f min=%.4f max=%.4f numerator=%.6f\n", pair.spec.c_str(),
+        std::printf("pair %s median=%.4f min=%.4f max=%.4f numerator=%.6f\n", pair.ratio.c_str(),
                     median_of(ratios), *low, *high, median_of(numerators));
     }
     return failed;

@@ -72,7 +72,7 @@ have() { command -v "$1" >/dev/null 2>&1; }
 div=1
 [ "$smoke" = 1 ] && div=100
 
-# plk_measure output: one line per command, then "pair SPEC median=R min=R max=R numerator=S" per
+# plk_measure output: one line per command, then "pair RATIO median=R min=R max=R numerator=S" per
 # --pair; `field NAME LINE` takes one figure of one line.
 field() { sed -n "s/\(^\|.* \)$1=\([^ ]*\).*/\2/p" <<<"$2" | head -1; }
 nth() { sed -n "$1p" <<<"$2"; }
@@ -479,9 +479,9 @@ if [ "$smoke" = 1 ]; then
     # The timing wrapper's pairs, which the full run's table is made of.
     lines=$("$measure" --runs 3 --pair 2/1 --pair 2-1/1 -- true ::: true) ||
         broken "plk_measure failed"
-    for spec in 2/1 2-1/1; do
-        [[ $(pair_of "$spec" "$lines") =~ ^pair\ $spec\ median=[0-9.-]+\ min=.*\ numerator= ]] ||
-            broken "plk_measure gives no pair $spec: $lines"
+    for ratio in 2/1 2-1/1; do
+        [[ $(pair_of "$ratio" "$lines") =~ ^pair\ $ratio\ median=[0-9.-]+\ min=.*\ numerator= ]] ||
+            broken "plk_measure gives no pair $ratio: $lines"
     done
 else
     for scale in "${scales[@]}"; do
