@@ -32,9 +32,11 @@ void echo_linker_command(const LinkerCommand& command,
         line += entry;
         line += ' ';
     }
-    if (prediction && prediction->wants_objects()) {
-        if (prediction->choice.init_variant != 0) line += std::string(tmp_init_object_name) + ' ';
-        if (prediction->choice.fini_variant != 0) line += std::string(tmp_fini_object_name) + ' ';
+    if (prediction) {
+        for (const char* name : startup_object_names(prediction->choice)) {
+            line += name;
+            line += ' ';
+        }
     }
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);

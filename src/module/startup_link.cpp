@@ -23,19 +23,34 @@ bool write_object_file(const char* path, std::span<const uint8_t> bytes) {
     return ok;
 }
 
+// An object a choice adds, by its file name and its variant of the table it comes from.
+struct Added {
+    const char* name;
+    StartupVariant variant;
+    const std::span<const uint8_t>* table;
+};
+
+// The objects `choice` adds, in their order on the linker's command line.
+std::vector<Added> added_objects(const StartupChoice& choice) {
+    std::vector<Added> added;
+    for (const Added& object :
+         {Added{tmp_init_object_name, choice.init_variant, init_object_table},
+          Added{tmp_fini_object_name, choice.fini_variant, fini_object_table}})
+        if (object.variant >= 1 && object.variant <= 5) added.push_back(object);
+    return added;
+}
+
 }  // namespace
 
+std::vector<const char*> startup_object_names(const StartupChoice& choice) {
+    std::vector<const char*> names;
+    for (const Added& object : added_objects(choice)) names.push_back(object.name);
+    return names;
+}
+
 StartupObjects write_startup_objects(const StartupChoice& choice, bool pe) {
-    struct Added {
-        const char* name;
-        StartupVariant variant;
-        const std::span<const uint8_t>* table;
-    };
-    const Added added[2] = {{tmp_init_object_name, choice.init_variant, init_object_table},
-                            {tmp_fini_object_name, choice.fini_variant, fini_object_table}};
     StartupObjects objects;
-    for (const Added& object : added) {
-        if (object.variant < 1 || object.variant > 5) continue;
+    for (const Added& object : added_objects(choice)) {
         note_own_temporary(object.name);
         const std::span<const uint8_t> classic = object.table[object.variant];
         const std::vector<uint8_t> bytes =

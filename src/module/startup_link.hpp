@@ -18,6 +18,9 @@ struct StartupObjects {
     const char* failed = nullptr;
 };
 
+// The file names of the objects `choice` adds, in their order on the linker's command line.
+std::vector<const char*> startup_object_names(const StartupChoice& choice);
+
 // Writes the objects of `choice` (in the PE flavour's convention when `pe`).
 StartupObjects write_startup_objects(const StartupChoice& choice, bool pe);
 
