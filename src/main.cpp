@@ -14,6 +14,7 @@
 #include "driver/version.hpp"
 #include "module/build_module.hpp"
 #include "support/failure.hpp"
+#include "support/stage_times.hpp"
 #include "tools/import_library.hpp"
 #include "tools/list_modules.hpp"
 
@@ -36,11 +37,13 @@ int run(const std::vector<std::string>& words) {
     }
     validate_options(options);
     refuse_lost_outputs(options, command, settings);
+    stage_done("before the first step: command line");
     // The start-up and shutdown objects an extended module will need, so that its first link
     // carries them.
     std::optional<StartupPrediction> prediction;
     if (options.object_count > 0 && !options.legacy_mode)
         prediction = predict_startup_choice(command.entries);
+    stage_done("start-up prediction");
     if (options.verbose) {
         echo_linker_command(command, prediction);
         flush_standard_output();

@@ -5,6 +5,7 @@
 
 #include "support/failure.hpp"
 #include "support/signals.hpp"
+#include "support/stage_times.hpp"
 #include "support/temp_files.hpp"
 #include "support/worker_threads.hpp"
 
@@ -30,9 +31,12 @@ int program_main(int argc, char** argv, const char* default_name,
         status = status_file;
     }
     std::fflush(stdout);
+    stage_done("after the last step: run's end");
     // Every piece of work is over; no helper outlives the cleanup.
     stop_worker_threads();
+    stage_done("after the last step: helpers stopped");
     run_exit_cleanup();
+    stage_done("after the last step: cleanup");
     return status & 0xFF;
 }
 
