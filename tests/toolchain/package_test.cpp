@@ -86,8 +86,9 @@ TEST_F(Package, DebianPackageDescribesItselfAndHoldsTheInstallTree) {
     EXPECT_EQ(fields["Section"], "devel");
     EXPECT_NE(fields["Maintainer"].find('<'), std::string::npos) << fields["Maintainer"];
     EXPECT_NE(fields["Description"].find("dynamically loadable modules"), std::string::npos);
-    for (const char* library : {"libc6", "libstdc++6"})
-        EXPECT_NE(fields["Depends"].find(library), std::string::npos) << fields["Depends"];
+    // The dependencies of what the programs load: the C library (the C++ run time is linked in,
+    // unless PLK_STATIC_CXX_RUNTIME is off).
+    EXPECT_NE(fields["Depends"].find("libc6"), std::string::npos) << fields["Depends"];
     for (const char* tool : {"binutils-mingw-w64-i686", "gcc-mingw-w64-i686", "g++-mingw-w64-i686"})
         EXPECT_NE(fields["Recommends"].find(tool), std::string::npos) << fields["Recommends"];
 
