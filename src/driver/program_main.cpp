@@ -4,10 +4,10 @@
 #include <exception>
 
 #include "support/failure.hpp"
+#include "support/process_end.hpp"
 #include "support/signals.hpp"
 #include "support/stage_times.hpp"
 #include "support/temp_files.hpp"
-#include "support/worker_threads.hpp"
 
 namespace plk {
 
@@ -15,6 +15,7 @@ int program_main(int argc, char** argv, const char* default_name,
                  const std::function<int(const std::vector<std::string>&)>& run) {
     // Before any file is made: an interrupt from here on removes what the run has written.
     install_signal_cleanup();
+    process_ends_with_run();
     std::vector<std::string> words(argv, argv + argc);
     if (words.empty()) words.emplace_back(default_name);
     // Until the command line says otherwise (a legacy run), messages begin with argv[0].
@@ -32,11 +33,11 @@ int program_main(int argc, char** argv, const char* default_name,
     }
     std::fflush(stdout);
     stage_done("after the last step: run's end");
-    // Every piece of work is over; no helper outlives the cleanup.
-    stop_worker_threads();
-    stage_done("after the last step: helpers stopped");
+    // Every piece of work is over: the helpers wait idle for more, with the cleanup's signals
+    // blocked, so the cleanup runs here alone.
     run_exit_cleanup();
     stage_done("after the last step: cleanup");
+    finish_process(status & 0xFF);
     return status & 0xFF;
 }
 

@@ -10,6 +10,7 @@
 #include "module/symbol_records.hpp"
 #include "module/symbol_walk.hpp"
 #include "module/table_workers.hpp"
+#include "support/process_end.hpp"
 #include "support/stage_times.hpp"
 #include "support/temp_files.hpp"
 #include "support/worker_threads.hpp"
@@ -38,7 +39,7 @@ bool image_write_overlaps(const ModuleSettings& options, const OutputFile& outpu
 }  // namespace
 
 void write_module(const ObjectImage& image, const ModuleSettings& options, OutputFile& output) {
-    const SymbolRecords records(image);
+    SymbolRecords records(image);
     stage_done("records");
     // The fields are shaped beside the walk's first step, which does not need them; the shape is
     // taken as soon as that step is over, so a relocation the module cannot express ends the
@@ -57,10 +58,10 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
     RelocationGroups groups(image, records);
     stage_done("relocation groups");
     take_undefined_symbols(walk, image, groups, options);
-    const ModuleTables tables = finish_walk(std::move(walk), groups, options);
+    ModuleTables tables = finish_walk(std::move(walk), groups, options);
     stage_done("undefined symbols");
     const ModuleLayout layout = lay_out_module(image, tables, options);
-    const std::vector<ModulePiece> pieces = module_pieces(layout, image, tables, options);
+    std::vector<ModulePiece> pieces = module_pieces(layout, image, tables, options);
     // Every check is over: a module written in place is opened (and emptied) only now.
     output.begin_writing(layout.size);
     output.reserve(layout.size, image_end);
@@ -70,6 +71,7 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
         write_pieces(output, pieces, image, shape);
     output.close();
     stage_done("module written");
+    leave_to_exit(std::move(records), std::move(groups), std::move(tables), std::move(pieces));
 }
 
 void build_module(const ModuleSettings& options, const std::vector<std::string>& linker_words,
@@ -94,6 +96,7 @@ void write_module_file(LinkerOutput linked, const ModuleSettings& options) {
         ObjectImage image = load_object_image(std::move(linked));
         stage_done("loaded");
         write_module(image, options, output);
+        leave_to_exit(std::move(image));
     } catch (...) {
         // No half-written or stale module is left behind, whatever failed (memory, too).
         output.abandon();
