@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "coff/object_image.hpp"
-#include "coff/startup_selection.hpp"
 #include "fuzz_support.hpp"
 #include "module/build_module.hpp"
 #include "module/field_shape.hpp"
@@ -19,6 +18,7 @@
 #include "module/symbol_records.hpp"
 #include "module/symbol_walk.hpp"
 #include "module/table_workers.hpp"
+#include "startup/startup_choice.hpp"
 #include "support/temp_files.hpp"
 #include "support/worker_threads.hpp"
 #include "testlib/coff_builder.hpp"
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const FileHeader file_header = *header;
     LinkerOutput linked = linker_output(std::move(bytes), file_header);
-    for (int frames : {0, 1})
+    for (plk::FrameCheck frames : {plk::FrameCheck::fails, plk::FrameCheck::passes})
         fuzz::run_quietly([&] { choose_startup_variants(linked, [frames] { return frames; }); });
     for (const ModuleSettings& options : sets) {
         fuzz::run_quietly([&] { build(linked, options); });
