@@ -88,7 +88,9 @@ void write_module_file(LinkerOutput linked, const ModuleSettings& options) {
         linked.bytes = ByteBuffer(linked.bytes.copy());
         linked.temporary.reset();
     }
-    const WorkerThreadsAllowed threads(threads_pay_for(linked.bytes.size()));
+    ThreadUse use = ThreadLimit::current();
+    if (!threads_pay_for(linked.bytes.size())) use.threads = 1;
+    const ThreadLimit threads(use);
     OutputFile output(options.output_path.value_or(""), /*partial=*/true);
     try {
         ObjectImage image = load_object_image(std::move(linked));

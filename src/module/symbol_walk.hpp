@@ -4,7 +4,7 @@
 // of the undefined ones from relocation_groups.
 //
 // The walk takes each symbol once, in two steps: the defined symbols first (a large table in
-// contiguous shares on threads of their own, set_table_workers; one share for a legacy module,
+// contiguous shares on threads of their own, symbol_shares; one share for a legacy module,
 // whose second export is an error), whose results do not depend on references; then, once the
 // references are grouped, the undefined symbols in table order. What either step would print
 // (verbose lines, warnings, unresolved-symbol messages) is kept with its symbol index and printed
