@@ -33,14 +33,15 @@ struct ThreadUse {
 // keeps to one. The setting before comes back however the scope is left.
 class ThreadLimit {
   public:
+    // What is in force now.
+    static ThreadUse current();
+    // Whether helpers may take work: not inside a limit of one thread.
+    static bool helpers_allowed() { return current().threads != 1; }
+
     explicit ThreadLimit(ThreadUse use);
     ~ThreadLimit();
     ThreadLimit(const ThreadLimit&) = delete;
     ThreadLimit& operator=(const ThreadLimit&) = delete;
-
-    static ThreadUse current();
-    // Whether helpers may take work: not inside a limit of one thread.
-    static bool helpers_allowed() { return current().threads != 1; }
 
   private:
     ThreadUse before_;
