@@ -19,7 +19,7 @@
 #include "module/symbol_walk.hpp"
 #include "module/table_workers.hpp"
 #include "startup/startup_choice.hpp"
-#include "support/temp_files.hpp"
+#include "support/cleanup_registry.hpp"
 #include "support/worker_threads.hpp"
 #include "testlib/coff_builder.hpp"
 #include "testlib/le_bytes.hpp"

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "startup/startup_link.hpp"
-#include "support/temp_files.hpp"
+#include "support/cleanup_registry.hpp"
 
 namespace plk {
 

@@ -6,7 +6,7 @@
 
 #include "driver/tool_settings.hpp"
 #include "startup/startup_prediction.hpp"
-#include "support/temp_files.hpp"
+#include "support/cleanup_registry.hpp"
 
 namespace plk {
 

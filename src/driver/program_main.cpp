@@ -4,10 +4,10 @@
 #include <exception>
 
 #include "driver/version.hpp"
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
 #include "support/printable.hpp"
 #include "support/signals.hpp"
-#include "support/temp_files.hpp"
 #include "support/worker_threads.hpp"
 
 namespace plk {

@@ -10,8 +10,8 @@
 #include "module/symbol_walk.hpp"
 #include "module/table_workers.hpp"
 #include "startup/startup_link.hpp"
+#include "support/cleanup_registry.hpp"
 #include "support/stage_times.hpp"
-#include "support/temp_files.hpp"
 #include "support/worker_threads.hpp"
 
 namespace plk {

@@ -78,8 +78,8 @@ void take_undefined_symbols(SymbolWalk& walk, const ObjectImage& image,
                             const RelocationGroups& groups, const ModuleSettings& options);
 
 // Prints the walk's lines in symbol order and ends the run on its first failure: too many
-// references (status -4), a corrupt name (-2), counted problems (-3), then, once verbose lines
-// are out, a legacy module without its one export (-4). Gives the tables, with the relocation
+// references (status_fatal), a corrupt name (status_file), counted problems (status_symbols),
+// then, once verbose lines are out, a legacy module without its one export (status_fatal). Gives the tables, with the relocation
 // list from `groups`.
 ModuleTables finish_walk(SymbolWalk walk, RelocationGroups& groups, const ModuleSettings& options);
 

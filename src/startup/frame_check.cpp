@@ -4,9 +4,9 @@
 
 #include "coff/object_image.hpp"
 #include "support/byte_order.hpp"
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
 #include "support/ignoring_case.hpp"
-#include "support/temp_files.hpp"
 
 namespace plk {
 namespace {

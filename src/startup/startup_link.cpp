@@ -4,10 +4,10 @@
 
 #include "coff/flavour.hpp"
 #include "startup/startup_objects.hpp"
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
 #include "support/run_tool.hpp"
 #include "support/stage_times.hpp"
-#include "support/temp_files.hpp"
 
 namespace plk {
 namespace {

@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
 #include "support/output_target.hpp"
 #include "support/signals.hpp"
-#include "support/temp_files.hpp"
 #include "support/worker_threads.hpp"
 
 namespace plk {
@@ -138,8 +138,8 @@ void OutputFile::begin_writing(uint64_t total_size) {
     }
     // The file's own blocks count: room for the new bytes beyond them is room enough once it
     // is cut. Without that room the old module stays whole.
-    if (total_size > 0 && ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total_size)) !=
-                              0 &&
+    if (total_size > 0 &&
+        ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total_size)) != 0 &&
         (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
         ::close(fd_);
         fd_ = -1;

@@ -18,8 +18,7 @@ class OutputFile {
     // the file it leads to) is written as a new file beside it and renamed over it by `close`:
     // until then nothing at `path`, nor another name of its file, changes. A device, a FIFO or
     // /dev/stdout is opened and written directly; its open can be interrupted. An existing file
-    // that cannot be written, or a new file that cannot be made: "<program>: cannot open file
-    // `<path>' for writing\n", status -2. With `partial` the file is registered as a partial
+    // that cannot be written, or a new file that cannot be made: `fail_cannot_write`. With `partial` the file is registered as a partial
     // output until `close`: an interrupted or failed run removes it, and the name `path` when a
     // file stood there.
     // An existing file in a folder that takes no new names is written in place, but only from
@@ -39,8 +38,8 @@ class OutputFile {
     void write_zeros(uint64_t count);
 
     // Every check that can fail is over: a file written in place is opened now, locked, checked
-    // to have room for `total_size` bytes (0: unknown) and cut to 0 bytes. No room: "cannot write
-    // file", status -2, the old file kept. Nothing for any other file, or a second time.
+    // to have room for `total_size` bytes (0: unknown) and cut to 0 bytes. No room: `fail_write`,
+    // the old file kept. Nothing for any other file, or a second time.
     void begin_writing(uint64_t total_size = 0);
 
     // Reserves the disk blocks of a regular file of `total_size` bytes before it is written, so
@@ -78,7 +77,7 @@ class OutputFile {
     void seek(uint64_t offset);
 
     // Flushes, closes and renames the new file into place. Failure (here or in an earlier
-    // write): as abandon, then "<program>: cannot write file `<path>'\n", status -2.
+    // write): as abandon, then `fail_write` (`fail_write_in_place` for a file written in place).
     void close();
 
     // Closes without checking and removes the new file, and the name `path` when a regular file

@@ -10,7 +10,7 @@
 
 #include "startup/startup_link.hpp"
 #include "startup/startup_objects.hpp"
-#include "support/temp_files.hpp"
+#include "support/cleanup_registry.hpp"
 #include "testlib/coff_builder.hpp"
 #include "testlib/le_bytes.hpp"
 #include "testlib/process.hpp"
