@@ -1,7 +1,9 @@
 // The walk over the linker output's symbols, which makes the module's tables: exports, unresolved
 // symbols, _init/_fini, the start of uninitialised data. What a symbol is comes from its record
 // (symbol_records), whether and how a defined one is exported from symbol_roles, the references
-// of the undefined ones from relocation_groups.
+// of the undefined ones from relocation_groups. The rule in its readable form (exports,
+// _init/_fini, the start of uninitialised data, the unresolved symbols in table order):
+// `expected_module` in tests/module/module_reference.hpp.
 //
 // The walk takes each symbol once, in two steps: the defined symbols first (a large table in
 // contiguous shares on threads of their own, symbol_shares; one share for a legacy module,
