@@ -1,6 +1,5 @@
 #include "driver/options.hpp"
 
-
 #include "driver/program_main.hpp"
 #include "driver/version.hpp"
 #include "support/failure.hpp"

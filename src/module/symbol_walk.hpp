@@ -81,8 +81,8 @@ void take_undefined_symbols(SymbolWalk& walk, const ObjectImage& image,
 
 // Prints the walk's lines in symbol order and ends the run on its first failure: too many
 // references (status_fatal), a corrupt name (status_file), counted problems (status_symbols),
-// then, once verbose lines are out, a legacy module without its one export (status_fatal). Gives the tables, with the relocation
-// list from `groups`.
+// then, once verbose lines are out, a legacy module without its one export (status_fatal). Gives
+// the tables, with the relocation list from `groups`.
 ModuleTables finish_walk(SymbolWalk walk, RelocationGroups& groups, const ModuleSettings& options);
 
 }  // namespace plk
