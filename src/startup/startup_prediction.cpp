@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "startup/frame_check.hpp"
 #include "startup/frame_table.hpp"
 #include "support/large_buffers.hpp"
+#include "support/read_at.hpp"
 #include "support/worker_threads.hpp"
 
 namespace plk {
@@ -173,14 +173,7 @@ class PartlyReadObject final : public ObjectParts {
     bool read(uint64_t offset, uint64_t size, ReadBuffer& into) const {
         if (!fits(size_, offset, size)) return false;
         into.resize(static_cast<size_t>(size));
-        for (size_t done = 0; done < into.size();) {
-            const ssize_t got = ::pread(fd_, into.data() + done, into.size() - done,
-                                        static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            done += static_cast<size_t>(got);
-        }
-        return true;
+        return read_at(fd_, offset, into);
     }
 
     std::optional<std::span<const uint8_t>> section_bytes(const SectionHeader& section) override {
