@@ -168,7 +168,7 @@ TEST(PlkrunFailures, StatusesAndMessagesOfEachCase) {
          "",
          "`__imp__fwprintf' has no safe binding on this host"},
         {"the host's C++ library",
-         {"-lstdc++", cxx_string},
+         {cxx_string},
          1,
          "",
          "the module must carry its own C++ library (libstdc++.a, libsupc++.a, libgcc_eh.a and "
