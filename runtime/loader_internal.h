@@ -3,6 +3,7 @@
 #ifndef PLK_LOADER_INTERNAL_H
 #define PLK_LOADER_INTERNAL_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -115,7 +116,16 @@ struct tm to_host_tm(const module_tm* m);
  * newest object first, unless free_owned gave it back before. NULL without memory. */
 void* own_object(const void* code, size_t size, void (*release)(void* object));
 void free_owned(void* object);
-/* Releases every object `module` still owns (at unload, after its _fini and atexit functions). */
+/* A host thread-specific data key (`destructor` runs at a thread's end, and at the module's unload
+ * for the unloading thread's value) owned by the module at
+ * `code`: 0, or the error number. */
+int own_host_key(const void* code, void (*destructor)(void*), pthread_key_t* key);
+/* True for a key own_host_key made and nothing deleted since. */
+int host_key_owned(pthread_key_t key);
+/* Deletes such a key and gives it back: 0, or EINVAL for any other key. */
+int delete_owned_host_key(pthread_key_t key);
+/* Releases every object `module` still owns (at unload, after its _fini and atexit functions),
+ * and the emergency exception pool of the C++ library it carries. */
 void release_module_objects(const plk_module* module);
 
 /* `text` with each control byte written as a backslash and three octal digits; NULL without

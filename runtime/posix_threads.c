@@ -244,48 +244,15 @@ static int PLK_ENTRY m_once(int32_t* flag, void (*function)(void)) {
 }
 
 /* ---- Keys: host keys, with the module's destructor, deleted when the module goes ---- */
-typedef struct module_key {
-    pthread_key_t key;
-} module_key;
-
-static module_key* keys[PTHREAD_KEYS_MAX];
-static pthread_mutex_t keys_lock = PTHREAD_MUTEX_INITIALIZER;
-
-static void release_key(void* object) {
-    module_key* k = object;
-    pthread_mutex_lock(&keys_lock);
-    keys[k->key] = NULL;
-    pthread_mutex_unlock(&keys_lock);
-    pthread_key_delete(k->key);
-}
-
 static int PLK_ENTRY m_key_create(uint32_t* key, void (*destructor)(void*)) {
-    module_key* k = own_object(CALLER, sizeof *k, release_key);
-    if (k == NULL) return ENOMEM;
-    int status = pthread_key_create(&k->key, destructor);
-    if (status == 0 && k->key >= PTHREAD_KEYS_MAX) {
-        pthread_key_delete(k->key);
-        status = EAGAIN;
-    }
-    if (status != 0) {
-        free_owned(k);
-        return status;
-    }
-    pthread_mutex_lock(&keys_lock);
-    keys[k->key] = k;
-    pthread_mutex_unlock(&keys_lock);
-    *key = k->key;
-    return 0;
+    pthread_key_t made;
+    int status = own_host_key(CALLER, destructor, &made);
+    if (status == 0) *key = made;
+    return status;
 }
 
 static int PLK_ENTRY m_key_delete(uint32_t key) {
-    pthread_mutex_lock(&keys_lock);
-    module_key* k = key < PTHREAD_KEYS_MAX ? keys[key] : NULL;
-    pthread_mutex_unlock(&keys_lock);
-    if (k == NULL) return EINVAL;
-    release_key(k);
-    free_owned(k);
-    return 0;
+    return delete_owned_host_key(key);
 }
 
 /* ---- Threads: the host's, started without attributes (the module's differ) ---- */

@@ -57,52 +57,26 @@ static void WINAPI m_SetLastError(DWORD error) {
 
 static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 
-/* ---- TLS slots: host keys, each an owned object, found by its number ---- */
-typedef struct tls_slot {
-    pthread_key_t key;
-} tls_slot;
-
-static tls_slot* tls_slots[PTHREAD_KEYS_MAX];
-
-static void release_tls_slot(void* object) {
-    tls_slot* slot = object;
-    pthread_mutex_lock(&table_lock);
-    tls_slots[slot->key] = NULL;
-    pthread_mutex_unlock(&table_lock);
-    pthread_key_delete(slot->key);
-}
-
+/* ---- TLS slots: host keys owned by the module that allocates them ---- */
 static int known_slot(DWORD index) {
-    pthread_mutex_lock(&table_lock);
-    int known = index < PTHREAD_KEYS_MAX && tls_slots[index] != NULL;
-    pthread_mutex_unlock(&table_lock);
+    int known = host_key_owned(index);
     if (!known) last_error = error_invalid_parameter;
     return known;
 }
 
 static DWORD WINAPI m_TlsAlloc(void) {
-    tls_slot* slot = own_object(CALLER, sizeof *slot, release_tls_slot);
-    if (slot == NULL || pthread_key_create(&slot->key, NULL) != 0 ||
-        slot->key >= PTHREAD_KEYS_MAX) {
-        if (slot != NULL && slot->key >= PTHREAD_KEYS_MAX) pthread_key_delete(slot->key);
-        free_owned(slot);
+    pthread_key_t key;
+    if (own_host_key(CALLER, NULL, &key) != 0) {
         last_error = error_not_enough_memory;
         return tls_out_of_indexes;
     }
-    pthread_mutex_lock(&table_lock);
-    tls_slots[slot->key] = slot;
-    pthread_mutex_unlock(&table_lock);
-    return slot->key;
+    return key;
 }
 
 static BOOL WINAPI m_TlsFree(DWORD index) {
-    if (!known_slot(index)) return 0;
-    pthread_mutex_lock(&table_lock);
-    tls_slot* slot = tls_slots[index];
-    pthread_mutex_unlock(&table_lock);
-    release_tls_slot(slot);
-    free_owned(slot);
-    return 1;
+    if (delete_owned_host_key(index) == 0) return 1;
+    last_error = error_invalid_parameter;
+    return 0;
 }
 
 static void* WINAPI m_TlsGetValue(DWORD index) {
@@ -120,8 +94,10 @@ typedef struct key_destructor {
 } key_destructor;
 
 static key_destructor* destructors; /* newest first */
-static pthread_key_t thread_end;    /* its value is set in a thread that may need them run */
-static pthread_once_t thread_end_once = PTHREAD_ONCE_INIT;
+/* Its value is set in a thread that may need them run. A thread's end clears every key's value
+ * in the order of the keys, those without a destructor too: this key is made before any module's
+ * slot, at the loader's start, so that the slots still hold their values when it runs. */
+static pthread_key_t thread_end = (pthread_key_t)-1;
 
 /* Takes the value of the first slot with a destructor that holds one in this thread. */
 static key_destructor* next_to_destroy(void** value) {
@@ -151,7 +127,7 @@ static void run_thread_destructors(void* unused) {
     }
 }
 
-static void create_thread_end_key(void) {
+__attribute__((constructor)) static void create_thread_end_key(void) {
     if (pthread_key_create(&thread_end, run_thread_destructors) != 0)
         thread_end = (pthread_key_t)-1;
 }
@@ -172,7 +148,6 @@ static void release_destructor(void* object) {
 
 static int PLK_ENTRY m_mingwthr_key_dtor(DWORD key, void (*destructor)(void*)) {
     if (destructor == NULL) return 0;
-    pthread_once(&thread_end_once, create_thread_end_key);
     key_destructor* d = own_object(CALLER, sizeof *d, release_destructor);
     if (d == NULL || thread_end == (pthread_key_t)-1) {
         free_owned(d);

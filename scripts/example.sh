@@ -129,7 +129,10 @@ else
         _util_clamp:7:0:10
     # This loader does not load dependencies: for trying, demo's calls of util.plk go through
     # util.plk's import library, whose first call loads util.plk from this folder.
-    run "$tool" -U -E _demo_ -o demo_run.plk greet.o parse.o libutil.a "${cxx_libraries[@]}"
+    # The C++ library's __gnu_cxx::__freeres, exported too, lets the loader free that library's
+    # emergency exception pool when it unloads the module.
+    run "$tool" -U -E _demo_ -E __ZN9__gnu_cxx9__freeres -o demo_run.plk greet.o parse.o \
+        libutil.a "${cxx_libraries[@]}"
     run env LD_PRELOAD="$host" "$plkrun" demo_run.plk _demo_greet:0 _demo_greet:0 \
         _demo_parsed_count
 fi

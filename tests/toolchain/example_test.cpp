@@ -147,8 +147,10 @@ TEST_F(ExampleScript, DemoModuleInEitherOrderOfItsObjects) {
     for (int k = 0; k < 2; ++k) {
         SCOPED_TRACE(orders[k][0]);
         const std::string module = "demo_order" + std::to_string(k) + ".plk";
-        std::vector<std::string> args{"-U",   "-E",         "_demo_",     "-o",
-                                      module, orders[k][0], orders[k][1], "libutil.a"};
+        // As the script's: __freeres exported too, so that the C++ library's pool goes at unload.
+        std::vector<std::string> args{
+            "-U", "-E",   "_demo_",     "-E",         "__ZN9__gnu_cxx9__freeres",
+            "-o", module, orders[k][0], orders[k][1], "libutil.a"};
         for (const std::string& library : cxx_module_libraries()) args.push_back(library);
         RunResult built = run_tool_with_toolchain(work, args);
         ASSERT_EQ(built.status, 0) << built.err;
