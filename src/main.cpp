@@ -14,6 +14,7 @@
 #include "startup/startup_link.hpp"
 #include "startup/startup_prediction.hpp"
 #include "support/failure.hpp"
+#include "support/process_end.hpp"
 #include "support/stage_times.hpp"
 #include "tools/import_library.hpp"
 #include "tools/list_modules.hpp"
@@ -51,6 +52,8 @@ int run(const std::vector<std::string>& words) {
     lock_current_folder();
     if (options.object_count > 0) {
         const StartupPrediction carried = run_first_link(command.entries, prediction);
+        // An import library is made from the module once it is written, with memory of its own.
+        if (!options.import_library_path) run_ends_with_this_step();
         build_module(options, command.entries, carried);
     }
     if (options.import_library_path) make_import_library(import_request(options, settings));

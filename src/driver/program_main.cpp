@@ -17,7 +17,6 @@ int program_main(int argc, char** argv, const char* default_name,
                  const std::function<int(const std::vector<std::string>&)>& run) {
     // Before any file is made: an interrupt from here on removes what the run has written.
     install_signal_cleanup();
-    process_ends_with_run();
     std::vector<std::string> words(argv, argv + argc);
     if (words.empty()) words.emplace_back(default_name);
     // Until the command line says otherwise (a legacy run), messages begin with argv[0].

@@ -10,16 +10,16 @@
 namespace plk {
 namespace {
 
-std::atomic<bool> ends_with_run{false};
+std::atomic<bool> last_step{false};
 
 }  // namespace
 
-void process_ends_with_run() {
-    ends_with_run = true;
+void run_ends_with_this_step() {
+    last_step = true;
 }
 
-bool run_ends_process() {
-    return ends_with_run;
+bool run_ends_with_step() {
+    return last_step;
 }
 
 void detail::keep_until_exit(void*) {

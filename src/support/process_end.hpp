@@ -20,23 +20,24 @@ inline constexpr bool sanitized_build = false;
 inline constexpr bool sanitized_build = false;
 #endif
 
-// Said once by a program whose process ends with its run (`program_main`); tests that build
-// in-process never say it, and free everything as usual.
-void process_ends_with_run();
-bool run_ends_process();
+// Said by a program when the step it begins is its last, so that what that step no longer uses
+// can stay until the process ends (`ruz3iva`'s module build, when no import library follows);
+// tests that build in-process never say it, and free everything as usual.
+void run_ends_with_this_step();
+bool run_ends_with_step();
 
 namespace detail {
 void keep_until_exit(void* values);
 }
 
-// Takes the values (moved in) out of the run when the process ends with it: their memory, large
+// Takes the values (moved in) out of the run when its last step is under way: their memory, large
 // buffers and mappings, goes with the process's exit rather than block by block as the run
 // unwinds. Only for what no later step uses and what holds no thread or file that one needs;
 // otherwise (and in a sanitized build) the caller destroys them as usual.
 template <typename... Values>
 void leave_to_exit(Values&&... values) {
     static_assert((std::is_rvalue_reference_v<Values&&> && ...), "values are moved in");
-    if (sanitized_build || !run_ends_process()) return;
+    if (sanitized_build || !run_ends_with_step()) return;
     detail::keep_until_exit(new std::tuple<std::remove_cvref_t<Values>...>(std::move(values)...));
 }
 
