@@ -20,8 +20,9 @@
 namespace plk {
 namespace {
 
-// Objects a share of the reading takes at least (a few microseconds each), and the most shares.
-constexpr size_t objects_per_share = 16;
+// Objects a share of the reading takes at least (a few microseconds each: fewer do not pay for
+// starting the helpers), and the most shares.
+constexpr size_t objects_per_share = 32;
 constexpr unsigned prediction_workers = 8;
 
 // What one input object brings to the tables, or nothing when it cannot be parsed.

@@ -154,7 +154,7 @@ TEST_F(PredictedStartup, EachObjectsFrameOutcomeIsTheFrameChecksOwn) {
     };
     // Enough objects for the reading to be cut into several shares.
     std::vector<std::string> words = {"ld", "-r", "-o", "plk_tmp.o"};
-    for (size_t k = 0; k < 50; ++k) {
+    for (size_t k = 0; k < 100; ++k) {
         words.push_back("obj" + std::to_string(k) + ".o");
         ASSERT_TRUE(plk::test::write_file(dir_.file(words.back()), variants[k % variants.size()]));
     }
