@@ -66,10 +66,11 @@ LinkerOutput linker_output(ByteBuffer bytes, const FileHeader& header,
                            std::shared_ptr<TemporaryFile> temporary = nullptr);
 
 // Reads plk_tmp.o (a regular file mapped, anything else as far as its headers reach), arms the
-// exit-time cleanup, requires exactly one section. Failures:
+// exit-time cleanup, requires exactly one section (with `debugging_kept`, -g, debugging sections
+// may follow it). Failures:
 // "cannot open linker output file `plk_tmp.o'" (-2); "plk_tmp.o: linker output file has more
 // than one section" (-2); a file shorter than its header: the corrupt message (-2).
-LinkerOutput open_linker_output();
+LinkerOutput open_linker_output(bool debugging_kept = false);
 
 // After the second link: reads plk_tmp.o again; no section-count test, no second arming.
 LinkerOutput reopen_linker_output();
@@ -90,6 +91,12 @@ struct ObjectImage {
     std::span<const RelocationEntry> relocations;  // the overflow entry skipped
     uint32_t reloc_count = 0;                      // the true number of relocation entries
 };
+
+// The relocations of `section` inside `file` and their true `count` (the overflow entry skipped);
+// outside the file: the corrupt linker output's failure.
+std::span<const RelocationEntry> section_relocations(std::span<const uint8_t> file,
+                                                     const SectionHeader& section,
+                                                     uint32_t& count);
 
 // Checks every table against the file; anything outside it (or a string table below 4 bytes):
 // "<program>: linker output file `plk_tmp.o' is corrupt\n", status -2.

@@ -8,7 +8,7 @@
 
 namespace plk {
 
-// The module path and the import library path are checked in turn. One whose name is longer than
+// The module path, its debug companion's (-g) and the import library path are checked in turn. One whose name is longer than
 // its folder takes: "<program>: cannot open file `<path>' for writing\n", status -2. One that
 // names one of the fixed temporary files: "<program>: output file `<path>' would be removed as a temporary
 // file\n"; one that names the same file (device and inode, or the same place when it does not

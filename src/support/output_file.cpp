@@ -73,7 +73,8 @@ int fill_and_write(int fd, uint64_t offset, uint64_t begin, uint64_t end,
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& path, bool partial) : path_(path), partial_(partial) {
+OutputFile::OutputFile(const std::string& path, bool partial, PartialOutput kind)
+    : path_(path), partial_(partial), kind_(kind) {
     OutputTarget target = find_output_target(path);
     if (target.direct)
         open_in_place(path);
@@ -99,7 +100,7 @@ void OutputFile::open_beside(const OutputTarget& target) {
         regular_ = true;
         replaces_file_ = target.exists;
         register_partial_output(temp_path_, true,
-                                partial_ && replaces_file_ ? path_ : std::string());
+                                partial_ && replaces_file_ ? path_ : std::string(), kind_);
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fd_ < 0) {
@@ -149,7 +150,7 @@ void OutputFile::begin_writing(uint64_t total_size) {
     ::pthread_sigmask(SIG_BLOCK, &caught_signals(), &previous);
     in_place_ = true;
     regular_ = true;
-    if (partial_) register_partial_in_place(fd_);
+    if (partial_) register_partial_in_place(fd_, kind_);
     const bool cut = ::ftruncate(fd_, 0) == 0;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!cut) fail_write();
@@ -170,7 +171,7 @@ OutputFile::~OutputFile() {
     // Neither closed nor abandoned: the new file goes, what stood at the path stays.
     if (!temp_path_.empty()) {
         ::unlink(temp_path_.c_str());
-        release_partial_output();
+        release_partial_output(kind_);
     }
 }
 
@@ -304,7 +305,7 @@ void OutputFile::close() {
         fd_ = -1;
         if (closed) {
             in_place_ = false;
-            if (partial_) release_partial_output();
+            if (partial_) release_partial_output(kind_);
         }
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (!closed) fail_write();
@@ -320,7 +321,7 @@ void OutputFile::close() {
         const bool renamed = ::rename(temp_path_.c_str(), final_path_.c_str()) == 0;
         if (renamed) {
             temp_path_.clear();
-            release_partial_output();
+            release_partial_output(kind_);
         }
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (!renamed) fail_write();
@@ -337,7 +338,7 @@ void OutputFile::abandon() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
         in_place_ = false;
-        if (partial_) release_partial_output();
+        if (partial_) release_partial_output(kind_);
         return;
     }
     deferred_ = false;
@@ -348,7 +349,7 @@ void OutputFile::abandon() {
         temp_path_.clear();
         // A failed build leaves no module under the name, and writes through no link to do so.
         if (replaces_file_) ::unlink(path_.c_str());
-        release_partial_output();
+        release_partial_output(kind_);
     }
 }
 

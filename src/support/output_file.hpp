@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_files.hpp"
 #include "support/worker_threads.hpp"
 
 namespace plk {
@@ -27,7 +28,8 @@ class OutputFile {
     // that fails before leaves it as it was. From then on it is locked (flock) until `close` or
     // `abandon`, so writers in place take turns, and a failure or an interrupt cuts it to 0
     // bytes: no module that is part old and part new remains.
-    OutputFile(const std::string& path, bool partial);
+    // `kind` names its place in the cleanup registry, so that two results can be written at once.
+    OutputFile(const std::string& path, bool partial, PartialOutput kind = PartialOutput::module);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -99,6 +101,7 @@ class OutputFile {
     int fd_ = -1;
     bool regular_ = false;
     bool partial_ = false;
+    PartialOutput kind_ = PartialOutput::module;
     std::string final_path_;      // what the new file is renamed to (a link's target)
     std::string temp_path_;       // the new file beside it; empty once renamed or when in place
     bool replaces_file_ = false;  // a regular file stood at `path`: a failure removes the name
