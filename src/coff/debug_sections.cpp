@@ -11,8 +11,8 @@ namespace {
 
 const SectionHeader* section_header_at(std::span<const uint8_t> file, const FileHeader& header,
                                        uint32_t index) {
-    return record_at<SectionHeader>(file, file_header_size + uint64_t{header.f_opthdr} +
-                                              uint64_t{index} * section_header_size);
+    return record_at<SectionHeader>(
+        file, file_header_size + uint64_t{header.f_opthdr} + uint64_t{index} * section_header_size);
 }
 
 // The string table of a file whose symbol table may be damaged: empty when it cannot be found.
@@ -31,8 +31,7 @@ std::optional<std::string> section_name(const SectionHeader& section,
                                         std::span<const uint8_t> strings) {
     const char* inline_name = reinterpret_cast<const char*>(section.s_name.data());
     const size_t inline_length = strnlen(inline_name, section.s_name.size());
-    if (inline_length == 0 || inline_name[0] != '/')
-        return std::string(inline_name, inline_length);
+    if (inline_length == 0 || inline_name[0] != '/') return std::string(inline_name, inline_length);
     uint32_t offset = 0;
     const auto [end, error] = std::from_chars(inline_name + 1, inline_name + inline_length, offset);
     if (error != std::errc() || end != inline_name + inline_length) return std::nullopt;

@@ -160,9 +160,8 @@ std::span<const RelocationEntry> section_relocations(std::span<const uint8_t> fi
 
 LinkerOutput open_linker_output(bool debugging_kept) {
     LinkerOutput output = read_linker_output(true);
-    if (output.file_header.f_nscns != 1 &&
-        !(debugging_kept && output.file_header.f_nscns > 1 &&
-          only_debugging_sections_follow(output)))
+    if (output.file_header.f_nscns != 1 && !(debugging_kept && output.file_header.f_nscns > 1 &&
+                                             only_debugging_sections_follow(output)))
         fail(status_file,
              std::string(tmp_object_name) + ": linker output file has more than one section\n");
     return output;

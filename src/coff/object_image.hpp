@@ -95,8 +95,7 @@ struct ObjectImage {
 // The relocations of `section` inside `file` and their true `count` (the overflow entry skipped);
 // outside the file: the corrupt linker output's failure.
 std::span<const RelocationEntry> section_relocations(std::span<const uint8_t> file,
-                                                     const SectionHeader& section,
-                                                     uint32_t& count);
+                                                     const SectionHeader& section, uint32_t& count);
 
 // Checks every table against the file; anything outside it (or a string table below 4 bytes):
 // "<program>: linker output file `plk_tmp.o' is corrupt\n", status -2.

@@ -234,13 +234,13 @@ std::vector<uint8_t> debug_companion(const ObjectImage& image, const SymbolRecor
         sections.push_back(
             allocated(".text", elf::section_nobits, code_flags, 0, cuts.frame_begin));
         // The frame table as the module stores it: debuggers unwind through the module with it.
-        Section frames = allocated(".eh_frame", elf::section_progbits, 0, cuts.frame_begin,
-                                   cuts.frame_end);
+        Section frames =
+            allocated(".eh_frame", elf::section_progbits, 0, cuts.frame_begin, cuts.frame_end);
         frames.bytes.resize(frames.size);
         copy_shaped(image.section_bytes, shape, cuts.frame_begin, frames.bytes);
         sections.push_back(std::move(frames));
-        sections.push_back(allocated(".data", elf::section_nobits, elf::flag_write,
-                                     cuts.frame_end, section_size));
+        sections.push_back(
+            allocated(".data", elf::section_nobits, elf::flag_write, cuts.frame_end, section_size));
         placed_in = {1, 2, 3};
     }
     for (Section& debug : relocated_debug_sections(image, records))

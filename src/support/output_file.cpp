@@ -139,8 +139,8 @@ void OutputFile::begin_writing(uint64_t total_size) {
     }
     // The file's own blocks count: room for the new bytes beyond them is room enough once it
     // is cut. Without that room the old module stays whole.
-    if (total_size > 0 && ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total_size)) !=
-                              0 &&
+    if (total_size > 0 &&
+        ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total_size)) != 0 &&
         (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
         ::close(fd_);
         fd_ = -1;

@@ -105,8 +105,8 @@ class OutputFile {
     std::string final_path_;      // what the new file is renamed to (a link's target)
     std::string temp_path_;       // the new file beside it; empty once renamed or when in place
     bool replaces_file_ = false;  // a regular file stood at `path`: a failure removes the name
-    bool deferred_ = false;  // to be written in place once begin_writing is called
-    bool in_place_ = false;  // written in place from begin_writing on: a failure empties it
+    bool deferred_ = false;       // to be written in place once begin_writing is called
+    bool in_place_ = false;       // written in place from begin_writing on: a failure empties it
     std::vector<uint8_t> buffer_;
     WorkerThread background_;
     int background_error_ = 0;  // written by the background thread only, read after the join
