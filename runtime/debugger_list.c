@@ -63,9 +63,10 @@ const char* module_companion(const void* base) {
 }
 
 /* gdb's inline-script entry (kind 4: Python text; its first line names it): the extension itself,
- * taken in by the assembler. Entries of one text are merged. */
+ * taken in by the assembler. Entries of one text are merged. Allocated, so that strip keeps it
+ * (it takes only unallocated sections for debugging information). */
 __asm__(
-    ".pushsection .debug_gdb_scripts, \"MS\", @progbits, 1\n"
+    ".pushsection .debug_gdb_scripts, \"aMS\", @progbits, 1\n"
     ".byte 4\n"
     ".ascii \"plk-gdb.py\\n\"\n"
     ".incbin \"" PLK_GDB_SCRIPT
