@@ -8,8 +8,8 @@
 
 namespace plk {
 
-// The module path, its debug companion's (-g) and the import library path are checked in turn. One whose name is longer than
-// its folder takes: "<program>: cannot open file `<path>' for writing\n", status -2. One that
+// The module path, its debug companion's (-g) and the import library path are checked in turn.
+// One whose name is longer than its folder takes: "<program>: cannot open file `<path>' for writing\n", status -2. One that
 // names one of the fixed temporary files: "<program>: output file `<path>' would be removed as a temporary
 // file\n"; one that names the same file (device and inode, or the same place when it does not
 // exist yet) as an input object or archive, the linker script, a -P module or, for the import
