@@ -67,9 +67,8 @@ LinkerOutput linker_output(ByteBuffer bytes, const FileHeader& header,
 
 // Reads plk_tmp.o (a regular file mapped, anything else as far as its headers reach), arms the
 // exit-time cleanup, requires exactly one section (with `debugging_kept`, -g, debugging sections
-// may follow it). Failures:
-// "cannot open linker output file `plk_tmp.o'" (-2); "plk_tmp.o: linker output file has more
-// than one section" (-2); a file shorter than its header: the corrupt message (-2).
+// may follow it). Each failure ends the run with status_file: a file that cannot be opened, one of
+// more than one section, and one shorter than its header (`fail_linker_output_corrupt`).
 LinkerOutput open_linker_output(bool debugging_kept = false);
 
 // After the second link: reads plk_tmp.o again; no section-count test, no second arming.
@@ -98,10 +97,10 @@ std::span<const RelocationEntry> section_relocations(std::span<const uint8_t> fi
                                                      const SectionHeader& section, uint32_t& count);
 
 // Checks every table against the file; anything outside it (or a string table below 4 bytes):
-// "<program>: linker output file `plk_tmp.o' is corrupt\n", status -2.
+// `fail_linker_output_corrupt`.
 ObjectImage load_object_image(LinkerOutput output);
 
-// "<program>: linker output file `plk_tmp.o' <what>\n", status -2: every complaint about what
+// Ends the run with status_file and `what` said of the linker output: every complaint about what
 // the linker wrote.
 [[noreturn]] void fail_linker_output(const std::string& what);
 

@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <climits>
-
 #include <vector>
 
 #include "module/debug_companion.hpp"
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
 #include "support/output_target.hpp"
-#include "support/temp_files.hpp"
 
 namespace plk {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/output_file.hpp"
-#include "support/temp_files.hpp"
+#include "support/cleanup_registry.hpp"
 #include "testlib/files.hpp"
 #include "testlib/run_exit.hpp"
 
