@@ -22,7 +22,7 @@ typedef struct reader {
 } reader;
 
 static int has(reader* r, size_t count) {
-    if (r->failed || (size_t)(r->end - r->at) < count) {
+    if (r->failed || r->at > r->end || (size_t)(r->end - r->at) < count) {
         r->failed = 1;
         r->at = r->end;
         return 0;
@@ -76,7 +76,10 @@ static int32_t read_sleb(reader* r) {
 
 /* A string that ends inside the reader's range. */
 static const char* read_string(reader* r, size_t* length) {
-    if (r->failed) return NULL;
+    if (r->failed || r->at >= r->end) {
+        r->failed = 1;
+        return NULL;
+    }
     const uint8_t* end = memchr(r->at, 0, (size_t)(r->end - r->at));
     if (end == NULL) {
         r->failed = 1;
@@ -231,6 +234,8 @@ static const char* v5_entries(const companion* c, reader* r, uint32_t wanted, si
         read_uleb(r);
     }
     uint32_t count = read_uleb(r);
+    /* Entries of no attribute take no bytes, and name nothing: a count is no reason to loop. */
+    if (format_count == 0) return NULL;
     const char* found = NULL;
     for (uint32_t i = 0; i < count && !r->failed; ++i) {
         reader f = format;
@@ -294,6 +299,8 @@ static int read_line_header(reader* r, line_header* h) {
         for (const char* name; (name = read_string(r, &length)) != NULL && length > 0;) {
         }
     }
+    /* The tables end where the program begins: a header too short for them is damaged. */
+    if (r->failed || r->at > program) return -1;
     h->files = *r;
     h->files.end = program;
     r->at = program;
@@ -371,6 +378,7 @@ static int run_line_program(reader* r, const line_header* h, uint32_t offset, ro
 
 int companion_line(const companion* c, uint32_t offset, const char** file, size_t* length,
                    uint32_t* line) {
+    if (c->lines.begin == NULL) return -1; /* no line table */
     reader all = {c->lines.begin, c->lines.begin + c->lines.size, 0};
     while (all.at < all.end && !all.failed) {
         uint32_t unit_length = read_u32(&all);

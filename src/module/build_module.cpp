@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "module/table_workers.hpp"
 #include "startup/startup_link.hpp"
 #include "support/cleanup_registry.hpp"
+#include "support/failure.hpp"
+#include "support/output_target.hpp"
 #include "support/stage_times.hpp"
 #include "support/worker_threads.hpp"
 
@@ -108,9 +111,17 @@ void write_module_file(LinkerOutput linked, const ModuleSettings& options) {
     OutputFile output(options.output_path.value_or(""), /*partial=*/true);
     std::optional<OutputFile> companion;
     try {
-        if (options.debug_companion && !options.legacy_mode)
-            companion.emplace(debug_companion_path(output.path()), /*partial=*/true,
-                              PartialOutput::companion);
+        if (options.debug_companion && !options.legacy_mode) {
+            // A module sent to a device or a pipe has no folder to put its companion in.
+            if (find_output_target(output.path()).direct) {
+                const std::string warning =
+                    diagnostic("warning: `" + output.path() + "' is no file: no debug companion\n");
+                std::fputs(warning.c_str(), stderr);
+            } else {
+                companion.emplace(debug_companion_path(output.path()), /*partial=*/true,
+                                  PartialOutput::companion);
+            }
+        }
         ObjectImage image = load_object_image(std::move(linked));
         stage_done("loaded");
         write_module(image, options, output, companion ? &*companion : nullptr);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,16 @@ TEST_F(DebugCompanionBuild, FailedBuildsLeaveNeitherModuleNorCompanion) {
         << input.err;
     EXPECT_EQ(read_file(dir.file("m.plk.debug")), bytes_of_text("an input"));
     EXPECT_FALSE(dir.exists("m.plk"));
+}
+
+// A module sent to a device has no folder for a companion: the build says so and writes none.
+TEST_F(DebugCompanionBuild, ModuleOnADeviceGetsNoCompanion) {
+    RunResult r = build({"-g", "-U", "-o", "/dev/null"}, objects({"-g", "-O0"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: `/dev/null' is no file: no debug companion\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists("/dev/null.debug"));
 }
 
 }  // namespace
