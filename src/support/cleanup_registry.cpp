@@ -94,45 +94,34 @@ void change_registered(volatile sig_atomic_t& registered, const Change& change, 
     if (on) registered = 1;
 }
 
-}  // namespace
-
-void register_partial_output(const std::string& path, bool regular_file,
-                             const std::string& replaced, PartialOutput kind) {
+// What the registry knows of one kind of result, changed as a signal handler may see it.
+void set_partial(PartialOutput kind, bool on, const std::string& path, bool regular_file, int fd,
+                 const std::string& replaced) {
     Partial& entry = partial(kind);
     change_registered(
         entry.registered,
         [&] {
             entry.path = path;
             entry.regular = regular_file;
-            entry.fd = -1;
+            entry.fd = fd;
             entry.replaced = replaced;
         },
-        true);
+        on);
+}
+
+}  // namespace
+
+void register_partial_output(const std::string& path, bool regular_file,
+                             const std::string& replaced, PartialOutput kind) {
+    set_partial(kind, true, path, regular_file, -1, replaced);
 }
 
 void register_partial_in_place(int fd, PartialOutput kind) {
-    Partial& entry = partial(kind);
-    change_registered(
-        entry.registered,
-        [&] {
-            entry.path.clear();
-            entry.replaced.clear();
-            entry.regular = false;
-            entry.fd = fd;
-        },
-        true);
+    set_partial(kind, true, std::string(), false, fd, std::string());
 }
 
 void release_partial_output(PartialOutput kind) {
-    Partial& entry = partial(kind);
-    change_registered(
-        entry.registered,
-        [&] {
-            entry.path.clear();
-            entry.replaced.clear();
-            entry.fd = -1;
-        },
-        false);
+    set_partial(kind, false, std::string(), false, -1, std::string());
 }
 
 namespace {

@@ -17,23 +17,6 @@ using namespace plk::test;
 namespace {
 
 // Line numbers matter: the tests stop at a.c:3 and b.c:4 and the crash is at a.c:8.
-const char* const a_source =
-    "int helper(int v);\n"
-    "int twice(int x) {\n"
-    "    int doubled = helper(x) * 2;\n"
-    "    return doubled;\n"
-    "}\n"
-    "static int load(int *p)\n"
-    "{\n"
-    "    return *p;\n"
-    "}\n"
-    "int crash(int n) { return load((int *)n) + twice(n); }\n";
-const char* const b_source =
-    "int helper(int v)\n"
-    "{\n"
-    "    int next = v + 1;\n"
-    "    return next;\n"
-    "}\n";
 
 std::string between(const std::string& text, const std::string& from, const std::string& to) {
     const size_t begin = text.find(from);
@@ -48,8 +31,7 @@ class Debugging : public ::testing::Test {
     void SetUp() override {
         PLK_REQUIRE_TOOLCHAIN();
         if (!on_path("gdb")) GTEST_SKIP() << "gdb not installed";
-        write_source(dir.path(), "a.c", a_source);
-        write_source(dir.path(), "b.c", b_source);
+        write_debugged_sources(dir.path());
         // Compiled from the folder under their own names, as a build does: the line table names
         // a.c and b.c.
         for (const char* source : {"a.c", "b.c"}) {

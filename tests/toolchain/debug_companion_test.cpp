@@ -17,19 +17,6 @@
 namespace plk::test {
 namespace {
 
-const char* const a_source =
-    "int helper(int v);\n"
-    "int twice(int x) {\n"
-    "    int doubled = helper(x) * 2;\n"
-    "    return doubled;\n"
-    "}\n"
-    "static int load(int *p)\n"
-    "{\n"
-    "    return *p;\n"
-    "}\n"
-    "int crash(int n) { return load((int *)n) + twice(n); }\n";
-const char* const b_source = "int helper(int v)\n{\n    return v + 1;\n}\n";
-
 std::vector<uint8_t> bytes_of_text(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
@@ -40,8 +27,7 @@ class DebugCompanionBuild : public ::testing::Test {
 
     // a.o and b.o compiled in the test's folder under their own names, with `flags`.
     std::vector<std::string> objects(const std::vector<std::string>& flags) {
-        write_source(dir.path(), "a.c", a_source);
-        write_source(dir.path(), "b.c", b_source);
+        write_debugged_sources(dir.path());
         for (const char* source : {"a.c", "b.c"}) {
             std::vector<std::string> argv{cross_tool("gcc"), "-c", source};
             argv.insert(argv.end(), flags.begin(), flags.end());
