@@ -6,8 +6,21 @@
 #include <vector>
 
 extern "C" {
+#include "companion_frames.h"
 #include "companion_lines.h"
 }
+
+namespace {
+
+// A stack of 64 words at 0x1000, each holding its own address plus 8; nothing else is readable.
+constexpr uint32_t stack_at = 0x1000;
+int read_stack(uint32_t address, uint32_t* word) {
+    if (address < stack_at || address - stack_at > 63 * 4) return 0;
+    *word = address + 8;
+    return 1;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A copy of exactly `size` bytes, so that the sanitizer sees a read past them.
@@ -23,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t line = 0;
         if (companion_line(&c, offset, &file, &length, &line) == 0 && file == nullptr)
             __builtin_trap();
+        // Unwinding from that place of a module loaded at 0x10000, as the crash report does.
+        frame_registers regs{};
+        for (uint32_t& r : regs.r) r = stack_at + 16;
+        regs.r[frame_eip] = 0x10000 + (offset & 0xFFFF);
+        for (int step = 0; step < 4; ++step)
+            if (companion_unwind(&c, 0x10000, &regs, step == 0, read_stack) != 0) break;
     }
     return 0;
 }

@@ -18,6 +18,8 @@ typedef struct companion {
     byte_range symbols, symbol_names; /* .symtab and its string table */
     byte_range lines;                 /* .debug_line */
     byte_range line_strings, strings; /* .debug_line_str, .debug_str */
+    byte_range frames;                /* .eh_frame */
+    uint32_t frames_address;          /* its offset in the module's section */
 } companion;
 
 /* Finds the sections in `size` bytes of an ELF32 i386 file. Returns 0, or -1 when it is none. */

@@ -15,6 +15,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "companion_frames.h"
 #include "companion_lines.h"
 #include "debugger_list.h"
 #include "plk_loader.h"
@@ -416,19 +417,41 @@ static void put_source_place(line* l, uint32_t offset) {
 }
 
 /* Reads a word of the process's own memory without faulting on a bad address. */
-static int read_word(uintptr_t address, uint32_t* word) {
-    struct iovec local = {word, sizeof *word}, remote = {(void*)address, sizeof *word};
+static int read_word(uint32_t address, uint32_t* word) {
+    struct iovec local = {word, sizeof *word}, remote = {(void*)(uintptr_t)address, sizeof *word};
     return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)sizeof *word;
 }
 
 enum { most_reported_callers = 8 };
 
-/* The fault's place, then its callers in the module, found through the chain of saved frame
- * pointers (code built without them ends the chain early). */
+/* The registers of the interrupted code, by their DWARF numbers. */
+static frame_registers interrupted_registers(const ucontext_t* context) {
+    static const int numbered[frame_register_count] = {REG_EAX, REG_ECX, REG_EDX, REG_EBX, REG_UESP,
+                                                       REG_EBP, REG_ESI, REG_EDI, REG_EIP};
+    frame_registers regs;
+    for (int k = 0; k < frame_register_count; ++k)
+        regs.r[k] = (uint32_t)context->uc_mcontext.gregs[numbered[k]];
+    return regs;
+}
+
+/* One step to the caller: by the module's frame table, else by the saved frame pointer (the
+ * caller's frame pointer, then the return address, at the frame pointer). */
+static int step_to_caller(frame_registers* regs, uint32_t base, int faulting) {
+    if (companion_unwind(&described, base, regs, faulting, read_word) == 0) return 1;
+    uint32_t frame = regs->r[frame_ebp], saved = 0, returned = 0;
+    if (!read_word(frame, &saved) || !read_word(frame + 4, &returned) || saved <= frame) return 0;
+    regs->r[frame_ebp] = saved;
+    regs->r[frame_esp] = frame + 8;
+    regs->r[frame_eip] = returned;
+    return 1;
+}
+
+/* The fault's place, then its callers in the module, found through the frame table of the
+ * companion (or the chain of saved frame pointers where it says nothing). */
 static void put_source_places(line* l, const ucontext_t* context, const plk_module* holder,
                               uintptr_t at) {
     if (holder == NULL || holder != described_module) return;
-    uintptr_t base = (uintptr_t)plk_base(holder), size = plk_size(holder);
+    uint32_t base = (uint32_t)(uintptr_t)plk_base(holder), size = (uint32_t)plk_size(holder);
     size_t before = l->length;
     put_text(l, ":", 0);
     put_source_place(l, (uint32_t)(at - base));
@@ -436,15 +459,14 @@ static void put_source_places(line* l, const ucontext_t* context, const plk_modu
         l->length = before;
         return;
     }
-    uintptr_t frame = (uintptr_t)context->uc_mcontext.gregs[REG_EBP];
+    frame_registers regs = interrupted_registers(context);
     for (int k = 0; k < most_reported_callers; ++k) {
-        uint32_t saved = 0, returned = 0;
-        if (!read_word(frame, &saved) || !read_word(frame + 4, &returned)) break;
-        if (returned <= base || returned - base > size) break;
+        uint32_t stack = regs.r[frame_esp];
+        if (!step_to_caller(&regs, base, k == 0)) break;
+        uint32_t returned = regs.r[frame_eip];
+        if (returned <= base || returned - base > size || regs.r[frame_esp] <= stack) break;
         put_text(l, k == 0 ? ", called from" : ", from", 0);
-        put_source_place(l, (uint32_t)(returned - 1 - base));
-        if (saved <= frame) break;
-        frame = saved;
+        put_source_place(l, returned - 1 - base);
     }
 }
 

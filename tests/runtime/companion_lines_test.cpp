@@ -12,6 +12,7 @@
 #include "testlib/toolchain.hpp"
 
 extern "C" {
+#include "companion_frames.h"
 #include "companion_lines.h"
 }
 
@@ -31,6 +32,24 @@ const char* const first_source =
     "    return inner((int *)n) + second(n);\n"
     "}\n";
 const char* const second_source = "int second(int v)\n{\n    return v * 3;\n}\n";
+
+// A stack whose every word holds its own address plus 8, from 0x1000 for 256 bytes.
+int read_stack(uint32_t address, uint32_t* word) {
+    if (address < 0x1000 || address - 0x1000 > 252) return 0;
+    *word = address + 8;
+    return 1;
+}
+
+// Steps from `offset` of a module at 0x10000 to callers, as far as the frame table goes.
+void unwind_from(const std::vector<uint8_t>& bytes, uint32_t offset) {
+    companion c;
+    if (companion_open(bytes.data(), bytes.size(), &c) != 0) return;
+    frame_registers regs{};
+    for (uint32_t& r : regs.r) r = 0x1010;
+    regs.r[frame_eip] = 0x10000 + offset;
+    for (int step = 0; step < 4; ++step)
+        if (companion_unwind(&c, 0x10000, &regs, step == 0, read_stack) != 0) return;
+}
 
 // What the reader says of `offset`: "function\nfile:line\n", with ?? for what it does not know,
 // as addr2line -f -s prints it.
@@ -99,28 +118,35 @@ TEST_P(CompanionLines, TruncatedOrDamagedCompanionsAreReadWithinTheirBytes) {
     // Every length, and every byte of the headers and the line table changed in turn.
     for (size_t size = 0; size < bytes.size(); size += 7) {
         std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(size));
-        for (uint32_t offset : {0u, 8u, 0x30u}) (void)described(cut, offset);
+        for (uint32_t offset : {0u, 8u, 0x30u}) {
+            (void)described(cut, offset);
+            unwind_from(cut, offset);
+        }
     }
     for (size_t at = 0; at < bytes.size(); ++at) {
         std::vector<uint8_t> damaged = bytes;
         damaged[at] ^= 0xA5;
         (void)described(damaged, 0x10);
+        unwind_from(damaged, 0x10);
     }
     // The whole file: an answer for the first function.
     EXPECT_NE(described(bytes, 0).find("first.c:"), std::string::npos) << described(bytes, 0);
 }
 
 // Companions the fuzzer made: no line table, a file table that reaches past its unit's header,
-// a file table of entries without attributes counted in billions.
+// a file table of entries without attributes counted in billions, a frame table whose offsets
+// overflow when they are scaled.
 TEST(CompanionLinesDamaged, AnswerNothingQuickly) {
-    for (const char* name :
-         {"no_line_table", "file_table_past_header", "entries_without_attributes"}) {
+    for (const char* name : {"no_line_table", "file_table_past_header",
+                             "entries_without_attributes", "offset_factor_overflow"}) {
         SCOPED_TRACE(name);
         const std::vector<uint8_t> bytes =
             read_file(test_data_dir() + "/runtime/data/companions/" + name);
         ASSERT_FALSE(bytes.empty());
-        for (uint32_t offset : {0u, 1u, 0x10u, 0x40u, 0x100u, 0xFFFFFFFFu})
+        for (uint32_t offset : {0u, 1u, 0x10u, 0x40u, 0x100u, 0xFFFFFFFFu}) {
             EXPECT_EQ(described(bytes, offset).find(".c:"), std::string::npos);
+            unwind_from(bytes, offset);
+        }
     }
 }
 

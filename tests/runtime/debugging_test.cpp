@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/runtime_programs.hpp"
+#include "testlib/file_text.hpp"
 #include "testlib/files.hpp"
 #include "testlib/toolchain.hpp"
 
@@ -154,6 +155,27 @@ TEST_F(Debugging, CrashReportNamesTheFunctionAndLineWhenTheCompanionIsThere) {
     const std::string report = between(r.err, "at offset 0x", "\n");
     EXPECT_NE(report, "");
     EXPECT_EQ(report.find(':'), std::string::npos) << r.err;
+}
+
+// The callers above the fault are found through the module's frame table, with and without
+// frame pointers.
+TEST_F(Debugging, CrashReportFollowsTheFrameTableToTheCallers) {
+    write_source(dir.path(), "chain.c", read_text(toolchain_data("debugged/chain.c")));
+    for (const std::vector<std::string>& flags :
+         {std::vector<std::string>{"-O0"}, {"-O2", "-fomit-frame-pointer"}}) {
+        SCOPED_TRACE(flags.back());
+        std::vector<std::string> argv{cross_tool("gcc"), "-g", "-c", "chain.c"};
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        RunResult compiled = run_program(argv, RunOptions{dir.path(), {}, false, ""});
+        ASSERT_EQ(compiled.status, 0) << compiled.err;
+        RunResult built = run_tool_with_toolchain(dir.path(), {"-g", "-o", "chain.plk", "chain.o"});
+        ASSERT_EQ(built.status, 0) << built.err;
+        RunResult r = run_plkrun({dir.file("chain.plk"), "_crash:0"});
+        EXPECT_EQ(r.status, 128 + 11) << r.err;
+        // At -O2 the fault may be inlined into middle; either way crash called it.
+        EXPECT_NE(r.err.find("middle at chain.c:8, "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" from crash at chain.c:12\n"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
