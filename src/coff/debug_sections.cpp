@@ -66,7 +66,6 @@ std::vector<DebugSection> read_debug_sections(const ObjectImage& image) {
         if (!is_debugging_section_name(*name)) continue;
         DebugSection section;
         section.name = *name;
-        section.size = header->s_size;
         if (header->s_scnptr != 0) {
             if (!fits(file.size(), header->s_scnptr, header->s_size)) fail_linker_output_corrupt();
             section.contents = file.subspan(header->s_scnptr, header->s_size);

@@ -29,8 +29,7 @@ inline constexpr uint16_t RELOC_SECREL32 = 11;
 
 struct DebugSection {
     std::string name;
-    std::span<const uint8_t> contents;  // s_size bytes (none stored: zeros, an empty span)
-    uint32_t size = 0;
+    std::span<const uint8_t> contents;  // s_size bytes; none stored: an empty span
     std::span<const RelocationEntry> relocations;
 };
 

@@ -1,6 +1,7 @@
 #include "module/debug_companion.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -103,9 +104,9 @@ std::vector<Section> relocated_debug_sections(const ObjectImage& image,
         Section section;
         section.name = debug.name;
         section.type = elf::section_progbits;
-        section.size = debug.size;
+        // What is stored: a section without contents in the file holds nothing worth a buffer.
         section.bytes.assign(debug.contents.begin(), debug.contents.end());
-        section.bytes.resize(debug.size);
+        section.size = static_cast<uint32_t>(section.bytes.size());
         if (pe) {
             for (const RelocationEntry& relocation : debug.relocations) {
                 const uint16_t type = relocation.r_type;
@@ -261,6 +262,10 @@ std::vector<uint8_t> debug_companion(const ObjectImage& image, const SymbolRecor
     sections.back().bytes = section_names.take();
     sections.back().size = static_cast<uint32_t>(sections.back().bytes.size());
 
+    // ELF32 numbers sections in 16 bits below the reserved indexes, and places them in 32 bits.
+    constexpr size_t most_sections = 0xFF00;
+    if (sections.size() >= most_sections)
+        fail_linker_output("has too many debugging sections for a debug companion");
     std::vector<uint8_t> file(sizeof(elf::FileHeader), 0);
     std::vector<uint32_t> offset_of(sections.size(), 0);
     for (size_t i = 1; i < sections.size(); ++i) {
@@ -270,6 +275,8 @@ std::vector<uint8_t> debug_companion(const ObjectImage& image, const SymbolRecor
         file.insert(file.end(), sections[i].bytes.begin(), sections[i].bytes.end());
     }
     align_to(file, 4);
+    if (file.size() + sections.size() * sizeof(elf::SectionHeader) > UINT32_MAX)
+        fail_linker_output("has debugging sections too large for a debug companion");
     elf::FileHeader header{};
     std::copy(elf::magic.begin(), elf::magic.end(), header.e_ident.begin());
     header.e_ident[4] = elf::class_32;
