@@ -178,4 +178,37 @@ TEST_F(Debugging, CrashReportFollowsTheFrameTableToTheCallers) {
     }
 }
 
+// A C++ module that carries its own C++ library and throws inside it: gdb stops in its static
+// function at both calls, and the module computes what the native build does.
+TEST_F(Debugging, CxxModuleWithItsOwnCxxLibrary) {
+    write_source(dir.path(), "guarded.cpp", read_text(toolchain_data("debugged/guarded.cpp")));
+    RunResult compiled = run_program({cross_tool("g++"), "-g", "-O0", "-c", "guarded.cpp"},
+                                     RunOptions{dir.path(), {}, false, ""});
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    std::vector<std::string> args{"-g", "-U", "-E", "_guarded", "-o", "g.plk", "guarded.o"};
+    for (const std::string& library : cxx_module_libraries("g++"))
+        args.push_back(library);
+    RunResult built = run_tool_with_toolchain(dir.path(), args);
+    ASSERT_EQ(built.status, 0) << built.err;
+
+    write_source(dir.path(), "main.cpp",
+                 "#include <cstdio>\nextern \"C\" int guarded(int);\n"
+                 "int main() { std::printf(\"%d\\n%d\\n\", guarded(5), guarded(-3)); }\n");
+    RunResult native = run_program({"g++", "-m32", "-O0", "-o", dir.file("native"),
+                                    dir.file("guarded.cpp"), dir.file("main.cpp")});
+    ASSERT_EQ(native.status, 0) << native.err;
+    const std::string expected = run_program({dir.file("native")}).out;
+    ASSERT_EQ(expected, "10\n-11\n");
+
+    RunResult r = gdb({}, {"break checked", "run", "bt", "continue", "print v", "continue"},
+                      {plkrun_binary(), "g.plk", "_guarded:5", "_guarded:-3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("checked (v=5) at guarded.cpp:5"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("in guarded (v=5) at guarded.cpp:11"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("checked (v=-3) at guarded.cpp:5"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("$1 = -3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n10\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n-11\n[Inferior 1"), std::string::npos) << r.out;
+}
+
 }  // namespace

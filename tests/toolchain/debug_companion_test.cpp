@@ -50,19 +50,25 @@ TEST_F(DebugCompanionBuild, ModuleEchoAndBytesAreThoseOfTheBuildWithoutG) {
         const char* what;
         std::vector<std::string> flags;
         bool cxx;
+        bool carries_cxx_library = false;
     } cases[] = {
         {"C, -O0", {"-g", "-O0"}, false},
         {"C, -O2", {"-g", "-O2"}, false},
         {"C, objects without debugging information", {"-O2"}, false},
         // Constructors and exceptions: start-up objects and a frame table.
         {"C++ with constructors", {"-g", "-O2"}, true},
+        // And the C++ library the module carries, linked with the module's objects.
+        {"C++ with its own C++ library", {"-g", "-O0"}, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::vector<std::string> inputs =
+        std::vector<std::string> inputs =
             c.cxx ? std::vector<std::string>{compile_source(dir.path(), toolchain_data("ctors.cpp"),
                                                             c.flags)}
                   : objects(c.flags);
+        if (c.carries_cxx_library)
+            for (const std::string& library : cxx_module_libraries("g++"))
+                inputs.push_back(library);
         RunResult plain = build({"-V", "-U", "-o", "plain.plk"}, inputs);
         ASSERT_EQ(plain.status, 0) << plain.err;
         RunResult debug = build({"-V", "-U", "-g", "-o", "debug.plk"}, inputs);
