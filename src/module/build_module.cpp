@@ -15,12 +15,9 @@
 #include "module/table_workers.hpp"
 #include "startup/startup_link.hpp"
 #include "support/cleanup_registry.hpp"
-<<<<<<< HEAD
-#include "support/process_end.hpp"
-=======
 #include "support/failure.hpp"
 #include "support/output_target.hpp"
->>>>>>> main
+#include "support/process_end.hpp"
 #include "support/stage_times.hpp"
 #include "support/worker_threads.hpp"
 
@@ -47,14 +44,9 @@ bool image_write_overlaps(const ModuleSettings& options, const OutputFile& outpu
 
 }  // namespace
 
-<<<<<<< HEAD
-void write_module(const ObjectImage& image, const ModuleSettings& options, OutputFile& output) {
-    SymbolRecords records(image);
-=======
 void write_module(const ObjectImage& image, const ModuleSettings& options, OutputFile& output,
                   OutputFile* companion) {
-    const SymbolRecords records(image);
->>>>>>> main
+    SymbolRecords records(image);
     stage_done("records");
     // The fields are shaped beside the walk's first step, which does not need them; the shape is
     // taken as soon as that step is over, so a relocation the module cannot express ends the
@@ -134,12 +126,8 @@ void write_module_file(LinkerOutput linked, const ModuleSettings& options) {
         }
         ObjectImage image = load_object_image(std::move(linked));
         stage_done("loaded");
-<<<<<<< HEAD
-        write_module(image, options, output);
-        leave_to_exit(std::move(image));
-=======
         write_module(image, options, output, companion ? &*companion : nullptr);
->>>>>>> main
+        leave_to_exit(std::move(image));
     } catch (...) {
         // No half-written or stale module is left behind, whatever failed (memory, too), nor a
         // companion that describes no module.

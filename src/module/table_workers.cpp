@@ -7,8 +7,10 @@
 namespace plk {
 namespace {
 
-// As many shares as the processors give, up to the helpers' most and the caller.
-constexpr unsigned max_workers = 8;
+// As many shares as the processors give, up to four: each thread that allocates in a pass takes
+// an allocator arena and a stack of address space, and eight took what a build under a 512 MB
+// address-space limit needs.
+constexpr unsigned max_workers = 4;
 // The least work a share of a pass pays for (measured): a pass is cut into one share for each
 // such part of its table, so a table below it is one share.
 constexpr uint32_t relocations_per_share = 16384;
