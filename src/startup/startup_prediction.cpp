@@ -21,9 +21,10 @@ namespace plk {
 namespace {
 
 // Objects a share of the reading takes at least (a few microseconds each: fewer do not pay for
-// starting the helpers), and the most shares.
+// starting the helpers), and the most shares: four, as for the passes over the linker output
+// (each thread that allocates takes an allocator arena of address space).
 constexpr size_t objects_per_share = 32;
-constexpr unsigned prediction_workers = 8;
+constexpr unsigned prediction_workers = 4;
 
 // What one input object brings to the tables, or nothing when it cannot be parsed.
 struct ObjectTables {
