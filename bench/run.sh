@@ -295,7 +295,8 @@ main_case() {  # main_case FLAVOUR NUM DEN: the full-scale counts times NUM / DE
         eval "own_${flavour}_${num}_$den=$own"
     fi
     [ "$one" = 1 ] && own_rows "$label, one core" "$dir" "$size" 1.6 0 "$runs" taskset -c 0
-    [ "$prev" = 1 ] && previous_rows "$label" "$dir" "$runs"
+    # A ratio near 1 is told from noise only over more rounds.
+    [ "$prev" = 1 ] && previous_rows "$label" "$dir" $((runs * 3))
     if [ "$steps" = 1 ] && [ "$full" = 1 ]; then
         PLK_LD=$standin PLK_BENCH_OUTPUT=$dir/main.o steps_of "$label" "$dir" -- \
             "$tool" -o main.plk -U -P bench_dep.plk -D "bench module" input.o
