@@ -190,12 +190,16 @@ static void* WINAPI m_HeapReAlloc(void* handle, DWORD flags, void* memory, size_
             result = b;
             b->size = size;
         } else if (!(flags & heap_realloc_in_place_only)) {
-            /* Its pages may go back to the allocator. */
-            forget_page_protections(b->bytes, b->capacity);
-            result = new_block(realloc(b, sizeof *b + size), size);
-            if (result == NULL) remember_pages(b->bytes, b->capacity);
+            /* A new block, so that nothing changes when there is no memory for it. */
+            result = new_block(malloc(sizeof *b + size), size);
+            if (result != NULL) {
+                forget_page_protections(b->bytes, b->capacity);
+                memcpy(result->bytes, b->bytes, old_size);
+                free(b);
+                b = result;
+            }
         }
-        link_block(h, result != NULL ? result : b);
+        link_block(h, b);
     }
     pthread_mutex_unlock(&heaps_lock);
     if (result == NULL) {
