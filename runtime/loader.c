@@ -317,14 +317,14 @@ void plk_unload(plk_module* module) {
     /* The modules its stubs bound, the last bound first, once nothing of it runs any more. */
     while (module->bound_count > 0) {
         plk_module** cell = module->bound_cells[--module->bound_count];
-        plk_module* bound = *cell;
-        *cell = NULL;
+        plk_module* bound = load_handle(cell);
+        store_handle(cell, NULL);
         plk_unload(bound);
     }
     /* A module unloaded by hand is no longer held by the stubs that bound it. */
     for (plk_module* m = loaded; m != NULL; m = m->next)
         for (size_t i = 0; i < m->bound_count; ++i)
-            if (*m->bound_cells[i] == module) *m->bound_cells[i] = NULL;
+            if (load_handle(m->bound_cells[i]) == module) store_handle(m->bound_cells[i], NULL);
     for (plk_module** link = &loaded; *link != NULL; link = &(*link)->next)
         if (*link == module) {
             *link = module->next;
@@ -337,7 +337,7 @@ void plk_unload(plk_module* module) {
 static int held_by_another(const plk_module* module) {
     for (const plk_module* m = loaded; m != NULL; m = m->next)
         for (size_t i = 0; i < m->bound_count; ++i)
-            if (*m->bound_cells[i] == module) return 1;
+            if (load_handle(m->bound_cells[i]) == module) return 1;
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "plk_loader.h"
 
@@ -41,6 +42,17 @@ static inline void store_u32(uint8_t* p, uint32_t v) {
     p[1] = (uint8_t)(v >> 8);
     p[2] = (uint8_t)(v >> 16);
     p[3] = (uint8_t)(v >> 24);
+}
+
+/* A stub's handle cell sits wherever its data was put, aligned or not: it is read and written
+ * byte-wise. */
+static inline plk_module* load_handle(plk_module* const* cell) {
+    plk_module* module;
+    memcpy(&module, cell, sizeof module);
+    return module;
+}
+static inline void store_handle(plk_module** cell, plk_module* module) {
+    memcpy(cell, &module, sizeof module);
 }
 
 /* Sets the text plk_last_error() returns (printf-style). Always returns -1. */

@@ -2,11 +2,14 @@
 // to a module and unbound again, in a module that contains them and in a program of this machine.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "runtime/runtime_programs.hpp"
 #include "runtime/test_module.hpp"
+#include "testlib/file_text.hpp"
+#include "testlib/files.hpp"
 #include "testlib/toolchain.hpp"
 
 using namespace plk::test;
@@ -141,9 +144,8 @@ TEST_F(ImportBinding, StubsInAModuleLookInTheModulePathButNeverInTheCurrentFolde
     EXPECT_EQ(r.out, "5\n");
 }
 
-TEST_F(ImportBinding, StubsInAProgramOfThisMachineBindThroughTheModulePath) {
-    // The generated text assembled for the host, linked with the loader library.
-    std::string host = elsewhere.file("stub_host");
+// The generated text `import_text` assembled for the host, linked with the loader library.
+std::string link_stub_host(const std::string& host, const std::string& import_text) {
     std::vector<std::string> link = {"gcc",
                                      "-m32",
                                      "-no-pie",
@@ -151,11 +153,16 @@ TEST_F(ImportBinding, StubsInAProgramOfThisMachineBindThroughTheModulePath) {
                                      "-o",
                                      host,
                                      test_data_dir() + "/runtime/stub_host.c",
-                                     modules.file("import.s"),
+                                     import_text,
                                      loader_library(),
                                      "-ldl"};
     if (*PLK_LOADER_LINK_FLAGS) link.push_back(PLK_LOADER_LINK_FLAGS);
     require(run_program(link), "gcc -m32");
+    return host;
+}
+
+TEST_F(ImportBinding, StubsInAProgramOfThisMachineBindThroughTheModulePath) {
+    std::string host = link_stub_host(elsewhere.file("stub_host"), modules.file("import.s"));
     RunOptions options;
     options.cwd = elsewhere.path();
     options.env["PLK_MODULE_PATH"] = "/nonexistent:" + modules.path();
@@ -178,6 +185,34 @@ TEST_F(ImportBinding, StubsInAProgramOfThisMachineBindThroughTheModulePath) {
     EXPECT_EQ(r.err,
               "stub_host: the program cannot bind `foo.PLK': module `foo.PLK' not found in the "
               "current folder\n");
+}
+
+TEST_F(ImportBinding, AStubsModuleNameThatIsNoBaseNameIsRefusedNeverJoinedToAFolder) {
+    // The name comes from the stub's bytes: each of these, joined to the folder looked in, would
+    // reach foo.plk outside it.
+    const std::string text = read_text(modules.file("import.s"));
+    const std::string written = "\"foo.PLK\\0\"";
+    ASSERT_NE(text.find(written), std::string::npos) << text;
+    const std::string sibling = "../" + std::filesystem::path(modules.path()).filename().string();
+    const std::vector<std::string> names = {sibling + "/foo.plk", modules.file("foo.plk"), "..",
+                                            ".", sibling + "\\\\foo.plk"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string changed = text;
+        changed.replace(changed.find(written), written.size(), "\"" + names[i] + "\\0\"");
+        const std::string source = elsewhere.file("import" + std::to_string(i) + ".s");
+        ASSERT_TRUE(write_file(source, changed.data(), changed.size()));
+        std::string host = link_stub_host(elsewhere.file("stub_host" + std::to_string(i)), source);
+        RunOptions options;
+        options.cwd = elsewhere.path();
+        options.env["PLK_MODULE_PATH"] = elsewhere.path();
+        RunResult r = run_program({host}, options);
+        EXPECT_EQ(r.status, 127) << names[i];
+        EXPECT_EQ(r.out, "call\n") << names[i];
+        const std::string shown = i == 4 ? sibling + "\\foo.plk" : names[i];
+        EXPECT_EQ(r.err, "stub_host" + std::to_string(i) + ": the program cannot bind `" + shown +
+                             "': module name `" + shown + "' is not a base name\n")
+            << names[i];
+    }
 }
 
 }  // namespace
