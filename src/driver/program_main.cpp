@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
+#include <string>
 
 #include "support/failure.hpp"
 #include "support/signals.hpp"
@@ -23,10 +25,18 @@ int program_main(int argc, char** argv, const char* default_name,
         status = run(words);
     } catch (const RunExit& exit) {
         status = exit.status;
-    } catch (const std::exception& error) {
-        // A last guard (memory exhaustion, mostly): a message and a failure status, not an abort.
+    } catch (const std::bad_alloc&) {
+        // Memory ran out: said in the run's own words, with the status of a file that cannot be
+        // handled, not an abort.
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", words[0].c_str(), error.what());
+        const std::string message = diagnostic("out of memory\n");
+        std::fwrite(message.data(), 1, message.size(), stderr);
+        status = status_file;
+    } catch (const std::exception& error) {
+        // A last guard: a message and a failure status, not an abort.
+        std::fflush(stdout);
+        const std::string message = diagnostic(std::string(error.what()) + "\n");
+        std::fwrite(message.data(), 1, message.size(), stderr);
         status = status_file;
     }
     std::fflush(stdout);

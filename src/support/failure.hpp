@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace plk {
 
@@ -49,7 +50,12 @@ void flush_standard_output();
 void set_program_name(const std::string& name);
 const std::string& program_name();
 
-// "<program>: " + text: the common front of the tool's diagnostics.
+// "<program>: " + text: the common front of the tool's diagnostics. Names in the text come from
+// files and command lines: its control bytes are shown by printable, all but a last line end.
 std::string diagnostic(const std::string& text);
+
+// `bytes` for a terminal: control bytes (below 0x20, and 0x7F) as three-digit octal escapes
+// (ESC is \033), everything else as it is.
+std::string printable(std::string_view bytes);
 
 }  // namespace plk

@@ -145,23 +145,6 @@ std::string json_string(std::string_view bytes) {
     return out;
 }
 
-std::string printable(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            out += '\\';
-            out += static_cast<char>('0' + (byte >> 6));
-            out += static_cast<char>('0' + ((byte >> 3) & 7));
-            out += static_cast<char>('0' + (byte & 7));
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string module_dump_text(const ModuleFile& module, bool relocations) {
     // Every table is walked before anything is written.
     const ExtendedModuleHeader& h = module.header;
@@ -340,7 +323,7 @@ void dump_modules(const DumpRequest& request) {
         const std::optional<Description> description =
             extended ? read_description(*extended) : std::nullopt;
         if (description && description->cut_off)
-            fail(status_file, diagnostic("the description of PLK module `" + printable(path) +
+            fail(status_file, diagnostic("the description of PLK module `" + path +
                                          "' is cut off by the end of the file\n"));
     }
 }
