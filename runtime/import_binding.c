@@ -161,7 +161,8 @@ static int bind_stubs(const char* module_name, plk_module** handle, uint8_t* stu
         return -1;
     }
     free(searched);
-    plk_module* module = plk_load(path, NULL);
+    plk_module* module = hold_module_of_file(path);
+    if (module == NULL) module = plk_load(path, NULL);
     free(path);
     if (module == NULL) return -1;
     size_t count = name_count(names);
@@ -172,7 +173,7 @@ static int bind_stubs(const char* module_name, plk_module** handle, uint8_t* stu
         (count > 0 && make_writable(stubs, end) != 0) ||
         (owner != NULL && note_bound_cell(owner, handle) != 0)) {
         free(targets);
-        plk_unload(module);
+        release_module(module);
         return -1;
     }
     uint8_t* stub = stubs;
@@ -220,7 +221,7 @@ int PLK_ENTRY _dlstatunbind(const char* module_name, plk_module** handle, uint8_
             }
         }
     }
-    plk_unload(load_handle(handle));
+    release_module(load_handle(handle));
     store_handle(handle, NULL);
     return 0;
 }

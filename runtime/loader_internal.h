@@ -101,6 +101,14 @@ void unload_all_modules(void);
  * `owner` unloads that module too. Returns 0, or -1 without memory. */
 int note_bound_cell(plk_module* owner, plk_module** cell);
 
+/* A loaded module mapped from the file `path` names (by device and inode), held once more for
+ * stubs that bind to it, or NULL. Stubs thus never load a module twice, and an import cycle
+ * binds to the modules already there, even while they start up. */
+plk_module* hold_module_of_file(const char* path);
+
+/* Lets go of a module stubs bound: one hold fewer, or unloaded once none is left. */
+void release_module(plk_module* module);
+
 /* The atexit a module binds to: records `function` for the module that calls it. */
 int PLK_ENTRY module_atexit(void (*function)(void));
 

@@ -216,3 +216,55 @@ TEST_F(ImportBinding, AStubsModuleNameThatIsNoBaseNameIsRefusedNeverJoinedToAFol
 }
 
 }  // namespace
+
+namespace {
+
+// Two modules whose constructors call each other through their import libraries: loading the
+// first starts the second, whose start-up calls back into the first, still starting.
+TEST(ImportCycle, StartUpCallsAcrossACycleBindToTheModulesAlreadyThere) {
+    PLK_REQUIRE_TOOLCHAIN();
+    TempDir dir;
+    const std::string a = compile_text(dir.path(), "a.c",
+                                       "int b_next(int);\n"
+                                       "static int a_start;\n"
+                                       "__attribute__((constructor)) static void a_init(void) {\n"
+                                       "    a_start = b_next(1);\n"
+                                       "}\n"
+                                       "int a_next(int x) { return x * 10; }\n"
+                                       "int a_seen(void) { return a_start; }\n",
+                                       {"-O2"});
+    const std::string b = compile_text(dir.path(), "b.c",
+                                       "int a_next(int);\n"
+                                       "static int b_start;\n"
+                                       "__attribute__((constructor)) static void b_init(void) {\n"
+                                       "    b_start = a_next(2);\n"
+                                       "}\n"
+                                       "int b_next(int x) { return x + 100 + b_start; }\n"
+                                       "int b_seen(void) { return b_start; }\n",
+                                       {"-O2"});
+    const RunOptions options = toolchain_options(dir.path());
+    // Each module's import library comes from a first build of it; the first module is then
+    // built again with the second's library. Each exports its own functions, not the stubs.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-U", "-E", "_a_", "-o", "a.plk", a, "-I", "liba.a"},
+          std::vector<std::string>{"-U", "-E", "_b_", "-o", "b.plk", b, "liba.a", "-I", "libb.a"},
+          std::vector<std::string>{"-U", "-E", "_a_", "-o", "a.plk", a, "libb.a"}})
+        require(run_tool_binary(args, options), "ruz3iva " + args[4]);
+
+    RunOptions run;
+    run.env["PLK_MODULE_PATH"] = std::nullopt;
+    run.env["PLK_DEBUG"] = "bindings";
+    RunResult r = run_probe({dir.file("a.plk"), "_a_seen", "_a_next:4"}, run);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // b's start-up got a_next(2) = 20 from the first module, whose start-up then got
+    // b_next(1) = 1 + 100 + 20.
+    EXPECT_EQ(r.out, "121\n40\n");
+    for (const char* name : {"/a.plk' loaded at", "/b.plk' loaded at"}) {
+        size_t count = 0;
+        for (size_t at = r.err.find(name); at != std::string::npos; at = r.err.find(name, at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << name << "\n" << r.err;
+    }
+}
+
+}  // namespace
