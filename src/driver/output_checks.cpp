@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
 #include "support/output_target.hpp"
-#include "support/temp_files.hpp"
 
 namespace plk {
 namespace {

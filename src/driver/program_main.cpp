@@ -5,9 +5,11 @@
 #include <new>
 #include <string>
 
+#include "driver/version.hpp"
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
+#include "support/printable.hpp"
 #include "support/signals.hpp"
-#include "support/temp_files.hpp"
 #include "support/worker_threads.hpp"
 
 namespace plk {
@@ -44,6 +46,32 @@ int program_main(int argc, char** argv, const char* default_name,
     stop_worker_threads();
     run_exit_cleanup();
     return status & 0xFF;
+}
+
+void show_help(const std::string& text, int status) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    flush_standard_output();
+    end_run(status);
+}
+
+bool take_shared_option(const std::string& word, const char* program, const char* help,
+                        bool& options_ended) {
+    if (word == "--") {
+        // As the binutils: what follows is a file name, whatever it begins with.
+        options_ended = true;
+        return true;
+    }
+    if (word == "-h" || word == "--help") show_help(help, status_ok);
+    if (word == "--version") show_version(program);
+    return false;
+}
+
+void fail_unknown_option(const std::string& word) {
+    fail_usage("unknown option `" + printable(word) + "'");
+}
+
+void fail_usage(const std::string& text) {
+    fail(status_usage, diagnostic(text + " (-h for help)\n"));
 }
 
 }  // namespace plk

@@ -1,6 +1,9 @@
 #include "support/failure.hpp"
 
 #include <cstdio>
+#include <string_view>
+
+#include "support/printable.hpp"
 
 namespace plk {
 namespace {
@@ -55,23 +58,6 @@ std::string diagnostic(const std::string& text) {
         printable(std::string_view(message).substr(0, message.size() - (line_end ? 1 : 0)));
     if (line_end) shown += '\n';
     return shown;
-}
-
-std::string printable(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            out += '\\';
-            out += static_cast<char>('0' + (byte >> 6));
-            out += static_cast<char>('0' + ((byte >> 3) & 7));
-            out += static_cast<char>('0' + (byte & 7));
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace plk

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "support/failure.hpp"
+#include "support/printable.hpp"
 
 namespace plk {
 

@@ -4,8 +4,8 @@
 
 #include "cli/fault_fixture.hpp"
 #include "testlib/files.hpp"
+#include "testlib/module_builder.hpp"
 #include "testlib/process.hpp"
-#include "tools/module_bytes.hpp"
 
 using namespace plk::test;
 
