@@ -25,9 +25,12 @@ extern "C" void end_by_signal(int number) {
     // The tool and everything it started in its process group get the signal: a tool runs in a
     // group of its own, which a terminal's interrupt does not reach, and a signal sent to this
     // process alone would leave them writing their output after the cleanup.
-    if (group > 0) ::kill(-group, number);
-    if (child > 0) {
+    // (The tool leads its group: a tool that starts a group or session of its own keeps the id.)
+    if (group > 0)
+        ::kill(-group, number);
+    else if (child > 0)
         ::kill(child, number);
+    if (child > 0) {
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
         running_child = 0;

@@ -320,7 +320,9 @@ TEST_F(Plkdump, EndlessAndHugeFilesCostWhatTheirHeadersDeclare) {
         {"sparse.plk", 254, not_a("sparse.plk", "an extended PLK module")},
         {"long.plk", 0, ""},
         {"endless.plk", 254,
-         "plkdump: the description of PLK module `endless.plk' is longer than 64 MB\n", 100},
+         "plkdump: the description of PLK module `endless.plk' is longer than 64 MB\n",
+         // 64 MB held, and under the address sanitizer a copy whenever the buffer grows.
+         address_space_can_be_limited ? 100 : 200},
     };
     for (const Case& c : cases) {
         std::string setup = address_space_can_be_limited ? "ulimit -v 262144\n" : "";
