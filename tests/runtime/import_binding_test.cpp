@@ -187,6 +187,25 @@ TEST_F(ImportBinding, StubsInAProgramOfThisMachineBindThroughTheModulePath) {
               "current folder\n");
 }
 
+// The handle cell wherever damaged or hand-written stub data puts it, here one byte off its
+// alignment: read and written byte-wise (the sanitizers' build reports a misaligned access).
+TEST_F(ImportBinding, AMisalignedHandleCellBindsAndUnbinds) {
+    std::string text = read_text(modules.file("import.s"));
+    const size_t cell = text.find("Lmodh:");
+    ASSERT_NE(cell, std::string::npos) << text;
+    text.insert(cell, "\t.byte\t0\n");
+    const std::string source = elsewhere.file("misaligned.s");
+    ASSERT_TRUE(write_file(source, text.data(), text.size()));
+    std::string host = link_stub_host(elsewhere.file("stub_host"), source);
+    RunOptions options;
+    options.cwd = elsewhere.path();
+    options.env["PLK_MODULE_PATH"] = modules.path();
+    RunResult r = run_program({host}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "call\n5\njump jump\n21\n0\ncall call\n-6\n0\n");
+}
+
 TEST_F(ImportBinding, AStubsModuleNameThatIsNoBaseNameIsRefusedNeverJoinedToAFolder) {
     // The name comes from the stub's bytes: each of these, joined to the folder looked in, would
     // reach foo.plk outside it.
