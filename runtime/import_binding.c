@@ -173,7 +173,7 @@ static int bind_stubs(const char* module_name, plk_module** handle, uint8_t* stu
         (count > 0 && make_writable(stubs, end) != 0) ||
         (owner != NULL && note_bound_cell(owner, handle) != 0)) {
         free(targets);
-        release_module(module);
+        release_stub_binding(module);
         return -1;
     }
     uint8_t* stub = stubs;
@@ -221,7 +221,7 @@ int PLK_ENTRY _dlstatunbind(const char* module_name, plk_module** handle, uint8_
             }
         }
     }
-    release_module(load_handle(handle));
+    release_stub_binding(load_handle(handle));
     store_handle(handle, NULL);
     return 0;
 }
