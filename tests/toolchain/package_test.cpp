@@ -105,9 +105,16 @@ TEST_F(Package, DebianPackageDescribesItselfAndHoldsTheInstallTree) {
           "lib/cmake/ruz3iva/ruz3ivaConfigVersion.cmake", "share/ruz3iva/cmake/PlkModule.cmake"})
         EXPECT_TRUE(installed.count(file)) << file;
 
+    // gdb's auto-load file for plkrun is named after the prefix: /usr in the package, none in
+    // the archive, which may be unpacked anywhere.
+    const std::string auto_load = "share/gdb/auto-load" + dir.file("p") + "/bin/plkrun-gdb.py";
+    EXPECT_EQ(installed.erase(auto_load), 1u) << auto_load;
+
     RunResult contents = run_program({"dpkg-deb", "-c", deb});
     ASSERT_EQ(contents.status, 0) << contents.err;
-    EXPECT_EQ(listed_files(contents.out, 2), installed);  // ./usr/...
+    Names packaged = listed_files(contents.out, 2);  // ./usr/...
+    EXPECT_EQ(packaged.erase("share/gdb/auto-load/usr/bin/plkrun-gdb.py"), 1u);
+    EXPECT_EQ(packaged, installed);
     for (const std::string& line : lines_of(contents.out)) {
         if (line.ends_with("./usr/bin/ruz3iva")) {
             EXPECT_EQ(line.rfind("-rwxr-xr-x root/root", 0), 0u) << line;
