@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include "plk_loader.h"
@@ -44,6 +45,17 @@ static inline void store_u32(uint8_t* p, uint32_t v) {
     p[1] = (uint8_t)(v >> 8);
     p[2] = (uint8_t)(v >> 16);
     p[3] = (uint8_t)(v >> 24);
+}
+
+/* A stub's handle cell sits wherever its data was put, aligned or not: it is read and written
+ * byte-wise. */
+static inline plk_module* load_handle(plk_module* const* cell) {
+    plk_module* module;
+    memcpy(&module, cell, sizeof module);
+    return module;
+}
+static inline void store_handle(plk_module** cell, plk_module* module) {
+    memcpy(cell, &module, sizeof module);
 }
 
 /* Sets the text plk_last_error() returns (printf-style). Always returns -1. */
@@ -86,12 +98,21 @@ int c_runtime_refuses(const char* name);
 /* The routines of one family that modules bind to by their COFF names, ended by a NULL name. */
 extern const plk_symbol wide_char_routines[];    /* wide_chars.c */
 extern const plk_symbol win32_thread_routines[]; /* win32_threads.c */
+extern const plk_symbol win32_memory_routines[]; /* win32_memory.c */
 extern const plk_symbol posix_thread_routines[]; /* posix_threads.c */
 extern const plk_symbol c_error_routines[];      /* c_errors.c */
 
 /* A module's 16-bit wide string in the host's multibyte encoding (a character it cannot
  * write as '?'), allocated; NULL without memory. */
 char* narrow_from_module_wide(const uint16_t* s);
+
+/* Sets the calling thread's last system error (the value GetLastError gives the module). */
+void set_system_error(uint32_t error);
+
+/* Before memory goes back to the host (a heap block freed, a module unmapped): the pages wholly
+ * inside it that VirtualProtect changed become read/write again, the state the host gave them, and
+ * their recorded protections are forgotten. */
+void forget_page_protections(const void* begin, size_t size);
 
 /* The address `name` has in `table`, or NULL. */
 void* symbol_in_table(const plk_symbol* table, const char* name);
@@ -125,7 +146,8 @@ int host_key_owned(pthread_key_t key);
 /* Deletes such a key and gives it back: 0, or EINVAL for any other key. */
 int delete_owned_host_key(pthread_key_t key);
 /* Releases every object `module` still owns (at unload, after its _fini and atexit functions),
- * and the emergency exception pool of the C++ library it carries. */
+ * the emergency exception pool of the C++ library it carries, and what VirtualProtect recorded
+ * of its pages. */
 void release_module_objects(const plk_module* module);
 
 /* `text` with each control byte written as a backslash and three octal digits; NULL without
@@ -138,6 +160,14 @@ void unload_all_modules(void);
 /* Records that `cell`, a handle cell inside `owner`, may hold a module its stubs bound: unloading
  * `owner` unloads that module too. Returns 0, or -1 without memory. */
 int note_bound_cell(plk_module* owner, plk_module** cell);
+
+/* A loaded module mapped from the file `path` names (by device and inode), held once more for
+ * stubs that bind to it, or NULL. Stubs thus never load a module twice, and an import cycle
+ * binds to the modules already there, even while they start up. */
+plk_module* hold_module_of_file(const char* path);
+
+/* Lets go of a module stubs bound: one hold fewer, or unloaded once none is left. */
+void release_stub_binding(plk_module* module);
 
 /* The atexit a module binds to: records `function` for the module that calls it. */
 int PLK_ENTRY module_atexit(void (*function)(void));

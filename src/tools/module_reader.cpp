@@ -114,16 +114,25 @@ uint64_t relocation_end(const ExtendedModuleHeader& h) {
     return uint64_t{h.reloc_table_offset} + relocation_entry * uint64_t{h.reloc_count};
 }
 
-// Reads on until the description's terminator has arrived or the file ends.
+// Reads on until the description's terminator has arrived or the file ends. No header field
+// bounds the description: one longer than description_byte_limit (a FIFO that never ends, say)
+// ends the run.
 void read_description_bytes(FilePrefix& file, uint64_t start, const std::string& path) {
     uint64_t wanted = file.bytes().size();
+    uint64_t searched = start;  // bytes before it hold no terminator
     while (true) {
         std::span<const uint8_t> bytes = file.bytes();
-        if (bytes.size() < wanted) return;  // the file has ended
-        if (bytes.size() > start &&
-            std::memchr(bytes.data() + start, 0, bytes.size() - start) != nullptr)
+        if (bytes.size() > searched &&
+            std::memchr(bytes.data() + searched, 0, bytes.size() - searched) != nullptr)
             return;
-        wanted = bytes.size() + std::max(description_step, bytes.size() - start);
+        if (bytes.size() < wanted) return;  // the file has ended
+        searched = std::max<uint64_t>(searched, bytes.size());
+        if (searched - start >= description_byte_limit)
+            fail(status_file,
+                 diagnostic("the description of PLK module `" + path + "' is longer than " +
+                            std::to_string(description_byte_limit >> 20) + " MB\n"));
+        wanted = std::min(bytes.size() + std::max(description_step, bytes.size() - start),
+                          start + description_byte_limit);
         if (!file.read_to(wanted)) cannot_read(path);
     }
 }
@@ -233,13 +242,14 @@ std::vector<uint32_t> read_relocations(const LegacyModuleFile& module) {
     return std::move(*offsets);
 }
 
-std::optional<std::string_view> read_description(const ModuleFile& module) {
+std::optional<Description> read_description(const ModuleFile& module) {
     const uint64_t start = relocation_end(module.header);
     if (start >= module.bytes.size()) return std::nullopt;
     const char* text = reinterpret_cast<const char*>(module.bytes.data()) + start;
     const size_t left = module.bytes.size() - static_cast<size_t>(start);
     const void* end = std::memchr(text, 0, left);
-    return std::string_view(text, end ? static_cast<const char*>(end) - text : left);
+    if (end == nullptr) return Description{std::string_view(text, left), true};
+    return Description{std::string_view(text, static_cast<const char*>(end) - text), false};
 }
 
 }  // namespace plk

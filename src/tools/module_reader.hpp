@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "module/module_format.hpp"
+#include "support/file_bytes.hpp"
 
 namespace plk {
+
+// The longest description read, terminator included; past it reading stops.
+inline constexpr uint64_t description_byte_limit = uint64_t{64} << 20;
 
 // How far a module is read: the listing's reach (the header and the three name tables), or the
 // whole module (its image, relocation list and description as well).
@@ -18,14 +22,14 @@ enum class ModuleReach { tables, whole };
 
 struct ModuleFile {
     std::string path;
-    std::vector<uint8_t> bytes;
+    FileBytes bytes;
     ExtendedModuleHeader header;
     ModuleReach reach = ModuleReach::tables;
 };
 
 struct LegacyModuleFile {
     std::string path;
-    std::vector<uint8_t> bytes;  // header, section image, relocation list
+    FileBytes bytes;  // header, section image, relocation list
     LegacyModuleHeader header;
 };
 
@@ -55,7 +59,8 @@ struct UnresolvedEntry {
 // no "PLK1", element_size not -1, or tables outside the file: "<program>: the file `<path>' is
 // not an extended PLK module\n", -2. With ModuleReach::whole the section image and the
 // relocation list must lie inside the file too, and the description is read up to its
-// terminator.
+// terminator: "<program>: the description of PLK module `<path>' is longer than 64 MB\n", -2,
+// when none arrives within description_byte_limit bytes.
 ModuleFile open_extended_module(const std::string& path, ModuleReach reach = ModuleReach::tables);
 
 // Either kind, read whole. Besides the messages above: shorter than 16 bytes or no "PLK1",
@@ -73,8 +78,13 @@ std::vector<std::string_view> read_dependency_names(const ModuleFile& module);
 std::vector<uint32_t> read_relocations(const ModuleFile& module);
 std::vector<uint32_t> read_relocations(const LegacyModuleFile& module);
 
-// The description: the bytes behind the relocation list up to the first zero byte (or the end
-// of the file); nothing when the file ends with the relocation list. Needs a module read whole.
-std::optional<std::string_view> read_description(const ModuleFile& module);
+// The description: the bytes behind the relocation list up to the first zero byte, or up to
+// the end of a file that ends before its terminator (`cut_off`); nothing when the file ends with
+// the relocation list. Needs a module read whole.
+struct Description {
+    std::string_view text;  // points into ModuleFile::bytes
+    bool cut_off = false;
+};
+std::optional<Description> read_description(const ModuleFile& module);
 
 }  // namespace plk

@@ -21,6 +21,8 @@ class Zev3era : public ::testing::Test {
         write_bytes(dir.file("m.plk"), extended_module(module));
         module.unresolved = {{"_a\"b", {4}, {}}};
         write_bytes(dir.file("quote.plk"), extended_module(module));
+        module.unresolved = {{"_a\033[2Jb", {4}, {}}};
+        write_bytes(dir.file("control.plk"), extended_module(module));
         write_bytes(dir.file("legacy.plk"), legacy_module());
     }
 
@@ -92,6 +94,11 @@ TEST_F(Zev3era, EveryFailureHasItsMessageAndStatusAndWritesNothing) {
         {{"-o", "out.c", "quote.plk"},
          254,
          "zev3era: invalid symbol name `_a\"b' in PLK module `quote.plk'\n"},
+        // Control bytes of names reach no terminal: shown as octal escapes.
+        {{"-o", "out.c", "control.plk"},
+         254,
+         "zev3era: invalid symbol name `_a\\033[2Jb' in PLK module `control.plk'\n"},
+        {{"-o", "out.c", "gone\r.plk"}, 254, "zev3era: cannot read PLK module `gone\\015.plk'\n"},
         {{"-o", "no/out.c", "m.plk"}, 254, "zev3era: cannot open file `no/out.c' for writing\n"},
         {{"-o", "/dev/full", "m.plk"}, 254, "zev3era: cannot write file `/dev/full'\n"},
         {{"-o", "./m.plk", "m.plk"},
@@ -106,7 +113,8 @@ TEST_F(Zev3era, EveryFailureHasItsMessageAndStatusAndWritesNothing) {
         EXPECT_EQ(r.status, c.status) << line;
         EXPECT_EQ(r.err, c.message) << line;
         EXPECT_EQ(r.out, "") << line;
-        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"legacy.plk", "m.plk", "quote.plk"}))
+        EXPECT_EQ(dir.entries(),
+                  (std::vector<std::string>{"control.plk", "legacy.plk", "m.plk", "quote.plk"}))
             << line;
     }
     EXPECT_EQ(read_text(dir.file("m.plk")), module);
