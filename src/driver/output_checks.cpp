@@ -24,16 +24,15 @@ struct FileIdentity {
     std::string place;
 };
 
+FileIdentity existing_file(const struct stat& info) {
+    return FileIdentity{.exists = true, .device = info.st_dev, .inode = info.st_ino, .place = {}};
+}
+
 FileIdentity identify(const std::string& path) {
-    FileIdentity identity;
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        identity.exists = true;
-        identity.device = info.st_dev;
-        identity.inode = info.st_ino;
-    } else {
-        identity.place = resolved_place(find_output_target(path).final_path);
-    }
+    if (::stat(path.c_str(), &info) == 0) return existing_file(info);
+    FileIdentity identity;
+    identity.place = resolved_place(find_output_target(path).final_path);
     return identity;
 }
 
@@ -48,7 +47,7 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
 void add_existing_file(std::vector<FileIdentity>& files, const std::string& path) {
     struct stat info {};
     if (path.empty() || ::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
-    files.push_back(identify(path));
+    files.push_back(existing_file(info));
 }
 
 bool is_temporary(const std::string& path) {
@@ -70,17 +69,6 @@ bool name_too_long(const std::string& path) {
     long longest = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
     if (longest <= 0) longest = NAME_MAX;
     return target.size() >= PATH_MAX || name.size() > static_cast<size_t>(longest);
-}
-
-void refuse(const std::string& path, const std::vector<FileIdentity>& inputs) {
-    if (name_too_long(path)) fail_cannot_write(path);
-    if (is_temporary(path))
-        fail(status_usage,
-             diagnostic("output file `" + path + "' would be removed as a temporary file\n"));
-    const FileIdentity output = identify(path);
-    for (const FileIdentity& input : inputs)
-        if (same_file(output, input))
-            fail(status_usage, diagnostic("output file `" + path + "' is also an input\n"));
 }
 
 // The value of a linker option given as `-Lvalue`, `-L value`, `--long=value` or
@@ -116,11 +104,58 @@ void add_searched_libraries(std::vector<FileIdentity>& files, const LinkerComman
             struct stat info {};
             const std::string path = folder + "/" + name;
             if (::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-                files.push_back(identify(path));
+                files.push_back(existing_file(info));
                 break;
             }
         }
     }
+}
+
+// What an output must not be: the files the run reads, which exist, and the modules it names,
+// which may not yet. A file that is there is never an output that is not, so the files are looked
+// up only when an output exists already (a clean build of thousands of objects looks up none).
+class Inputs {
+  public:
+    Inputs(const LinkerCommand& command, const ToolSettings& settings,
+           const std::vector<std::string>& response_files)
+        : command_(command), settings_(settings), response_files_(response_files) {}
+
+    const std::vector<FileIdentity>& files() {
+        if (files_read_) return files_;
+        files_read_ = true;
+        // The words after the fixed front reach the linker; any that names a file may be read.
+        for (size_t i = command_.fixed_words; i < command_.entries.size(); ++i)
+            add_existing_file(files_, command_.entries[i]);
+        add_searched_libraries(files_, command_);
+        add_existing_file(files_, settings_.linker_script);
+        add_existing_file(files_, settings_.library_dir + "/" + settings_.linker_script);
+        for (const std::string& file : response_files_) add_existing_file(files_, file);
+        return files_;
+    }
+
+    std::vector<FileIdentity> named;
+
+  private:
+    const LinkerCommand& command_;
+    const ToolSettings& settings_;
+    const std::vector<std::string>& response_files_;
+    bool files_read_ = false;
+    std::vector<FileIdentity> files_;
+};
+
+void refuse(const std::string& path, Inputs& inputs) {
+    if (name_too_long(path)) fail_cannot_write(path);
+    if (is_temporary(path))
+        fail(status_usage,
+             diagnostic("output file `" + path + "' would be removed as a temporary file\n"));
+    const FileIdentity output = identify(path);
+    const auto refuse_same = [&](const std::vector<FileIdentity>& files) {
+        for (const FileIdentity& input : files)
+            if (same_file(output, input))
+                fail(status_usage, diagnostic("output file `" + path + "' is also an input\n"));
+    };
+    if (output.exists) refuse_same(inputs.files());
+    refuse_same(inputs.named);
 }
 
 }  // namespace
@@ -128,24 +163,18 @@ void add_searched_libraries(std::vector<FileIdentity>& files, const LinkerComman
 void refuse_lost_outputs(const BuildOptions& options, const LinkerCommand& command,
                          const ToolSettings& settings,
                          const std::vector<std::string>& response_files) {
-    std::vector<FileIdentity> inputs;
-    // The words after the fixed front reach the linker; any that names a file may be read.
-    for (size_t i = command.fixed_words; i < command.entries.size(); ++i)
-        add_existing_file(inputs, command.entries[i]);
-    add_searched_libraries(inputs, command);
-    add_existing_file(inputs, settings.linker_script);
-    add_existing_file(inputs, settings.library_dir + "/" + settings.linker_script);
-    for (const std::string& file : response_files) add_existing_file(inputs, file);
+    Inputs inputs(command, settings, response_files);
     // A module the new one depends on is never the new one, whether it is there yet or not.
-    for (const std::string& module : options.dependency_modules) inputs.push_back(identify(module));
+    for (const std::string& module : options.dependency_modules)
+        inputs.named.push_back(identify(module));
 
     if (options.output_path) refuse(*options.output_path, inputs);
     if (options.output_path && options.debug_companion && !options.legacy_mode)
         refuse(debug_companion_path(*options.output_path), inputs);
     if (options.import_library_path) {
         // The module the library is made for, whether it exists already or is built now.
-        if (options.module_path) inputs.push_back(identify(*options.module_path));
-        if (options.output_path) inputs.push_back(identify(*options.output_path));
+        if (options.module_path) inputs.named.push_back(identify(*options.module_path));
+        if (options.output_path) inputs.named.push_back(identify(*options.output_path));
         refuse(*options.import_library_path, inputs);
     }
 }
