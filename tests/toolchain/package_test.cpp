@@ -100,9 +100,10 @@ TEST_F(Package, DebianPackageDescribesItselfAndHoldsTheInstallTree) {
             installed.insert(fs::relative(entry.path(), dir.file("p")).string());
     for (const char* file :
          {"bin/ruz3iva", "bin/zev3era", "bin/plkdump", "lib/plk.ld", "share/man/man1/ruz3iva.1.gz",
-          "share/man/man1/zev3era.1.gz", "share/man/man1/plkdump.1.gz", "share/doc/ruz3iva/copyright",
-          "share/doc/ruz3iva/changelog.gz", "lib/cmake/ruz3iva/ruz3ivaConfig.cmake",
-          "lib/cmake/ruz3iva/ruz3ivaConfigVersion.cmake", "share/ruz3iva/cmake/PlkModule.cmake"})
+          "share/man/man1/zev3era.1.gz", "share/man/man1/plkdump.1.gz",
+          "share/doc/ruz3iva/copyright", "share/doc/ruz3iva/changelog.gz",
+          "lib/cmake/ruz3iva/ruz3ivaConfig.cmake", "lib/cmake/ruz3iva/ruz3ivaConfigVersion.cmake",
+          "share/ruz3iva/cmake/PlkModule.cmake"})
         EXPECT_TRUE(installed.count(file)) << file;
 
     RunResult contents = run_program({"dpkg-deb", "-c", deb});
@@ -173,8 +174,8 @@ TEST_F(Package, ToolUnpackedFromTheDebBuildsARealModule) {
     EXPECT_EQ(dumped.status, 0) << dumped.err;
     EXPECT_EQ(dumped.out.rfind("util.plk: extended module\n", 0), 0u) << dumped.out;
     EXPECT_NE(dumped.out.find(" _util_clamp\n"), std::string::npos) << dumped.out;
-    EXPECT_EQ(run_program({"plkdump", "--version"}, user).out.rfind(
-                  "plkdump " + tool_version() + "\n", 0),
+    EXPECT_EQ(run_program({"plkdump", "--version"}, user)
+                  .out.rfind("plkdump " + tool_version() + "\n", 0),
               0u);
 
     // The package's loader runs a module built by the package's tool.
