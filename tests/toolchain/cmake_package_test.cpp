@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
 
 const char* const host_lists = R"(cmake_minimum_required(VERSION 3.20)
 project(host C)
-find_package(ruz3iva 1.0 REQUIRED)
+find_package(ruz3iva 1.0 REQUIRED COMPONENTS plkloader)
 add_executable(host host.c)
 target_link_libraries(host PRIVATE ruz3iva::plkloader)
 )";

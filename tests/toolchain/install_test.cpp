@@ -82,7 +82,7 @@ TEST_F(Install, PutsToolScriptAndManualInTheirPlaces) {
                              "\n .\n THE SOFTWARE IS PROVIDED \"AS IS\""})
         EXPECT_NE(copyright.find(part), std::string::npos) << part;
     RunResult changelog = run_program({"gzip", "-dc", prefix + "/share/doc/ruz3iva/changelog.gz"});
-    EXPECT_EQ(changelog.out, read_text(source_dir() + "/docs/changelog"));
+    EXPECT_EQ(changelog.out, read_text(source_dir() + "/debian/changelog"));
     for (const char* helper :
          {"PlkModule.cmake", "PlkObjectSuffix.cmake", "i686-w64-mingw32.cmake"})
         EXPECT_EQ(read_text(prefix + "/share/ruz3iva/cmake/" + helper),
