@@ -213,3 +213,32 @@ TEST_F(Install, EnvironmentFileSetsUpTheChainOfAMovedInstallTree) {
           "PLK_AR:STRING=" + cross_tool("ar"), "PLK_CC:STRING=" + cross_tool("gcc")})
         EXPECT_NE(cache.find("\n" + entry + "\n"), std::string::npos) << entry;
 }
+
+// The README's quick start, run as written by a user whose install is in $HOME/zv.
+TEST(InstalledQuickStart, ReadmeCommandsRunAsWritten) {
+    PLK_REQUIRE_TOOLCHAIN();
+    if (!PLK_WITH_RUNTIME) GTEST_SKIP() << "built without plkrun";
+    const std::string readme = read_text(source_dir() + "/README.md");
+    const std::string first = ". \"$HOME/zv/share/ruz3iva/i686-w64-mingw32.env\"\n";
+    size_t at = readme.find("```sh\n" + first);
+    ASSERT_NE(at, std::string::npos) << "no block of the README starts with " << first;
+    at += 6;
+    const std::string commands = readme.substr(at, readme.find("```", at) - at);
+
+    TempDir dir;
+    RunResult install =
+        run_program({"cmake", "--install", fs::path(tool_binary()).parent_path().string(),
+                     "--prefix", dir.file("home/zv")});
+    ASSERT_EQ(install.status, 0) << install.err;
+    fs::create_directory(dir.file("work"));
+    RunOptions user;
+    user.cwd = dir.file("work");
+    user.clear_env = true;
+    user.env["HOME"] = dir.file("home");
+    user.env["PATH"] = cross_tool_dir() + ":/usr/bin:/bin";
+    RunResult r = run_program({"bash", "-e", "-c", commands}, user);
+    ASSERT_EQ(r.status, 0) << commands << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("_calc_add\ncalc.plk: extended module\n", 0), 0u) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n5\n")) << r.out;
+    EXPECT_TRUE(fs::exists(dir.file("work/libcalc.a")));
+}
