@@ -382,9 +382,9 @@ static void on_fatal_signal(int signal_number, siginfo_t* info, void* context) {
         uintptr_t at = (uintptr_t)((ucontext_t*)context)->uc_mcontext.gregs[REG_EIP];
         plk_module* holder = plk_module_at((const void*)at);
         line l = {.length = 0};
-        put_text(&l, "plkrun: `", 0);
+        put_text(&l, "plkrun: ", 0);
         put_text(&l, holder ? plk_path(holder) : main_module ? main_module : "?", 1);
-        put_text(&l, "': ", 0);
+        put_text(&l, ": ", 0);
         put_text(&l, signal_name(signal_number), 0);
         put_text(&l, " in ", 0);
         if (routine != NULL) {
@@ -439,7 +439,7 @@ static int run(const request* r) {
     for (size_t i = 0; i < r->call_count; ++i) {
         r->calls[i].function = find_export(module, r->calls[i].name);
         if (r->calls[i].function == NULL) {
-            say("`%s' has no export `%s'", r->path, r->calls[i].name);
+            say("%s: no export `%s'", r->path, r->calls[i].name);
             plk_unload(module);
             return 1;
         }

@@ -124,8 +124,8 @@ TEST_F(ImportBinding, StubsInAModuleLookInTheModulePathButNeverInTheCurrentFolde
     RunResult r = run_probe({elsewhere.file("caller.plk"), "_call_add:2:3"}, options);
     EXPECT_EQ(r.status, 127);
     // The host's name first, then the calling module and every folder looked in.
-    EXPECT_EQ(r.err, "loader_probe: `" + elsewhere.file("caller.plk") +
-                         "' cannot bind `foo.PLK': module `foo.PLK' not found in " +
+    EXPECT_EQ(r.err, "loader_probe: " + elsewhere.file("caller.plk") +
+                         ": cannot bind `foo.PLK': module `foo.PLK' not found in " +
                          elsewhere.path() + "\n");
     options.env["PLK_MODULE_PATH"] = "/nonexistent::" + elsewhere.path();
     r = run_probe({elsewhere.file("caller.plk"), "_call_add:2:3"}, options);
@@ -176,7 +176,7 @@ TEST_F(ImportBinding, StubsInAProgramOfThisMachineBindThroughTheModulePath) {
     EXPECT_EQ(r.status, 127);
     EXPECT_EQ(r.out, "call\n");
     EXPECT_EQ(r.err,
-              "stub_host: the program cannot bind `foo.PLK': module `foo.PLK' not found in the "
+              "stub_host: the program: cannot bind `foo.PLK': module `foo.PLK' not found in the "
               "current folder\n");
 }
 
