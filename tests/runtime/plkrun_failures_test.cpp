@@ -162,7 +162,11 @@ TEST(PlkrunFailures, StatusesAndMessagesOfEachCase) {
          "",
          "`__imp__wcslen' has no safe binding on this host"},
         // Options.
-        {"-l without a name", {"-l"}, 2, "", "plkrun: option `-l' requires an argument\n"},
+        {"-l without a name",
+         {"-l"},
+         2,
+         "",
+         "plkrun: option `-l' requires an argument (-h for help)\n"},
         {"-l with an empty name", {"-l", "", sum}, 2, "", "option `-l' requires an argument"},
         {"-lNAME not found",
          {"-lno-such-library", sum},

@@ -34,7 +34,7 @@ TEST(Plkrun, ArgumentsResultsStatusesAndMessages) {
          ""},
         {{module}, 0, "", ""},
         {{"--", module, "_none"}, 0, "-1\n", ""},
-        {{}, 2, "", "usage: plkrun [-v] [-l LIBRARY]... MODULE [SYMBOL[:INT...]]..."},
+        {{}, 2, "", "plkrun: no PLK module name given (-h for help)\n"},
         {{module, "_sum:1:x"}, 2, "", "plkrun: `_sum:1:x': `x' is not a 32-bit integer"},
         {{module, "_sum:4294967296"}, 2, "", "`4294967296' is not a 32-bit integer"},
         {{module, ":1"}, 2, "", "plkrun: `:1' names no symbol"},
@@ -48,10 +48,7 @@ TEST(Plkrun, ArgumentsResultsStatusesAndMessages) {
          1,
          "",
          "plkrun: cannot load library `libno-such-library.so.1'"},
-        {{"-l"},
-         2,
-         "",
-         "plkrun: option `-l' requires an argument\nusage: plkrun [-v] [-l LIBRARY]"},
+        {{"-l"}, 2, "", "plkrun: option `-l' requires an argument (-h for help)\n"},
     };
     for (const auto& c : cases) {
         RunResult r = run_plkrun(c.args);
