@@ -79,7 +79,8 @@ int run(const std::vector<std::string>& argv) {
     Request request = parse(argv);
     std::string text;
     {
-        ModuleFile module = open_extended_module(request.module_path);
+        ModuleFile module = open_extended_module(request.module_path, ModuleReach::tables,
+                                                 ModuleMessages::file_first);
         text = module_resolver_text(module);
     }
     if (same_file(request.output_path, request.module_path))

@@ -324,7 +324,7 @@ void dump_modules(const DumpRequest& request) {
                 return request.json ? module_dump_json(module, request.relocations)
                                     : module_dump_text(module, request.relocations);
             },
-            open_module(path));
+            open_module(path, ModuleMessages::file_first));
         // The text form separates modules by a blank line.
         if (!request.json && !first) std::fputc('\n', stdout);
         first = false;

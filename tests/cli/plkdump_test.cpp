@@ -97,7 +97,7 @@ class Plkdump : public ::testing::Test {
     }
 
     static std::string not_a(const std::string& path, const std::string& what) {
-        return "plkdump: the file `" + path + "' is not " + what + "\n";
+        return "plkdump: " + path + ": not " + what + "\n";
     }
 
     TempDir dir;
@@ -229,11 +229,13 @@ TEST_F(Plkdump, DamagedFilesEndTheRunWithTheirMessage) {
         }
     }
     ASSERT_EQ(mkdir(dir.file("folder.plk").c_str(), 0755), 0);
-    for (const char* name : {"missing.plk", "folder.plk"}) {
+    // The system's reason for each.
+    for (const auto& [name, reason] : {std::pair{"missing.plk", "No such file or directory"},
+                                       std::pair{"folder.plk", "Is a directory"}}) {
         RunResult r = dump({"old.plk", name, "demo.plk"});
         EXPECT_EQ(r.status, 254);
         EXPECT_EQ(r.out, first);
-        EXPECT_EQ(r.err, std::string("plkdump: cannot read PLK module `") + name + "'\n");
+        EXPECT_EQ(r.err, std::string("plkdump: ") + name + ": " + reason + "\n");
     }
 }
 
@@ -248,7 +250,7 @@ TEST_F(Plkdump, UsageHelpAndVersion) {
         {{"-r", "--json"}, 255, "plkdump: no PLK module name given (-h for help)\n"},
         {{"-x", "demo.plk"}, 255, "plkdump: unknown option `-x' (-h for help)\n"},
         {{"demo.plk", "--js\033n"}, 255, "plkdump: unknown option `--js\\033n' (-h for help)\n"},
-        {{"--", "-r"}, 254, "plkdump: cannot read PLK module `-r'\n"},
+        {{"--", "-r"}, 254, "plkdump: -r: No such file or directory\n"},
     };
     for (const Case& c : cases) {
         RunResult r = dump(c.args);
