@@ -63,6 +63,10 @@ std::string compile_source(const std::string& dir, const std::string& source_pat
 std::string compile_text(const std::string& dir, const std::string& name, const std::string& text,
                          const std::vector<std::string>& flags = {});
 
+// The commands of the README's ```sh block whose first line begins with `first`, for running them
+// as written; empty when there is none.
+std::string readme_commands(const std::string& first);
+
 // A source file from tests/toolchain/data/.
 std::string toolchain_data(const std::string& name);
 

@@ -218,12 +218,9 @@ TEST_F(Install, EnvironmentFileSetsUpTheChainOfAMovedInstallTree) {
 TEST(InstalledQuickStart, ReadmeCommandsRunAsWritten) {
     PLK_REQUIRE_TOOLCHAIN();
     if (!PLK_WITH_RUNTIME) GTEST_SKIP() << "built without plkrun";
-    const std::string readme = read_text(source_dir() + "/README.md");
-    const std::string first = ". \"$HOME/zv/share/ruz3iva/i686-w64-mingw32.env\"\n";
-    size_t at = readme.find("```sh\n" + first);
-    ASSERT_NE(at, std::string::npos) << "no block of the README starts with " << first;
-    at += 6;
-    const std::string commands = readme.substr(at, readme.find("```", at) - at);
+    const std::string commands =
+        readme_commands(". \"$HOME/zv/share/ruz3iva/i686-w64-mingw32.env\"\n");
+    ASSERT_NE(commands, "") << "no block of the README starts with the environment file";
 
     TempDir dir;
     RunResult install =
