@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "coff/input_object.hpp"
-#include "coff/startup_selection.hpp"
 #include "fuzz_support.hpp"
+#include "startup/frame_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace plk;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "coff/object_image.hpp"
-#include "coff/startup_selection.hpp"
 #include "fuzz_support.hpp"
 #include "module/build_module.hpp"
 #include "module/field_shape.hpp"
@@ -19,7 +18,8 @@
 #include "module/symbol_records.hpp"
 #include "module/symbol_walk.hpp"
 #include "module/table_workers.hpp"
-#include "support/temp_files.hpp"
+#include "startup/startup_choice.hpp"
+#include "support/cleanup_registry.hpp"
 #include "support/worker_threads.hpp"
 #include "testlib/coff_builder.hpp"
 #include "testlib/le_bytes.hpp"
@@ -67,8 +67,10 @@ struct Walked {
 
 Walked walk(const ObjectImage& image, const ModuleSettings& options, bool in_shares) {
     Walked walked;
-    // One thread, or shares of the relocations and of the symbols.
-    set_table_workers(in_shares ? 3 : 1);
+    // One share, or shares of the relocations and of the symbols. Inputs are small: the shares
+    // and the image write are done on this thread, with the same results, instead of handing
+    // them to helpers for every input.
+    const ThreadLimit threads({.threads = 1, .pass_shares = in_shares ? 3u : 1u});
     try {
         const SymbolRecords records(image);
         const FieldShape shape = shape_fields(image, records);
@@ -91,7 +93,6 @@ Walked walk(const ObjectImage& image, const ModuleSettings& options, bool in_sha
     } catch (const RunExit& exit) {
         walked.exit = exit;
     }
-    set_table_workers(0);
     return walked;
 }
 
@@ -120,10 +121,6 @@ void compare_walks(const LinkerOutput& linked) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<ModuleSettings> sets = option_sets();
-    // Inputs are small: shares and the image write are done on this thread, with the same
-    // results, instead of starting threads for every input.
-    static const bool inline_shares = (allow_worker_threads(false), true);
-    (void)inline_shares;
     std::vector<uint8_t> bytes(data, data + size);
     const FileHeader* header = record_at<FileHeader>(bytes, 0);
     if (!header) return 0;
@@ -136,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const FileHeader file_header = *header;
     LinkerOutput linked = linker_output(std::move(bytes), file_header);
-    for (int frames : {0, 1})
+    for (plk::FrameCheck frames : {plk::FrameCheck::fails, plk::FrameCheck::passes})
         fuzz::run_quietly([&] { choose_startup_variants(linked, [frames] { return frames; }); });
     for (const ModuleSettings& options : sets) {
         fuzz::run_quietly([&] { build(linked, options); });

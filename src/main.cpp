@@ -1,9 +1,7 @@
 // ruz3iva: builds, lists and imports dynamically loadable modules.
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "coff/startup_prediction.hpp"
 #include "driver/folder_lock.hpp"
 #include "driver/linker_command.hpp"
 #include "driver/options.hpp"
@@ -13,6 +11,8 @@
 #include "driver/tool_settings.hpp"
 #include "driver/version.hpp"
 #include "module/build_module.hpp"
+#include "startup/startup_link.hpp"
+#include "startup/startup_prediction.hpp"
 #include "support/failure.hpp"
 #include "tools/import_library.hpp"
 #include "tools/list_modules.hpp"
@@ -38,7 +38,7 @@ int run(const std::vector<std::string>& words) {
     refuse_lost_outputs(options, command, settings);
     // The start-up and shutdown objects an extended module will need, so that its first link
     // carries them.
-    std::optional<StartupPrediction> prediction;
+    StartupPrediction prediction;
     if (options.object_count > 0 && !options.legacy_mode)
         prediction = predict_startup_choice(command.entries);
     if (options.verbose) {
@@ -47,8 +47,8 @@ int run(const std::vector<std::string>& words) {
     }
     lock_current_folder();
     if (options.object_count > 0) {
-        const bool carried = run_first_link(command, prediction);
-        build_module(options, command.entries, carried ? &*prediction : nullptr);
+        const StartupPrediction carried = run_first_link(command.entries, prediction);
+        build_module(options, command.entries, carried);
     }
     if (options.import_library_path) make_import_library(import_request(options, settings));
     flush_standard_output();

@@ -1,10 +1,8 @@
 // plkdump: shows what modules hold, their header, tables and references, as text or JSON.
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "driver/program_main.hpp"
-#include "driver/version.hpp"
 #include "support/failure.hpp"
 #include "tools/module_dump.hpp"
 
@@ -22,10 +20,6 @@ const char* const help_text =
     "-h, --help\t\tShow this help\n"
     "--version\t\tShow the version\n";
 
-[[noreturn]] void usage_error(const std::string& text) {
-    plk::fail(plk::status_usage, plk::diagnostic(text + " (-h for help)\n"));
-}
-
 plk::DumpRequest parse(const std::vector<std::string>& argv) {
     plk::DumpRequest request;
     bool options_end = false;
@@ -33,23 +27,17 @@ plk::DumpRequest parse(const std::vector<std::string>& argv) {
         const std::string& word = argv[i];
         if (options_end || word.size() < 2 || word[0] != '-') {
             request.modules.push_back(word);
-        } else if (word == "--") {
-            options_end = true;
-        } else if (word == "-h" || word == "--help") {
-            std::fputs(help_text, stdout);
-            plk::flush_standard_output();
-            plk::end_run(plk::status_ok);
-        } else if (word == "--version") {
-            plk::show_version(program);
+        } else if (plk::take_shared_option(word, program, help_text, options_end)) {
+            // Taken, or the run has ended.
         } else if (word == "-r" || word == "--relocations") {
             request.relocations = true;
         } else if (word == "--json") {
             request.json = true;
         } else {
-            usage_error("unknown option `" + plk::printable(word) + "'");
+            plk::fail_unknown_option(word);
         }
     }
-    if (request.modules.empty()) usage_error("no PLK module name given");
+    if (request.modules.empty()) plk::fail_usage("no PLK module name given");
     return request;
 }
 

@@ -2,15 +2,14 @@
 // library, the symbols its module leaves unresolved.
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/program_main.hpp"
-#include "driver/version.hpp"
 #include "support/failure.hpp"
 #include "support/output_file.hpp"
+#include "support/printable.hpp"
 #include "tools/module_reader.hpp"
 #include "tools/resolver_text.hpp"
 
@@ -32,35 +31,25 @@ struct Request {
     std::string module_path;
 };
 
-[[noreturn]] void usage_error(const std::string& text) {
-    plk::fail(plk::status_usage, plk::diagnostic(text + " (-h for help)\n"));
-}
-
 Request parse(const std::vector<std::string>& argv) {
     std::optional<std::string> output, module;
     bool options_ended = false;
     for (size_t i = 1; i < argv.size(); ++i) {
         const std::string& word = argv[i];
         if (options_ended || word == "-" || word[0] != '-') {
-            if (module) usage_error("more than one PLK module given");
+            if (module) plk::fail_usage("more than one PLK module given");
             module = word;
-        } else if (word == "--") {
-            // As the binutils: what follows is a file name, whatever it begins with.
-            options_ended = true;
-        } else if (word == "-h" || word == "--help") {
-            std::fputs(help_text, stdout);
-            plk::end_run(plk::status_ok);
-        } else if (word == "--version") {
-            plk::show_version(program);
+        } else if (plk::take_shared_option(word, program, help_text, options_ended)) {
+            // Taken, or the run has ended.
         } else if (word == "-o") {
-            if (i + 1 == argv.size()) usage_error("option `-o' requires an argument");
+            if (i + 1 == argv.size()) plk::fail_usage("option `-o' requires an argument");
             output = argv[++i];
         } else {
-            usage_error("unknown option `" + word + "'");
+            plk::fail_unknown_option(word);
         }
     }
-    if (!module) usage_error("no PLK module name given");
-    if (!output) usage_error("no output file name given");
+    if (!module) plk::fail_usage("no PLK module name given");
+    if (!output) plk::fail_usage("no output file name given");
     return {*output, *module};
 }
 
@@ -84,8 +73,8 @@ int run(const std::vector<std::string>& argv) {
         text = module_resolver_text(module);
     }
     if (same_file(request.output_path, request.module_path))
-        fail(status_file,
-             diagnostic("output file `" + request.output_path + "' is the PLK module itself\n"));
+        fail(status_file, diagnostic("output file `" + printable(request.output_path) +
+                                     "' is the PLK module itself\n"));
     OutputFile out(request.output_path, true);
     out.write(text);
     out.close();

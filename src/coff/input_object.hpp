@@ -17,8 +17,8 @@ struct InputObject {
     std::optional<FileHeader> file_header;  // nothing when the file is shorter than a header
 };
 
-// Reads the file as far as its headers, tables and sections reach. Cannot be opened: "<program>:
-// cannot open object file `<path>' for reading\n", status -2.
+// Reads the file as far as its headers, tables and sections reach. One that cannot be opened ends
+// the run with status_file and a message that it cannot be opened for reading.
 InputObject open_input_object(const std::string& path);
 
 // The same without a message: nothing when it cannot be opened or read.

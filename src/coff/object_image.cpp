@@ -10,8 +10,8 @@
 
 #include "coff/object_extent.hpp"
 #include "support/byte_order.hpp"
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
-#include "support/temp_files.hpp"
 
 namespace plk {
 namespace {

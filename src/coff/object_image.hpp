@@ -66,9 +66,9 @@ LinkerOutput linker_output(ByteBuffer bytes, const FileHeader& header,
                            std::shared_ptr<TemporaryFile> temporary = nullptr);
 
 // Reads plk_tmp.o (a regular file mapped, anything else as far as its headers reach), arms the
-// exit-time cleanup, requires exactly one section. Failures:
-// "cannot open linker output file `plk_tmp.o'" (-2); "plk_tmp.o: linker output file has more
-// than one section" (-2); a file shorter than its header: the corrupt message (-2).
+// exit-time cleanup, requires exactly one section. Each failure ends the run with status_file: a
+// file that cannot be opened, one of more than one section, and one shorter than its header
+// (`fail_linker_output_corrupt`).
 LinkerOutput open_linker_output();
 
 // After the second link: reads plk_tmp.o again; no section-count test, no second arming.
@@ -92,10 +92,10 @@ struct ObjectImage {
 };
 
 // Checks every table against the file; anything outside it (or a string table below 4 bytes):
-// "<program>: linker output file `plk_tmp.o' is corrupt\n", status -2.
+// `fail_linker_output_corrupt`.
 ObjectImage load_object_image(LinkerOutput output);
 
-// "<program>: linker output file `plk_tmp.o' <what>\n", status -2: every complaint about what
+// Ends the run with status_file and `what` said of the linker output: every complaint about what
 // the linker wrote.
 [[noreturn]] void fail_linker_output(const std::string& what);
 

@@ -2,10 +2,8 @@
 
 #include <cstdio>
 
-#include "module/startup_link.hpp"
-#include "support/run_tool.hpp"
-#include "support/stage_times.hpp"
-#include "support/temp_files.hpp"
+#include "startup/startup_link.hpp"
+#include "support/cleanup_registry.hpp"
 
 namespace plk {
 
@@ -25,42 +23,18 @@ LinkerCommand start_linker_command(const ToolSettings& settings) {
     return command;
 }
 
-void echo_linker_command(const LinkerCommand& command,
-                         const std::optional<StartupPrediction>& prediction) {
+void echo_linker_command(const LinkerCommand& command, const StartupPrediction& prediction) {
     std::string line;
     for (const std::string& entry : command.entries) {
         line += entry;
         line += ' ';
     }
-    if (prediction) {
-        for (const char* name : startup_object_names(prediction->choice)) {
-            line += name;
-            line += ' ';
-        }
+    for (const char* name : startup_object_names(prediction.choice)) {
+        line += name;
+        line += ' ';
     }
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
-}
-
-bool run_first_link(const LinkerCommand& command,
-                    const std::optional<StartupPrediction>& prediction) {
-    clear_temporary_name(tmp_object_name);
-    note_own_temporary(tmp_object_name);
-    // The objects the module is predicted to need go with this link, as a second link would
-    // have them.
-    StartupObjects objects;
-    if (prediction && prediction->wants_objects())
-        objects = write_startup_objects(prediction->choice, prediction->pe);
-    std::vector<std::string> words = command.entries;
-    words.insert(words.end(), objects.names.begin(), objects.names.end());
-    ToolStatus status = run_tool(words);
-    remove_startup_objects(objects);
-    // After a good link it stays noted until opening it arms the cleanup, so that no interrupt
-    // in between leaves it behind; a failed link leaves it as the linker did.
-    if (!status.succeeded()) forget_own_temporary(tmp_object_name);
-    exit_on_tool_failure(status, "ld");
-    stage_done("first link");
-    return !objects.names.empty();
 }
 
 }  // namespace plk

@@ -1,10 +1,10 @@
 #include "driver/options.hpp"
 
-#include <cstdio>
-
+#include "driver/program_main.hpp"
 #include "driver/version.hpp"
 #include "support/failure.hpp"
 #include "support/ignoring_case.hpp"
+#include "support/printable.hpp"
 
 namespace plk {
 namespace {
@@ -33,19 +33,13 @@ const char* const help_lines[] = {
     "You should provide appropriate environment at load-time for unresolved modules.",
 };
 
-void write_stdout(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-[[noreturn]] void show_help() {
+[[noreturn]] void show_tool_help() {
     std::string text = "ruz3iva version " + version_number() + "\n";
     for (const char* line : help_lines) {
         text += line;
         text += '\n';
     }
-    write_stdout(text);
-    std::fflush(stdout);
-    end_run(status_usage);
+    show_help(text, status_usage);
 }
 
 enum class ArgumentKind { object, module, other };
@@ -68,10 +62,9 @@ void parse_legacy(const std::vector<std::string>& words, BuildOptions& options,
     options.legacy_mode = true;
     set_program_name(legacy_name);
     if (words.size() <= 3) {
-        write_stdout("Usage: " + program_name() +
-                     " output.plk symbol input.o [input2.o ... -lgcc -lc]\n");
-        std::fflush(stdout);
-        end_run(status_usage);
+        show_help(
+            "Usage: " + program_name() + " output.plk symbol input.o [input2.o ... -lgcc -lc]\n",
+            status_usage);
     }
     options.output_path = words[1];
     options.export_prefixes.push_back(words[2]);
@@ -93,13 +86,11 @@ void parse_options(const std::vector<std::string>& argv, BuildOptions& options,
             return argv[++i];
         };
         auto list_value = [&](std::vector<std::string>& list) {
-            if (!has_value)
-                fail(status_usage,
-                     diagnostic("option `" + word + "' requires an argument (-h for help)\n"));
+            if (!has_value) fail_usage("option `" + printable(word) + "' requires an argument");
             list.push_back(argv[++i]);
         };
         if (word == "-h" || word == "--help") {
-            show_help();
+            show_tool_help();
         } else if (word == "-U") {
             options.allow_unresolved = true;
         } else if (word == "-o") {
@@ -170,9 +161,7 @@ BuildOptions parse_command_line(const std::vector<std::string>& argv, LinkerComm
 }
 
 void validate_options(BuildOptions& options) {
-    auto reject = [&](const char* text) {
-        fail(status_usage, diagnostic(std::string(text) + " (-h for help)\n"));
-    };
+    const auto reject = fail_usage;
     if (!options.output_path) {
         if (!options.import_library_path || options.object_count > 0)
             reject("no output file name given");

@@ -28,10 +28,10 @@ std::string module_base_name(const std::string& path);
 
 // Fills the options from argv (argv[0] included) and appends the linker's arguments to
 // `command`. Names the program (set_program_name): argv[0], or "derure" in legacy mode. Help
-// and the legacy usage line print and end the run with status -1.
+// and the legacy usage line print and end the run with status_usage (`show_help`).
 BuildOptions parse_command_line(const std::vector<std::string>& argv, LinkerCommand& command);
 
-// The validation table; may set module_path to output_path. Ends the run with status -1 on a
+// The validation table; may set module_path to output_path. Ends the run with `fail_usage` on a
 // missing name.
 void validate_options(BuildOptions& options);
 

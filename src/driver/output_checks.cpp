@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <climits>
-
 #include <vector>
 
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
 #include "support/output_target.hpp"
-#include "support/temp_files.hpp"
 
 namespace plk {
 namespace {

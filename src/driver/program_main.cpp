@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <exception>
 
+#include "driver/version.hpp"
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
+#include "support/printable.hpp"
 #include "support/signals.hpp"
-#include "support/temp_files.hpp"
 #include "support/worker_threads.hpp"
 
 namespace plk {
@@ -26,7 +28,8 @@ int program_main(int argc, char** argv, const char* default_name,
     } catch (const std::exception& error) {
         // A last guard (memory exhaustion, mostly): a message and a failure status, not an abort.
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", words[0].c_str(), error.what());
+        const std::string message = diagnostic(std::string(error.what()) + "\n");
+        std::fwrite(message.data(), 1, message.size(), stderr);
         status = status_file;
     }
     std::fflush(stdout);
@@ -34,6 +37,32 @@ int program_main(int argc, char** argv, const char* default_name,
     stop_worker_threads();
     run_exit_cleanup();
     return status & 0xFF;
+}
+
+void show_help(const std::string& text, int status) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    flush_standard_output();
+    end_run(status);
+}
+
+bool take_shared_option(const std::string& word, const char* program, const char* help,
+                        bool& options_ended) {
+    if (word == "--") {
+        // As the binutils: what follows is a file name, whatever it begins with.
+        options_ended = true;
+        return true;
+    }
+    if (word == "-h" || word == "--help") show_help(help, status_ok);
+    if (word == "--version") show_version(program);
+    return false;
+}
+
+void fail_unknown_option(const std::string& word) {
+    fail_usage("unknown option `" + printable(word) + "'");
+}
+
+void fail_usage(const std::string& text) {
+    fail(status_usage, diagnostic(text + " (-h for help)\n"));
 }
 
 }  // namespace plk

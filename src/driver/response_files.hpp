@@ -25,7 +25,7 @@ std::vector<std::string> split_response_words(const std::string& text);
 // argv with every "@file" after the program name replaced by the words of that file, and every
 // "@file" among those words replaced in turn; an "@name" whose file cannot be read (none of that
 // name, a folder) stays as it is. Too deep, too many files, bytes or words end the run with
-// status -1, before any file is written.
+// status_usage, before any file is written.
 std::vector<std::string> expand_response_files(const std::vector<std::string>& argv);
 
 }  // namespace plk

@@ -15,7 +15,8 @@ struct ToolSettings {
     std::string library_dir;    // PLK_LD_LIBRARY_PATH, else ZVDIR + "/lib" with '\' turned into '/'
 };
 
-// Reads the environment. Neither PLK_LD_LIBRARY_PATH nor ZVDIR set: the 68-byte message, status 1.
+// Reads the environment. Neither PLK_LD_LIBRARY_PATH nor ZVDIR set: the 68-byte message,
+// status_no_library_dir.
 ToolSettings read_tool_settings();
 
 }  // namespace plk

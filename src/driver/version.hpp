@@ -13,8 +13,9 @@ std::string version_number();
 // word for the linker.
 bool asks_for_version(const std::vector<std::string>& argv);
 
-// "PROGRAM VERSION" and the copyright, licence and no-warranty lines on standard output, then the end of the run with
-// status 0; standard output that cannot be written ends it with status -2 and the message.
+// "PROGRAM VERSION" and the notice (copyright, licence, no warranty) on standard output, then the
+// end of the run with status_ok; standard output that cannot be written ends it as
+// `flush_standard_output` does.
 [[noreturn]] void show_version(const std::string& program = "ruz3iva");
 
 }  // namespace plk

@@ -6,12 +6,12 @@
 
 #include "module/module_layout.hpp"
 #include "module/module_writer.hpp"
-#include "module/startup_link.hpp"
 #include "module/symbol_records.hpp"
 #include "module/symbol_walk.hpp"
 #include "module/table_workers.hpp"
+#include "startup/startup_link.hpp"
+#include "support/cleanup_registry.hpp"
 #include "support/stage_times.hpp"
-#include "support/temp_files.hpp"
 #include "support/worker_threads.hpp"
 
 namespace plk {
@@ -73,10 +73,10 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
 }
 
 void build_module(const ModuleSettings& options, const std::vector<std::string>& linker_words,
-                  const StartupPrediction* linked_objects) {
+                  const StartupPrediction& carried) {
     LinkerOutput linked = open_linker_output();
     stage_done("linker output opened");
-    if (!options.legacy_mode) select_startup_variants(linked, linker_words, linked_objects);
+    if (!options.legacy_mode) select_startup_variants(linked, linker_words, carried);
     stage_done("start-up choice");
     write_module_file(std::move(linked), options);
 }
@@ -88,7 +88,9 @@ void write_module_file(LinkerOutput linked, const ModuleSettings& options) {
         linked.bytes = ByteBuffer(linked.bytes.copy());
         linked.temporary.reset();
     }
-    const WorkerThreadsAllowed threads(threads_pay_for(linked.bytes.size()));
+    ThreadUse use = ThreadLimit::current();
+    if (!threads_pay_for(linked.bytes.size())) use.threads = 1;
+    const ThreadLimit threads(use);
     OutputFile output(options.output_path.value_or(""), /*partial=*/true);
     try {
         ObjectImage image = load_object_image(std::move(linked));

@@ -5,20 +5,20 @@
 #include <vector>
 
 #include "coff/object_image.hpp"
-#include "coff/startup_prediction.hpp"
 #include "module/field_shape.hpp"
 #include "module/module_format.hpp"
 #include "module/module_settings.hpp"
+#include "startup/startup_prediction.hpp"
 #include "support/output_file.hpp"
 
 namespace plk {
 
 // Opens the linker output, runs the start-up selection with `linker_words`, the first link's
 // argument vector (extended modules), and the second link when the first did not carry the right
-// objects (`linked`: the prediction whose objects it carried, if any), creates the module file,
-// loads, classifies and writes. Every failure ends the run and leaves no module behind.
+// objects (`carried`: what the first link carried, see `run_first_link`), creates the module
+// file, loads, classifies and writes. Every failure ends the run and leaves no module behind.
 void build_module(const ModuleSettings& options, const std::vector<std::string>& linker_words,
-                  const StartupPrediction* linked = nullptr);
+                  const StartupPrediction& carried = {});
 
 // Creates the module file at `output_path` and writes it from `linked`; the file outlives the
 // image, and every failure (memory too) removes it before the run ends.

@@ -58,10 +58,10 @@ struct FieldShape {
 //   RELOC_ADDR32, undefined symbol: as it is  RELOC_REL32, undefined symbol: -= P + 4
 // S and whether the symbol is defined come from `records` (an absolute symbol is defined). A field
 // with several relocations gets each of them, in table order. Classic output has nothing to do.
-// Failures in PE output, status -2: a relocation of another type, and a field outside the section
+// Failures in PE output, status_file: a relocation of another type, and a field outside the section
 // or a symbol index that names no primary symbol entry (corrupt); the first in table order. Linear
 // in the symbols and relocations; large tables are walked in shares on several threads
-// (set_table_workers), with the result of one pass. (A PC-relative reference to an absolute symbol,
+// (relocation_shares), with the result of one pass. (A PC-relative reference to an absolute symbol,
 // which no module can express, is refused by the symbol walk's pass over the relocations, in both
 // flavours.) Relocations out of order of offset are grouped by the piece of the section their
 // field falls into inside the shares that find them, and each piece's patches put in order of

@@ -1,4 +1,5 @@
-// Where every part of a module goes, computed once from the finished tables.
+// Where every part of a module goes, computed once from the finished tables. The readable form of
+// what a module holds, part by part: `expect_module_is` in tests/module/module_reference.hpp.
 #pragma once
 
 #include <cstdint>

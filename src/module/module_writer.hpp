@@ -1,4 +1,5 @@
-// The one writer of modules: the layout's pieces, into the output file.
+// The one writer of modules: the layout's pieces, into the output file. What the pieces must
+// hold, in readable form: `expected_module` in tests/module/module_reference.hpp.
 #pragma once
 
 #include <cstdint>

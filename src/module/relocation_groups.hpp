@@ -1,5 +1,7 @@
 // The linker output's relocations grouped by the symbol they name, and the module's relocation
-// list, both made in one counting sort over the relocation table.
+// list, both made in one counting sort over the relocation table. The rule in its readable form
+// (PC-relative references in table order, the others reversed; what stays in the relocation
+// list): `expected_module` in tests/module/module_reference.hpp.
 //
 // The groups. Only the symbols the walk can record as unresolved have one: the candidates
 // (those whose record is of the undefined kind). A bit set over the symbol indexes marks them and

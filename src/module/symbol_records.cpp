@@ -246,46 +246,39 @@ void SymbolRecords::record_entries(const SymbolTable& symbols, bool pe) {
         starts[next] = std::min<uint64_t>(index, count_);
     }
     std::vector<ShareFinds> finds(shares);
-    std::vector<std::exception_ptr> failures(shares);
-    run_in_shares(count_, shares, [&](unsigned c, uint64_t, uint64_t) noexcept {
+    run_in_shares(count_, shares, [&](unsigned c, uint64_t, uint64_t) {
         ShareFinds& found = finds[c];
-        try {
-            // Auxiliary entries' slots are cleared as they are passed.
-            uint64_t cleared = starts[c];
-            for (const auto& [at, entry] : SymbolRange(symbols.entries, starts[c], starts[c + 1])) {
-                while (cleared < at) records_[cleared++] = 0;
-                SymbolPlace place = SymbolPlace::section;
-                if (entry.is_undefined())
-                    place = SymbolPlace::undefined;
-                else if (entry.is_absolute())
-                    place = SymbolPlace::absolute;
-                found.any_absolute = found.any_absolute || place == SymbolPlace::absolute;
-                // A name outside the string table counts as none here; the walk ends the run on
-                // it.
-                bool is_public = !entry.is_static() && has_name(entry, symbols.strings);
-                if (pe && is_public) {
-                    if ((entry.is_external() && entry.is_undefined() && entry.n_value == 0) ||
-                        entry.is_weak_external()) {
-                        // Its name is read later, in a pass of its own.
-                        found.stand_ins.push_back(
-                            {at, entry.is_weak_external(), false, {}, 0, nullptr});
-                    } else if (is_weak_helper(entry, symbols.strings)) {
-                        is_public = false;
-                        if (entry.n_scnum > 0) found.helpers.push_back(at);
-                    }
+        // Auxiliary entries' slots are cleared as they are passed.
+        uint64_t cleared = starts[c];
+        for (const auto& [at, entry] : SymbolRange(symbols.entries, starts[c], starts[c + 1])) {
+            while (cleared < at) records_[cleared++] = 0;
+            SymbolPlace place = SymbolPlace::section;
+            if (entry.is_undefined())
+                place = SymbolPlace::undefined;
+            else if (entry.is_absolute())
+                place = SymbolPlace::absolute;
+            found.any_absolute = found.any_absolute || place == SymbolPlace::absolute;
+            // A name outside the string table counts as none here; the walk ends the run on
+            // it.
+            bool is_public = !entry.is_static() && has_name(entry, symbols.strings);
+            if (pe && is_public) {
+                if ((entry.is_external() && entry.is_undefined() && entry.n_value == 0) ||
+                    entry.is_weak_external()) {
+                    // Its name is read later, in a pass of its own.
+                    found.stand_ins.push_back(
+                        {at, entry.is_weak_external(), false, {}, 0, nullptr});
+                } else if (is_weak_helper(entry, symbols.strings)) {
+                    is_public = false;
+                    if (entry.n_scnum > 0) found.helpers.push_back(at);
                 }
-                records_[at] =
-                    Record{entry.n_value} | (Record{static_cast<uint8_t>(place)} << place_shift) |
-                    (is_public ? public_bit : 0) | (entry.is_external() ? external_bit : 0);
-                cleared = uint64_t{at} + 1;
             }
-            while (cleared < starts[c + 1]) records_[cleared++] = 0;
-        } catch (...) {
-            failures[c] = std::current_exception();
+            records_[at] = Record{entry.n_value} |
+                           (Record{static_cast<uint8_t>(place)} << place_shift) |
+                           (is_public ? public_bit : 0) | (entry.is_external() ? external_bit : 0);
+            cleared = uint64_t{at} + 1;
         }
+        while (cleared < starts[c + 1]) records_[cleared++] = 0;
     });
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
     for (const ShareFinds& found : finds) any_absolute_ = any_absolute_ || found.any_absolute;
     if (!pe) return;
 

@@ -1,6 +1,8 @@
 // What each entry of the linker output's symbol table is to the module, decided once for the
 // build: the symbol walk, the grouping of references and the field shape read these records and
-// decide nothing about a symbol again.
+// decide nothing about a symbol again. The rule in its readable form (which symbols are
+// candidates for the unresolved table, which are absolute): `expected_module` in
+// tests/module/module_reference.hpp.
 //
 // In output of the PE flavour, some symbols stand for others, as the final link would have them:
 // - an undefined twin (class 2, section 0, value 0) of a symbol that a defined external symbol

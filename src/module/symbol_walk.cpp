@@ -67,7 +67,6 @@ struct DefinedShare {
     std::vector<WalkLine> lines;
     std::vector<UndefinedSymbol> undefined;
     bool corrupt = false;  // the share ends before its first corrupt name
-    std::exception_ptr failure;
 };
 
 // One defined symbol of the first step.
@@ -108,33 +107,27 @@ void take_defined(DefinedShare& share, uint32_t index, SymbolRecords::Record rec
 
 // The first step over one share: reads only the share's entries, writes only the share.
 void walk_share(const ObjectImage& image, const SymbolRecords& records,
-                const ModuleSettings& options, DefinedShare& share) noexcept {
-    try {
-        for (const auto& [index, entry] :
-             SymbolRange(image.symbols.entries, share.begin, share.end)) {
-            std::optional<std::string_view> name = symbol_name(entry, image.symbols.strings);
-            if (!name) {
-                share.corrupt = true;
-                return;
-            }
-            // Every .bss section symbol counts, whatever its class: uninitialised data starts
-            // at the lowest of them.
-            if (*name == bss_name && entry.n_value < share.bss_start)
-                share.bss_start = entry.n_value;
-            const SymbolRecords::Record record = records[index];
-            switch (SymbolRecords::kind(record)) {
-                case SymbolKind::defined:
-                    take_defined(share, index, record, *name, options);
-                    break;
-                case SymbolKind::undefined:
-                    share.undefined.push_back({index, *name});
-                    break;
-                case SymbolKind::skipped:
-                    break;
-            }
+                const ModuleSettings& options, DefinedShare& share) {
+    for (const auto& [index, entry] : SymbolRange(image.symbols.entries, share.begin, share.end)) {
+        std::optional<std::string_view> name = symbol_name(entry, image.symbols.strings);
+        if (!name) {
+            share.corrupt = true;
+            return;
         }
-    } catch (...) {
-        share.failure = std::current_exception();
+        // Every .bss section symbol counts, whatever its class: uninitialised data starts
+        // at the lowest of them.
+        if (*name == bss_name && entry.n_value < share.bss_start) share.bss_start = entry.n_value;
+        const SymbolRecords::Record record = records[index];
+        switch (SymbolRecords::kind(record)) {
+            case SymbolKind::defined:
+                take_defined(share, index, record, *name, options);
+                break;
+            case SymbolKind::undefined:
+                share.undefined.push_back({index, *name});
+                break;
+            case SymbolKind::skipped:
+                break;
+        }
     }
 }
 
@@ -179,23 +172,17 @@ SymbolWalk walk_defined_symbols(const ObjectImage& image, const SymbolRecords& r
     const uint64_t count = records.count();
     const unsigned wanted = options.legacy_mode ? 1 : symbol_shares(records.count());
     std::vector<DefinedShare> shares(wanted);
-    run_in_shares(count, wanted, [&](unsigned c, uint64_t begin, uint64_t end) noexcept {
+    run_in_shares(count, wanted, [&](unsigned c, uint64_t begin, uint64_t end) {
         DefinedShare& share = shares[c];
         share.begin = records.next_symbol(begin);
         share.end = records.next_symbol(end);
-        try {
-            // The first share's table becomes the module's: it gets the room of the whole table.
-            reserve_large(share.export_table,
-                          table_room(image, c == 0 ? count : share.end - share.begin));
-            reserve_large(share.undefined, share.end - share.begin);
-        } catch (...) {
-            share.failure = std::current_exception();
-            return;
-        }
+        // The first share's table becomes the module's: it gets the room of the whole table.
+        reserve_large(share.export_table,
+                      table_room(image, c == 0 ? count : share.end - share.begin));
+        reserve_large(share.undefined, share.end - share.begin);
         walk_share(image, records, options, share);
     });
     for (DefinedShare& share : shares) {
-        if (share.failure) std::rethrow_exception(share.failure);
         join_share(walk, share);
         if (share.corrupt) {
             // Nothing behind the first corrupt name counts.

@@ -1,10 +1,12 @@
 // The walk over the linker output's symbols, which makes the module's tables: exports, unresolved
 // symbols, _init/_fini, the start of uninitialised data. What a symbol is comes from its record
 // (symbol_records), whether and how a defined one is exported from symbol_roles, the references
-// of the undefined ones from relocation_groups.
+// of the undefined ones from relocation_groups. The rule in its readable form (exports,
+// _init/_fini, the start of uninitialised data, the unresolved symbols in table order):
+// `expected_module` in tests/module/module_reference.hpp.
 //
 // The walk takes each symbol once, in two steps: the defined symbols first (a large table in
-// contiguous shares on threads of their own, set_table_workers; one share for a legacy module,
+// contiguous shares on threads of their own, symbol_shares; one share for a legacy module,
 // whose second export is an error), whose results do not depend on references; then, once the
 // references are grouped, the undefined symbols in table order. What either step would print
 // (verbose lines, warnings, unresolved-symbol messages) is kept with its symbol index and printed
@@ -78,9 +80,9 @@ void take_undefined_symbols(SymbolWalk& walk, const ObjectImage& image,
                             const RelocationGroups& groups, const ModuleSettings& options);
 
 // Prints the walk's lines in symbol order and ends the run on its first failure: too many
-// references (status -4), a corrupt name (-2), counted problems (-3), then, once verbose lines
-// are out, a legacy module without its one export (-4). Gives the tables, with the relocation
-// list from `groups`.
+// references (status_fatal), a corrupt name (status_file), counted problems (status_symbols),
+// then, once verbose lines are out, a legacy module without its one export (status_fatal). Gives
+// the tables, with the relocation list from `groups`.
 ModuleTables finish_walk(SymbolWalk walk, RelocationGroups& groups, const ModuleSettings& options);
 
 }  // namespace plk

@@ -1,14 +1,12 @@
 #include "module/table_workers.hpp"
 
 #include <algorithm>
-#include <utility>
 
 #include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {
 
-unsigned forced_workers = 0;
 constexpr unsigned max_workers = 4;
 // Below these sizes a pass takes less time than handing its shares to helpers.
 constexpr uint32_t parallel_relocations = 262144;
@@ -17,18 +15,16 @@ constexpr uint32_t parallel_symbols = 65536;
 constexpr uint64_t parallel_output_bytes = uint64_t{1} << 20;
 
 unsigned shares(uint32_t count, uint32_t threshold) {
-    if (forced_workers > 0) return count == 0 ? 1 : std::min(forced_workers, count);
+    const unsigned set = ThreadLimit::current().pass_shares;
+    if (set != ThreadUse::automatic) return count == 0 ? 1 : std::min(set, count);
     return count < threshold ? 1 : worker_count(max_workers);
 }
 
 }  // namespace
 
-unsigned set_table_workers(unsigned count) {
-    return std::exchange(forced_workers, count);
-}
-
 bool threads_pay_for(uint64_t output_bytes) {
-    return forced_workers > 0 || output_bytes >= parallel_output_bytes;
+    return ThreadLimit::current().pass_shares != ThreadUse::automatic ||
+           output_bytes >= parallel_output_bytes;
 }
 
 unsigned relocation_shares(uint32_t reloc_count) {

@@ -5,13 +5,12 @@
 
 namespace plk {
 
-// Threads for the passes over the relocation table and for the defined symbols' walk: 0 (the
-// default) uses up to 4 on large tables and machines with more than one core; another count is
-// used whatever the size. Returns the count set before.
-unsigned set_table_workers(unsigned count);
+// The shares of the passes over the relocation table and of the defined symbols' walk follow the
+// run's ThreadUse::pass_shares: automatic uses up to 4 on large tables and machines with more
+// than one core; another count is used whatever the size.
 
 // Whether a build from `output_bytes` bytes of linker output pays for helper threads: below
-// 1 MB its steps take less time than handing them out (and a set count of workers always does).
+// 1 MB its steps take less time than handing them out (and a set count of pass shares always does).
 bool threads_pay_for(uint64_t output_bytes);
 
 // The shares a pass over a relocation table of `reloc_count` entries is cut into, as above.

@@ -28,19 +28,18 @@ struct RunExit {
 [[noreturn]] void end_run(int status);
 
 // Flushes standard output. When it cannot be written (a full disk, a pipe closed early, a device
-// such as /dev/full): "<program>: cannot write standard output\n", status -2, so a listing or
-// verbose line that never arrived is not reported as success.
+// such as /dev/full): the run ends with status_file and a message that says so, so that a listing
+// or verbose line that never arrived is not reported as success.
 void flush_standard_output();
 
-// "<program>: cannot open file `<path>' for writing\n", status -2: any file the run writes.
+// Ends the run with status_file: a file the run writes cannot be opened (or made) for writing.
 [[noreturn]] void fail_cannot_write(const std::string& path);
 
-// "<program>: cannot write file `<path>'\n", status -2: a write (or its close) that failed in a
-// file the run had opened.
+// Ends the run with status_file: a write (or its close) failed in a file the run had opened.
 [[noreturn]] void fail_write(const std::string& path);
 
-// "<program>: cannot write file `<path>' in place; its old contents are lost\n", status -2: a
-// file written over its old self, left empty.
+// Ends the run with status_file: a write failed in a file written over its old self, which is
+// left empty (the message says its old contents are lost).
 [[noreturn]] void fail_write_in_place(const std::string& path);
 
 // The name every message of the run begins with, set once by the driver before the run's work

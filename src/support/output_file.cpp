@@ -1,22 +1,15 @@
 #include "support/output_file.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
-#include "support/output_target.hpp"
-#include "support/signals.hpp"
-#include "support/temp_files.hpp"
 #include "support/worker_threads.hpp"
 
 namespace plk {
@@ -73,117 +66,31 @@ int fill_and_write(int fd, uint64_t offset, uint64_t begin, uint64_t end,
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& path, bool partial) : path_(path), partial_(partial) {
-    OutputTarget target = find_output_target(path);
-    if (target.direct)
-        open_in_place(path);
-    else
-        open_beside(target);
-}
-
-void OutputFile::open_beside(const OutputTarget& target) {
-    final_path_ = target.final_path;
-    if (target.exists) {
-        // An existing module that cannot be written gives the same message as it always has.
-        int probe = ::open(final_path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (probe < 0) fail_open();
-        ::close(probe);
-    }
-    // An interrupt between creating the file and registering it would leave it behind: the
-    // signals wait until the file is known to the cleanup.
-    sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &caught_signals(), &previous);
-    fd_ = create_beside(final_path_, temp_path_);
-    const int error = errno;
-    if (fd_ >= 0) {
-        regular_ = true;
-        replaces_file_ = target.exists;
-        register_partial_output(temp_path_, true,
-                                partial_ && replaces_file_ ? path_ : std::string());
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (fd_ < 0) {
-        temp_path_.clear();
-        // A folder that takes no new names, with a module in it that may be written: in place,
-        // once the build's checks are over.
-        if (target.exists && (error == EACCES || error == EPERM)) {
-            deferred_ = true;
-            return;
-        }
-        fail_open();
-    }
-    if (target.exists) {
-        // The module keeps the mode (and, where allowed, the owner) of the one it replaces.
-        (void)::fchmod(fd_, target.existing.st_mode & 07777);
-        // Only root may give the file another owner; the refusal is no failure.
-        [[maybe_unused]] int owned = ::fchown(fd_, target.existing.st_uid, target.existing.st_gid);
-    }
-}
-
-void OutputFile::open_in_place(const std::string& path) {
-    // No signals held back: an open that blocks (a FIFO without a reader) ends on a signal.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) fail_open();
-    struct stat info {};
-    regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
-}
+OutputFile::OutputFile(const std::string& path, bool partial)
+    : path_(path), kind_(open_output_kind(path, partial)) {}
 
 void OutputFile::begin_writing(uint64_t total_size) {
-    if (!deferred_) return;
-    deferred_ = false;
-    fd_ = ::open(final_path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) fail_open();
-    // Another writer in place finishes first; a signal meanwhile ends the run as anywhere else.
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    // The file's own blocks count: room for the new bytes beyond them is room enough once it
-    // is cut. Without that room the old module stays whole.
-    if (total_size > 0 && ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total_size)) !=
-                              0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-        ::close(fd_);
-        fd_ = -1;
-        plk::fail_write(path_);
-    }
-    sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &caught_signals(), &previous);
-    in_place_ = true;
-    regular_ = true;
-    if (partial_) register_partial_in_place(fd_);
-    const bool cut = ::ftruncate(fd_, 0) == 0;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!cut) fail_write();
-}
-
-void OutputFile::fail_open() {
-    fail_cannot_write(path_);
+    if (begun_) return;
+    begun_ = true;
+    if (!kind_->begin_writing(total_size)) fail_write();
 }
 
 OutputFile::~OutputFile() {
     join_background_write();
-    // Neither closed nor abandoned after its writing began: what it holds is no module.
-    if (in_place_) {
-        abandon();
-        return;
-    }
-    if (fd_ >= 0) ::close(fd_);
-    // Neither closed nor abandoned: the new file goes, what stood at the path stays.
-    if (!temp_path_.empty()) {
-        ::unlink(temp_path_.c_str());
-        release_partial_output();
-    }
+    // The kind decides what stays of a file neither closed nor abandoned.
+    kind_.reset();
 }
 
 void OutputFile::reserve(uint64_t total_size, uint64_t from) {
-    if (!regular_ || fd_ < 0 || total_size <= from) return;
-    (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+    if (!kind_->positional() || fd() < 0 || total_size <= from) return;
+    (void)::fallocate(fd(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
                       static_cast<off_t>(total_size - from));
 }
 
 void OutputFile::start_background_write(uint64_t offset, std::span<const uint8_t> bytes,
                                         Written written) {
     finish_background_write();
-    const int fd = fd_;
+    const int fd = this->fd();
     int* error = &background_error_;
     auto work = [fd, bytes, offset, error, written = std::move(written)]() noexcept {
         *error = write_all_at(fd, bytes.data(), bytes.size(), offset);
@@ -198,7 +105,7 @@ void OutputFile::start_background_write(uint64_t offset, std::span<const uint8_t
 void OutputFile::start_background_write(uint64_t offset, uint64_t size, PieceSource fill,
                                         Written written) {
     finish_background_write();
-    const int fd = fd_;
+    const int fd = this->fd();
     int* error = &background_error_;
     auto work = [fd, offset, size, fill = std::move(fill), error,
                  written = std::move(written)]() noexcept {
@@ -237,14 +144,14 @@ void OutputFile::finish_background_write() {
 void OutputFile::seek(uint64_t offset) {
     begin_writing();
     flush();
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail_write();
+    if (::lseek(fd(), static_cast<off_t>(offset), SEEK_SET) < 0) fail_write();
 }
 
 void OutputFile::write(std::span<const uint8_t> bytes) {
     begin_writing();
     if (bytes.size() >= buffer_limit) {
         flush();
-        if (!write_fully(fd_, bytes.data(), bytes.size())) fail_write();
+        if (!write_fully(fd(), bytes.data(), bytes.size())) fail_write();
         return;
     }
     if (buffer_.size() + bytes.size() > buffer_limit) flush();
@@ -278,7 +185,7 @@ void OutputFile::write_zeros(uint64_t count) {
             vector[used].iov_len = left < sizeof zeros ? static_cast<size_t>(left) : sizeof zeros;
             left -= vector[used].iov_len;
         }
-        ssize_t done = ::writev(fd_, vector, used);
+        ssize_t done = ::writev(fd(), vector, used);
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) fail_write();
         count -= static_cast<uint64_t>(done);
@@ -288,7 +195,7 @@ void OutputFile::write_zeros(uint64_t count) {
 
 void OutputFile::flush() {
     if (buffer_.empty()) return;
-    if (!write_fully(fd_, buffer_.data(), buffer_.size())) fail_write();
+    if (!write_fully(fd(), buffer_.data(), buffer_.size())) fail_write();
     buffer_.clear();
 }
 
@@ -296,66 +203,19 @@ void OutputFile::close() {
     begin_writing();
     flush();
     finish_background_write();
-    if (in_place_) {
-        // Closed (and so unlocked) and forgotten by the cleanup in one step.
-        sigset_t previous;
-        ::pthread_sigmask(SIG_BLOCK, &caught_signals(), &previous);
-        const bool closed = ::close(fd_) == 0;
-        fd_ = -1;
-        if (closed) {
-            in_place_ = false;
-            if (partial_) release_partial_output();
-        }
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (!closed) fail_write();
-        return;
-    }
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail_write();
-    if (!temp_path_.empty()) {
-        // Renamed and forgotten by the cleanup in one step, as far as a signal can tell.
-        sigset_t previous;
-        ::pthread_sigmask(SIG_BLOCK, &caught_signals(), &previous);
-        const bool renamed = ::rename(temp_path_.c_str(), final_path_.c_str()) == 0;
-        if (renamed) {
-            temp_path_.clear();
-            release_partial_output();
-        }
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (!renamed) fail_write();
-    }
+    if (!kind_->finish()) fail_write();
 }
 
 void OutputFile::abandon() {
     join_background_write();
-    if (in_place_) {
-        // The file cannot be removed from its folder: emptied, it is no module at all.
-        // Nothing more can be done when even that fails: the run reports its failure anyway.
-        [[maybe_unused]] const int emptied =
-            fd_ >= 0 ? ::ftruncate(fd_, 0) : ::truncate(final_path_.c_str(), 0);
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        in_place_ = false;
-        if (partial_) release_partial_output();
-        return;
-    }
-    deferred_ = false;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!temp_path_.empty()) {
-        ::unlink(temp_path_.c_str());
-        temp_path_.clear();
-        // A failed build leaves no module under the name, and writes through no link to do so.
-        if (replaces_file_) ::unlink(path_.c_str());
-        release_partial_output();
-    }
+    begun_ = true;
+    kind_->abandon();
 }
 
 void OutputFile::fail_write() {
-    const bool in_place = in_place_;
+    const bool emptied = kind_->empties_on_failure();
     abandon();
-    if (in_place) fail_write_in_place(path_);
+    if (emptied) fail_write_in_place(path_);
     plk::fail_write(path_);
 }
 

@@ -1,13 +1,17 @@
 // A file written from its first byte to its last in large writes; a failed write is reported.
+// What kind of file it is (replaced, written in place, a device or FIFO) is the business of its
+// OutputKind (support/output_kind.hpp); the buffering and the background write are shared here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "support/output_kind.hpp"
 #include "support/worker_threads.hpp"
 
 namespace plk {
@@ -18,15 +22,14 @@ class OutputFile {
     // the file it leads to) is written as a new file beside it and renamed over it by `close`:
     // until then nothing at `path`, nor another name of its file, changes. A device, a FIFO or
     // /dev/stdout is opened and written directly; its open can be interrupted. An existing file
-    // that cannot be written, or a new file that cannot be made: "<program>: cannot open file
-    // `<path>' for writing\n", status -2. With `partial` the file is registered as a partial
-    // output until `close`: an interrupted or failed run removes it, and the name `path` when a
-    // file stood there.
-    // An existing file in a folder that takes no new names is written in place, but only from
-    // `begin_writing` (or the first write) on: until then it is not opened for writing, so a run
-    // that fails before leaves it as it was. From then on it is locked (flock) until `close` or
-    // `abandon`, so writers in place take turns, and a failure or an interrupt cuts it to 0
-    // bytes: no module that is part old and part new remains.
+    // that cannot be written, or a new file that cannot be made: `fail_cannot_write`. With
+    // `partial` the file is registered as a partial output until `close`: an interrupted or failed
+    // run removes it, and the name `path` when a file stood there. An existing file in a folder
+    // that takes no new names is written in place, but only from `begin_writing` (or the first
+    // write) on: until then it is not opened for writing, so a run that fails before leaves it as
+    // it was. From then on it is locked (flock) until `close` or `abandon`, so writers in place
+    // take turns, and a failure or an interrupt cuts it to 0 bytes: no module that is part old and
+    // part new remains.
     OutputFile(const std::string& path, bool partial);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
@@ -39,8 +42,8 @@ class OutputFile {
     void write_zeros(uint64_t count);
 
     // Every check that can fail is over: a file written in place is opened now, locked, checked
-    // to have room for `total_size` bytes (0: unknown) and cut to 0 bytes. No room: "cannot write
-    // file", status -2, the old file kept. Nothing for any other file, or a second time.
+    // to have room for `total_size` bytes (0: unknown) and cut to 0 bytes. No room: `fail_write`,
+    // the old file kept. Nothing for any other file, or a second time.
     void begin_writing(uint64_t total_size = 0);
 
     // Reserves the disk blocks of a regular file of `total_size` bytes before it is written, so
@@ -51,7 +54,7 @@ class OutputFile {
 
     // Whether the file takes writes at any offset (a regular file open now; not a device or a
     // pipe, nor a file to be written in place, which is not open before its checks are over).
-    bool positional() const { return regular_; }
+    bool positional() const { return kind_->positional(); }
 
     // Writes `bytes` at `offset` of a positional file on a thread of its own while the caller
     // goes on; the bytes must stay as they are until the write is finished. One at a time. The
@@ -78,7 +81,7 @@ class OutputFile {
     void seek(uint64_t offset);
 
     // Flushes, closes and renames the new file into place. Failure (here or in an earlier
-    // write): as abandon, then "<program>: cannot write file `<path>'\n", status -2.
+    // write): as abandon, then `fail_write` (`fail_write_in_place` for a file written in place).
     void close();
 
     // Closes without checking and removes the new file, and the name `path` when a regular file
@@ -89,21 +92,13 @@ class OutputFile {
     const std::string& path() const { return path_; }
 
   private:
-    void open_beside(const struct OutputTarget& target);
-    void open_in_place(const std::string& path);
-    [[noreturn]] void fail_open();
     void flush();
     [[noreturn]] void fail_write();
+    int fd() const { return kind_->fd(); }
 
     std::string path_;
-    int fd_ = -1;
-    bool regular_ = false;
-    bool partial_ = false;
-    std::string final_path_;      // what the new file is renamed to (a link's target)
-    std::string temp_path_;       // the new file beside it; empty once renamed or when in place
-    bool replaces_file_ = false;  // a regular file stood at `path`: a failure removes the name
-    bool deferred_ = false;  // to be written in place once begin_writing is called
-    bool in_place_ = false;  // written in place from begin_writing on: a failure empties it
+    std::unique_ptr<OutputKind> kind_;
+    bool begun_ = false;  // begin_writing has been called (or the file abandoned)
     std::vector<uint8_t> buffer_;
     WorkerThread background_;
     int background_error_ = 0;  // written by the background thread only, read after the join

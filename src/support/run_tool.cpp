@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
 #include "support/signals.hpp"
-#include "support/temp_files.hpp"
 
 extern char** environ;
 

@@ -25,7 +25,7 @@ std::vector<std::string> split_tool_words(const std::string& setting);
 // Words beyond the system's argument limit go into plk_tmp.rsp (cleared first, removed once
 // the tool has ended), and the tool gets "@plk_tmp.rsp" after its setting's words instead: the
 // GNU tools read such a file as the words it holds. A file that cannot be written:
-// "<program>: cannot open file `plk_tmp.rsp' for writing\n" (or "cannot write file"), -2.
+// `fail_cannot_write` (or `fail_write`).
 ToolStatus run_tool(const std::vector<std::string>& words);
 
 // A path as a tool's operand: one that starts with '-' gets "./" in front, so that no tool takes
@@ -36,7 +36,7 @@ std::string operand_path(const std::string& path);
 // backslashes taken literally), one a line.
 std::string response_file_text(const std::vector<std::string>& words);
 
-// Returns on success. A tool that could not start: "<word>: <system error text>\n", status -1.
+// Returns on success. A tool that could not start: "<word>: <system error text>\n", status_usage.
 // A tool killed by a signal: "<word>: terminated by signal N\n", status 128 + N. Any other
 // failure: the tool's own status, nothing printed.
 void exit_on_tool_failure(const ToolStatus& status, const std::string& word);

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "support/temp_files.hpp"
+#include "support/cleanup_registry.hpp"
 
 namespace plk {
 namespace {

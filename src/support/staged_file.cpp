@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
 #include "support/output_target.hpp"
 #include "support/run_tool.hpp"
 #include "support/signals.hpp"
-#include "support/temp_files.hpp"
 
 namespace plk {
 namespace {

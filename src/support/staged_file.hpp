@@ -14,8 +14,8 @@ class StagedFile {
     // there is copied, with its mode and (where allowed) its owner, into a new folder
     // "<folder>/.<name>.<6 letters>" beside it; the folder is registered with the cleanup. A
     // device, a FIFO or another path that is no place to write beside is given to the tool as
-    // it stands. A folder or copy that cannot be made: "<program>: cannot open file `<path>' for
-    // writing\n", or for a failed copy "cannot write file", status -2.
+    // it stands. A folder or copy that cannot be made: `fail_cannot_write`, or for a failed copy
+    // `fail_write`.
     explicit StagedFile(const std::string& path);
     // Neither committed nor discarded: discarded.
     ~StagedFile();
@@ -26,7 +26,7 @@ class StagedFile {
     const std::string& tool_path() const { return tool_path_; }
 
     // Renames the copy over the result and removes the folder. A failed rename: as discard,
-    // then "<program>: cannot write file `<path>'\n", status -2.
+    // then `fail_write`.
     void commit();
     // Removes the folder and all that the tool left in it.
     void discard();

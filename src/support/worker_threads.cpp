@@ -28,7 +28,9 @@ namespace {
 
 constexpr unsigned most_helpers = 7;
 
-std::atomic<bool> threads_allowed{true};
+// Set by ThreadLimit on the main thread only, read by helpers while it lives.
+std::atomic<unsigned> thread_count{ThreadUse::automatic};
+std::atomic<unsigned> pass_share_count{ThreadUse::automatic};
 
 // The processors the calling thread may run on.
 unsigned processors_in_set() {
@@ -59,11 +61,6 @@ void take_shares(ShareGroup& group) noexcept {
 class Pool {
   public:
     ~Pool() { stop(); }
-
-    void start() {
-        std::lock_guard lock(mutex_);
-        start_locked();
-    }
 
     void stop() {
         std::vector<std::thread> threads;
@@ -197,20 +194,22 @@ Pool& pool() {
 
 }  // namespace
 
-void start_worker_threads() {
-    if (threads_allowed) pool().start();
-}
-
 void stop_worker_threads() {
     pool().stop();
 }
 
-void allow_worker_threads(bool allowed) {
-    threads_allowed = allowed;
+ThreadLimit::ThreadLimit(ThreadUse use) : before_(current()) {
+    thread_count = before_.threads == 1 ? 1 : use.threads;
+    pass_share_count = use.pass_shares;
 }
 
-bool worker_threads_allowed() {
-    return threads_allowed;
+ThreadLimit::~ThreadLimit() {
+    thread_count = before_.threads;
+    pass_share_count = before_.pass_shares;
+}
+
+ThreadUse ThreadLimit::current() {
+    return {thread_count, pass_share_count};
 }
 
 WorkerThread::WorkerThread(WorkerThread&& other) noexcept
@@ -235,7 +234,7 @@ void WorkerThread::join() noexcept {
 }
 
 WorkerThread start_worker(std::function<void()> work) {
-    if (!threads_allowed) return WorkerThread();
+    if (!ThreadLimit::helpers_allowed()) return WorkerThread();
     std::unique_ptr<WorkerThread::Job> job;
     try {
         job = std::make_unique<WorkerThread::Job>();
@@ -248,7 +247,7 @@ WorkerThread start_worker(std::function<void()> work) {
 }
 
 unsigned worker_count(unsigned most) {
-    if (!threads_allowed) return 1;
+    if (!ThreadLimit::helpers_allowed()) return 1;
     return std::max(std::min(processors_in_set(), most), 1u);
 }
 
@@ -256,7 +255,7 @@ namespace detail {
 
 void run_shares(unsigned count, void (*run)(const void* work, unsigned c), const void* work) {
     if (count == 0) return;
-    if (count == 1 || !threads_allowed) {
+    if (count == 1 || !ThreadLimit::helpers_allowed()) {
         for (unsigned c = 0; c < count; ++c) run(work, c);
         return;
     }

@@ -1,43 +1,50 @@
 // Threads that help the main thread through large inputs: a few helpers started once for the
-// run (at its first work for them), which take the shares of a pass and the work begun beside the main thread. They block the
-// signals the run catches, so the cleanup always runs on the main thread, and their work never
-// throws.
+// run (at its first work for them), which take the shares of a pass and the work begun beside
+// the main thread. They block the signals the run catches, so the cleanup always runs on the main
+// thread, and nothing is thrown out of them: run_in_shares carries a share's exception back to
+// its caller.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <vector>
 
 namespace plk {
-
-// Starts the helpers now, so that no step waits for a thread to be made: one fewer than the
-// processors the process may run on (sched_getaffinity), at most 7; none on one processor. The
-// helpers of a run that does not call it start at its first parallel work. Calling it again
-// does nothing while they run.
-void start_worker_threads();
 
 // Ends the helpers and waits for them; every WorkerThread must have been joined. Work that comes
 // later starts them again.
 void stop_worker_threads();
 
-// With false, no helper takes any work: every share and every start_worker is done by its
-// caller, with the same results (fuzz targets that cut small inputs into shares; builds too
-// small to pay for threads).
-void allow_worker_threads(bool allowed);
-bool worker_threads_allowed();
+// How the run uses threads, said in one place: the setting a ThreadLimit puts in force.
+struct ThreadUse {
+    static constexpr unsigned automatic = 0;
+    // automatic: helpers as the processors allow; 1: no helper takes any work, every share and
+    // every start_worker is done by its caller, with the same results (builds too small to pay
+    // for threads, fuzz targets).
+    unsigned threads = automatic;
+    // automatic: each pass over a large table is cut into as many shares as its size pays for
+    // (module/table_workers.hpp); N: every such pass into N shares whatever its size.
+    unsigned pass_shares = automatic;
+};
 
-// While it lives, helpers take work only when `allowed` and they were allowed before.
-class WorkerThreadsAllowed {
+// While it lives, the run uses threads as `use` says; inside a limit of one thread every limit
+// keeps to one. The setting before comes back however the scope is left.
+class ThreadLimit {
   public:
-    explicit WorkerThreadsAllowed(bool allowed) : before_(worker_threads_allowed()) {
-        allow_worker_threads(before_ && allowed);
-    }
-    ~WorkerThreadsAllowed() { allow_worker_threads(before_); }
-    WorkerThreadsAllowed(const WorkerThreadsAllowed&) = delete;
-    WorkerThreadsAllowed& operator=(const WorkerThreadsAllowed&) = delete;
+    // What is in force now.
+    static ThreadUse current();
+    // Whether helpers may take work: not inside a limit of one thread.
+    static bool helpers_allowed() { return current().threads != 1; }
+
+    explicit ThreadLimit(ThreadUse use);
+    ~ThreadLimit();
+    ThreadLimit(const ThreadLimit&) = delete;
+    ThreadLimit& operator=(const ThreadLimit&) = delete;
 
   private:
-    bool before_;
+    ThreadUse before_;
 };
 
 // Work begun beside its caller by start_worker, waited for by join(). Not joinable when the
@@ -75,7 +82,7 @@ void run_shares(unsigned count, void (*run)(const void* work, unsigned c), const
 
 // Runs work(0) .. work(count - 1) and returns when all are done: work(0) here, first; the others
 // as idle helpers and this thread take them, this thread doing every share no helper took.
-// `work` must not throw. Passes over a count use run_in_shares.
+// `work` must not throw. Passes over a count use run_in_shares, which carries their exceptions.
 template <typename Work>
 void run_shares(unsigned count, const Work& work) {
     detail::run_shares(
@@ -96,14 +103,32 @@ inline ShareBounds share_bounds(uint64_t count, unsigned shares, unsigned c, uin
 }
 
 // The one way a pass is cut into shares: work(c, begin, end) for each part of [0, count) as
-// share_bounds cuts it, as run_shares runs them (so `work` must not throw). One share is the
-// whole count, done here.
+// share_bounds cuts it, as run_shares runs them. One share is the whole count, done here. A share
+// that throws ends only itself; once every share is done, the exception of the first share (in
+// share order) that threw is thrown here.
 template <typename Work>
 void run_in_shares(uint64_t count, unsigned shares, const Work& work, uint64_t unit = 1) {
-    run_shares(shares, [&](unsigned c) noexcept {
+    const auto share = [&](unsigned c) {
         const ShareBounds bounds = share_bounds(count, shares, c, unit);
         work(c, bounds.begin, bounds.end);
-    });
+    };
+    if constexpr (noexcept(work(0u, uint64_t{0}, uint64_t{0}))) {
+        // Nothing to carry, nothing to allocate: safe inside work that must not throw.
+        run_shares(shares, [&](unsigned c) noexcept { share(c); });
+    } else if (shares == 1) {
+        share(0);
+    } else if (shares > 1) {
+        std::vector<std::exception_ptr> failures(shares);
+        run_shares(shares, [&](unsigned c) noexcept {
+            try {
+                share(c);
+            } catch (...) {
+                failures[c] = std::current_exception();
+            }
+        });
+        for (const std::exception_ptr& failure : failures)
+            if (failure) std::rethrow_exception(failure);
+    }
 }
 
 }  // namespace plk

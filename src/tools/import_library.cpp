@@ -10,12 +10,12 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
 #include "support/large_buffers.hpp"
 #include "support/run_tool.hpp"
 #include "support/signals.hpp"
 #include "support/staged_file.hpp"
-#include "support/temp_files.hpp"
 #include "tools/assembler_names.hpp"
 #include "tools/module_reader.hpp"
 
@@ -176,8 +176,7 @@ void make_import_library(const ImportRequest& request) {
                          "as");
     // The archiver updates a copy beside the library, which replaces it whole once it is done.
     StagedFile library(*request.import_library_path);
-    ToolStatus archived =
-        run_tool({request.archiver, "crs", library.tool_path(), tmp_object_name});
+    ToolStatus archived = run_tool({request.archiver, "crs", library.tool_path(), tmp_object_name});
     if (!archived.succeeded()) library.discard();
     exit_on_tool_failure(archived, "ar");
     library.commit();

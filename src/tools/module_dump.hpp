@@ -30,8 +30,4 @@ std::string module_dump_json(const LegacyModuleFile& module, bool relocations);
 // every byte from 0x80 as \u00XX of the byte, so that each character stands for one byte.
 std::string json_string(std::string_view bytes);
 
-// `bytes` for a terminal: control bytes (below 0x20, and 0x7F) as three-digit octal escapes
-// (ESC is \033), everything else as it is.
-std::string printable(std::string_view bytes);
-
 }  // namespace plk

@@ -28,8 +28,8 @@ bool resolver_name_writable(std::string_view name);
 std::string resolver_text(const std::vector<std::string_view>& names);
 
 // The text for the unresolved symbols of an opened module. A name that cannot be written:
-// "<program>: invalid symbol name `<name>' in PLK module `<path>'\n", -2; a table that leaves
-// its bounds: the reader's "not an extended PLK module" message.
+// "<program>: invalid symbol name `<name>' in PLK module `<path>'\n", status_file; a table that
+// leaves its bounds: the reader's "not an extended PLK module" message.
 std::string module_resolver_text(const ModuleFile& module);
 
 }  // namespace plk

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "driver/version.hpp"
+#include "testlib/module_builder.hpp"
 #include "testlib/process.hpp"
-#include "tools/module_bytes.hpp"
 
 using namespace plk::test;
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "driver/version.hpp"
+#include "testlib/module_builder.hpp"
 #include "testlib/process.hpp"
-#include "tools/module_bytes.hpp"
 #include "tools/resolver_text.hpp"
 
 using namespace plk::test;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
-#include "support/temp_files.hpp"
 #include "testlib/coff_builder.hpp"
 #include "testlib/le_bytes.hpp"
 #include "testlib/process.hpp"

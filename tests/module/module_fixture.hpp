@@ -17,8 +17,9 @@
 #include "module/symbol_records.hpp"
 #include "module/symbol_walk.hpp"
 #include "module/table_workers.hpp"
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
-#include "support/temp_files.hpp"
+#include "support/worker_threads.hpp"
 #include "testlib/coff_builder.hpp"
 #include "testlib/le_bytes.hpp"
 #include "testlib/process.hpp"
@@ -55,17 +56,12 @@ inline ModuleSettings default_options(const std::string& output_path) {
     return options;
 }
 
-// The table workers (see set_table_workers) for the guard's lifetime; the count before comes
-// back however the scope is left, a failed assertion or an exception included.
-class ScopedTableWorkers {
+// The passes over tables cut into `count` shares (ThreadUse::pass_shares) for the guard's
+// lifetime, helpers as they were.
+class ScopedTableWorkers : public ThreadLimit {
   public:
-    explicit ScopedTableWorkers(unsigned count) : previous_(set_table_workers(count)) {}
-    ~ScopedTableWorkers() { set_table_workers(previous_); }
-    ScopedTableWorkers(const ScopedTableWorkers&) = delete;
-    ScopedTableWorkers& operator=(const ScopedTableWorkers&) = delete;
-
-  private:
-    unsigned previous_;
+    explicit ScopedTableWorkers(unsigned count)
+        : ThreadLimit({.threads = ThreadLimit::current().threads, .pass_shares = count}) {}
 };
 
 inline std::vector<uint8_t> bytes_of(const std::string& text) {

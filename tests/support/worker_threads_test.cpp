@@ -8,6 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,6 +81,25 @@ TEST(WorkerThreads, SharesOfNestedPassesAndBackgroundWorkAllFinish) {
     EXPECT_EQ(sum.load(), 999u * 1000 / 2 + 8u * 99 * 100 / 2);
 }
 
+TEST(WorkerThreads, APassCarriesTheExceptionOfItsFirstFailingShare) {
+    for (unsigned shares : {1u, 2u, 5u}) {
+        SCOPED_TRACE(shares);
+        std::vector<std::atomic<int>> done(shares);
+        try {
+            run_in_shares(100, shares, [&](unsigned c, uint64_t, uint64_t) {
+                done[c].fetch_add(1);
+                // Shares 1 and 3 fail (the only share fails when there is one).
+                if (c % 2 == 1 || shares == 1) throw std::runtime_error(std::to_string(c));
+            });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), shares == 1 ? "0" : "1");
+        }
+        // A failing share ends only itself: every other share ran.
+        for (unsigned c = 0; c < shares; ++c) EXPECT_EQ(done[c].load(), 1) << c;
+    }
+}
+
 TEST(WorkerThreads, HelpersKeepTheCleanupSignalsBlocked) {
     if (!has_helpers()) GTEST_SKIP() << "one processor: no helpers";
     ASSERT_FALSE(cleanup_signals_blocked());
@@ -123,16 +144,17 @@ TEST(WorkerThreads, BackgroundWorkRunsBesideTheCallerEvenWhenEveryHelperIsBusy) 
 }
 
 TEST(WorkerThreads, NoThreadTakesWorkWhenThreadsAreNotAllowed) {
-    const WorkerThreadsAllowed none(false);
+    const ThreadLimit none({.threads = 1});
     EXPECT_EQ(worker_count(8), 1u);
     std::vector<std::thread::id> ids(6);
     run_shares(6, [&](unsigned c) noexcept { ids[c] = std::this_thread::get_id(); });
     for (const std::thread::id& id : ids) EXPECT_EQ(id, std::this_thread::get_id());
     EXPECT_FALSE(start_worker([] {}).joinable());
     {
-        // Nested: a scope that allows them again does not undo the outer refusal.
-        const WorkerThreadsAllowed again(true);
-        EXPECT_FALSE(worker_threads_allowed());
+        // Nested: a limit that allows them again does not undo the outer refusal.
+        const ThreadLimit again({.threads = ThreadUse::automatic});
+        EXPECT_FALSE(ThreadLimit::helpers_allowed());
+        EXPECT_EQ(worker_count(8), 1u);
     }
 }
 
@@ -161,7 +183,7 @@ TEST(WorkerThreads, TheWorkerCountFollowsTheProcessorSet) {
 }
 
 TEST(WorkerThreads, StoppedHelpersStartAgainForLaterWork) {
-    start_worker_threads();
+    run_shares(4, [](unsigned) noexcept {});
     stop_worker_threads();
     std::atomic<int> done{0};
     run_shares(4, [&](unsigned) noexcept { ++done; });

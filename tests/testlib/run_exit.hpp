@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
-#include "support/temp_files.hpp"
 #include "testlib/process.hpp"
 
 namespace plk::test {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "testlib/toolchain.hpp"
-#include "tools/module_bytes.hpp"
+#include "testlib/module_builder.hpp"
 
 using namespace plk::test;
 

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "testlib/toolchain.hpp"
-#include "tools/module_bytes.hpp"
+#include "testlib/module_builder.hpp"
 
 using namespace plk::test;
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "coff/startup_objects.hpp"
+#include "startup/startup_objects.hpp"
 #include "testlib/coff_builder.hpp"
 #include "testlib/coff_parser.hpp"
 #include "testlib/le_bytes.hpp"

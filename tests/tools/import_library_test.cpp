@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include "testlib/module_builder.hpp"
 #include "testlib/process.hpp"
-#include "tools/module_bytes.hpp"
 
 using namespace plk::test;
 
@@ -282,7 +282,7 @@ TEST_F(ImportRun, FailingToolEndsRunWithItsStatus) {
 // Names that would change how the assembler reads its lines, even quoted, or that it would take
 // for a section of the object, are refused before anything runs.
 TEST_F(ImportRun, HostileNamesRefusedBeforeAnyTool) {
-    const std::string hostile_exports[] = {"_a\"b", "_a\\b", "_a\nb",    "_a\rb",         "_a\x7f",
+    const std::string hostile_exports[] = {"_a\"b", "_a\\b", "_a\nb", "_a\rb",      "_a\x7f",
                                            "",      ".text", ".data", ".rdata$zzz", ".ctors.65535"};
     for (const std::string& name : hostile_exports) {
         ModuleContents module;

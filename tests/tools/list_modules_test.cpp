@@ -7,8 +7,8 @@
 #include <fstream>
 #include <functional>
 
+#include "testlib/module_builder.hpp"
 #include "testlib/process.hpp"
-#include "tools/module_bytes.hpp"
 
 using namespace plk::test;
 

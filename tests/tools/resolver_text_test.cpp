@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testlib/module_builder.hpp"
 #include "testlib/run_exit.hpp"
-#include "tools/module_bytes.hpp"
 
 using namespace plk::test;
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "coff/startup_selection.hpp"
+#include "startup/startup_choice.hpp"
 #include "testlib/coff_builder.hpp"
 #include "testlib/le_bytes.hpp"
 #include "testlib/process.hpp"
@@ -51,12 +51,12 @@ class FrameCheck : public plk::test::InTempDir {
     void write(const std::string& name, const std::vector<uint8_t>& bytes) {
         ASSERT_TRUE(plk::test::write_file(dir_.file(name), bytes));
     }
-    // The fixed front of the linker command, then `inputs`.
+    // The fixed front of the linker command, then `inputs`: 1 when the check passes, else 0.
     static int check(const std::vector<std::string>& inputs) {
         std::vector<std::string> words = {"ld",        "-X", "-S",  "-r", "-o",
                                           "plk_tmp.o", "-L", "lib", "-T", "plk.ld"};
         words.insert(words.end(), inputs.begin(), inputs.end());
-        return plk::check_input_frames(words);
+        return plk::check_input_frames(words) == plk::FrameCheck::passes ? 1 : 0;
     }
 };
 

@@ -1,4 +1,4 @@
-#include "coff/frame_table.hpp"
+#include "startup/frame_table.hpp"
 
 #include <cstring>
 

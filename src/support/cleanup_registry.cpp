@@ -1,4 +1,4 @@
-#include "support/temp_files.hpp"
+#include "support/cleanup_registry.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

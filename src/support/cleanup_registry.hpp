@@ -1,4 +1,5 @@
-// Temporary files and the cleanup that runs when the run ends.
+// The cleanup registry: the fixed temporary names, and what the end of the run (or a signal)
+// removes of what the run has made.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,13 @@
-#include "coff/startup_prediction.hpp"
+#include "startup/startup_prediction.hpp"
 
 #include <charconv>
 #include <cstring>
 #include <string_view>
 
 #include "coff/flavour.hpp"
-#include "coff/frame_table.hpp"
 #include "coff/input_object.hpp"
+#include "startup/frame_check.hpp"
+#include "startup/frame_table.hpp"
 
 namespace plk {
 namespace {
@@ -17,7 +18,7 @@ struct ObjectTables {
     bool frame_symbol = false;  // a symbol named ".eh_frame": the frame check will run
     bool personality = false;   // a CIE of its frame sections names a personality routine
     bool pe = false;
-    int frame_outcome = 0;
+    FrameCheck frame_outcome = FrameCheck::fails;
 };
 
 // The section's name: inline (up to 8 bytes), or "/" and the decimal offset of a long name in
@@ -85,7 +86,7 @@ std::optional<ObjectTables> object_tables(const InputObject& object) {
             if (*name == ".eh_frame") found.frame_symbol = true;
         }
     }
-    const std::optional<int> outcome = input_frames_outcome(object);
+    const std::optional<FrameCheck> outcome = input_frames_outcome(object);
     if (!outcome) return std::nullopt;
     found.frame_outcome = *outcome;
     return found;
@@ -93,19 +94,18 @@ std::optional<ObjectTables> object_tables(const InputObject& object) {
 
 }  // namespace
 
-std::optional<StartupPrediction> predict_startup_choice(
-    const std::vector<std::string>& linker_words) {
+StartupPrediction predict_startup_choice(const std::vector<std::string>& linker_words) {
     StartupPrediction prediction;
     StartupTables tables;
     bool frame_symbol = false;
     bool personality = false;
-    int zr_frames = 0;
+    FrameCheck frame_check = FrameCheck::fails;
     for (const std::string& word : linker_words) {
         if (!is_input_object_entry(word)) continue;
         const std::optional<InputObject> object = read_input_object(word);
-        if (!object) return std::nullopt;
+        if (!object) return {};
         const std::optional<ObjectTables> found = object_tables(*object);
-        if (!found) return std::nullopt;
+        if (!found) return {};
         tables.frames = tables.frames || found->tables.frames;
         tables.constructors = tables.constructors || found->tables.constructors;
         tables.destructors = tables.destructors || found->tables.destructors;
@@ -113,12 +113,12 @@ std::optional<StartupPrediction> predict_startup_choice(
         personality = personality || found->personality;
         prediction.pe = prediction.pe || found->pe;
         // The last object examined decides, as in the frame check.
-        zr_frames = found->frame_outcome;
+        frame_check = found->frame_outcome;
         prediction.frame_outcomes[word] = found->frame_outcome;
     }
     // The check runs only when the output holds a ".eh_frame" symbol.
-    if (!frame_symbol) zr_frames = 0;
-    prediction.choice = startup_choice_for(tables, zr_frames, [&] { return personality; });
+    if (!frame_symbol) frame_check = FrameCheck::fails;
+    prediction.choice = startup_choice_for(tables, frame_check, [&] { return personality; });
     return prediction;
 }
 

@@ -1,4 +1,4 @@
-#include "coff/startup_objects.hpp"
+#include "startup/startup_objects.hpp"
 
 #include <gtest/gtest.h>
 

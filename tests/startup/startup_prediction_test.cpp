@@ -1,5 +1,5 @@
 // The start-up choice predicted from the input objects before the first link.
-#include "coff/startup_prediction.hpp"
+#include "startup/startup_prediction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,11 @@
 #include "testlib/run_exit.hpp"
 
 namespace {
+
+// The objects' numbers as the tables of cases give them.
+int number(plk::StartupVariant v) {
+    return static_cast<int>(v);
+}
 
 using plk::test::CoffBuilder;
 using plk::test::CoffSection;
@@ -52,7 +57,7 @@ std::vector<uint8_t> object_bytes(const Object& object) {
 
 class PredictedStartup : public plk::test::InTempDir {
   protected:
-    std::optional<plk::StartupPrediction> predict(const std::vector<Object>& objects) {
+    plk::StartupPrediction predict(const std::vector<Object>& objects) {
         std::vector<std::string> words = {"ld",        "-X", "-S",  "-r", "-o",
                                           "plk_tmp.o", "-L", "lib", "-T", "plk.ld"};
         for (size_t k = 0; k < objects.size(); ++k) {
@@ -89,26 +94,28 @@ TEST_F(PredictedStartup, TablesFromTheSectionsTheScriptGathers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::optional<plk::StartupPrediction> p = predict(c.objects);
-        ASSERT_TRUE(p);
-        EXPECT_EQ(p->choice.init_variant, c.init);
-        EXPECT_EQ(p->choice.fini_variant, c.fini);
-        EXPECT_EQ(p->pe, c.pe);
-        EXPECT_EQ(p->wants_objects(), c.init != 0 || c.fini != 0);
+        const plk::StartupPrediction p = predict(c.objects);
+        EXPECT_EQ(number(p.choice.init_variant), c.init);
+        EXPECT_EQ(number(p.choice.fini_variant), c.fini);
+        EXPECT_EQ(p.pe, c.pe);
+        EXPECT_EQ(p.wants_objects(), c.init != 0 || c.fini != 0);
     }
 }
 
 TEST_F(PredictedStartup, NothingWhenAnObjectCannotBeRead) {
-    std::optional<plk::StartupPrediction> p = predict({{{{".ctors", {0, 0, 0, 0}}}}});
-    ASSERT_TRUE(p);
+    plk::StartupPrediction p = predict({{{{".ctors", {0, 0, 0, 0}}}}});
+    EXPECT_TRUE(p.wants_objects());
     // The frame check's outcome is kept for the check after the link.
-    EXPECT_EQ(p->frame_outcomes.count("in0.o"), 1u);
+    EXPECT_EQ(p.frame_outcomes.count("in0.o"), 1u);
 
-    const std::vector<std::string> missing = {"ld", "missing.o"};
-    EXPECT_FALSE(plk::predict_startup_choice(missing));
+    // Beside an object that asks for the constructors, one that cannot be read empties it all.
     ASSERT_TRUE(plk::test::write_file(dir_.file("short.o"), {0x4C, 0x01, 3}));
-    const std::vector<std::string> short_object = {"ld", "short.o"};
-    EXPECT_FALSE(plk::predict_startup_choice(short_object));
+    for (const char* unreadable : {"missing.o", "short.o"}) {
+        SCOPED_TRACE(unreadable);
+        p = plk::predict_startup_choice({"ld", "in0.o", unreadable});
+        EXPECT_FALSE(p.wants_objects());
+        EXPECT_TRUE(p.frame_outcomes.empty());
+    }
 }
 
 }  // namespace

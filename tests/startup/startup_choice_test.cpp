@@ -1,5 +1,5 @@
 // Choosing the start-up and shutdown objects from the linker output, and the second link.
-#include "coff/startup_selection.hpp"
+#include "startup/startup_choice.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,14 +8,23 @@
 #include <fstream>
 #include <sstream>
 
-#include "module/startup_link.hpp"
-#include "support/temp_files.hpp"
+#include "startup/startup_link.hpp"
+#include "startup/startup_objects.hpp"
+#include "support/cleanup_registry.hpp"
 #include "testlib/coff_builder.hpp"
 #include "testlib/le_bytes.hpp"
 #include "testlib/process.hpp"
 #include "testlib/run_exit.hpp"
 
 namespace {
+
+// The objects' numbers as the tables of cases give them, and the frame check's answer from 0/1.
+int number(plk::StartupVariant v) {
+    return static_cast<int>(v);
+}
+plk::FrameCheck frame_check(int passes) {
+    return passes ? plk::FrameCheck::passes : plk::FrameCheck::fails;
+}
 
 using plk::test::CoffBuilder;
 using plk::test::CoffSymbol;
@@ -119,9 +128,9 @@ TEST(StartupChoice, Variants) {
     for (const Case& c : cases) {
         int asked = 0;
         plk::StartupChoice choice = plk::choose_startup_variants(
-            linker_output(c.bounds), [&] { return ++asked, c.zr_frames; });
-        EXPECT_EQ(choice.init_variant, c.init) << c.what;
-        EXPECT_EQ(choice.fini_variant, c.fini) << c.what;
+            linker_output(c.bounds), [&] { return ++asked, frame_check(c.zr_frames); });
+        EXPECT_EQ(number(choice.init_variant), c.init) << c.what;
+        EXPECT_EQ(number(choice.fini_variant), c.fini) << c.what;
         EXPECT_EQ(asked, c.frame_checks) << c.what;
     }
 }
@@ -157,16 +166,17 @@ TEST(StartupChoice, PersonalityInTheLinkedFrameTable) {
             linker_output(
                 {{"___EH_FRAME_BEGIN__", c.begin}, {"___EH_FRAME_END__", c.end}, eh_frame}, 0x20,
                 contents),
-            [&] { return ++asked, c.zr_frames; });
-        EXPECT_EQ(choice.init_variant, c.variant) << c.what;
-        EXPECT_EQ(choice.fini_variant, c.variant) << c.what;
+            [&] { return ++asked, frame_check(c.zr_frames); });
+        EXPECT_EQ(number(choice.init_variant), c.variant) << c.what;
+        EXPECT_EQ(number(choice.fini_variant), c.variant) << c.what;
         EXPECT_EQ(asked, 1) << c.what << ": the input objects are still checked";
     }
     // Without a frame table, a personality in the section's bytes changes nothing.
-    plk::StartupChoice choice = plk::choose_startup_variants(
-        linker_output({first_ctor, last_ctor}, 0x20, contents), [] { return 1; });
-    EXPECT_EQ(choice.init_variant, 1);
-    EXPECT_EQ(choice.fini_variant, 0);
+    plk::StartupChoice choice =
+        plk::choose_startup_variants(linker_output({first_ctor, last_ctor}, 0x20, contents),
+                                     [] { return plk::FrameCheck::passes; });
+    EXPECT_EQ(number(choice.init_variant), 1);
+    EXPECT_EQ(number(choice.fini_variant), 0);
 }
 
 TEST(StartupChoice, AuxiliaryEntriesAreNotSymbols) {
@@ -183,8 +193,9 @@ TEST(StartupChoice, AuxiliaryEntriesAreNotSymbols) {
     plk::test::set_u32(aux + 4, 4);  // "zorva_first_ctor", the string table's first name
     plk::test::set_u32(aux + 8, 0x99);
     plk::LinkerOutput output = plk::linker_output(bytes, fh);
-    plk::StartupChoice choice = plk::choose_startup_variants(output, [] { return 0; });
-    EXPECT_EQ(choice.init_variant, 0);
+    plk::StartupChoice choice =
+        plk::choose_startup_variants(output, [] { return plk::FrameCheck::fails; });
+    EXPECT_EQ(number(choice.init_variant), 0);
 }
 
 TEST(StartupChoice, CorruptLinkerOutput) {
@@ -201,8 +212,8 @@ TEST(StartupChoice, CorruptLinkerOutput) {
     unterminated.back() = 'x';
     for (const std::vector<uint8_t>& damaged : {truncated, bad_name, unterminated}) {
         const plk::LinkerOutput output = plk::linker_output(damaged, good.file_header);
-        auto exit =
-            plk::test::run_exit([&] { plk::choose_startup_variants(output, [] { return 0; }); });
+        auto exit = plk::test::run_exit(
+            [&] { plk::choose_startup_variants(output, [] { return plk::FrameCheck::fails; }); });
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->status, -2);
         EXPECT_EQ(exit->message, "ruz3iva: linker output file `plk_tmp.o' is corrupt\n");

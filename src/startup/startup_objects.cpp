@@ -3,7 +3,9 @@
 // three section headers, the code, its relocations, the symbol table and the string table.
 // Absolute fields in the code are zero and filled by the linker; PC-relative calls to outside
 // routines hold minus the offset of the field's end.
-#include "coff/startup_objects.hpp"
+// The disassembly of each (code, relocations and symbols as objdump reads them) is checked by
+// StartupObject.DisassemblesWithObjdump in tests/startup/startup_objects_test.cpp.
+#include "startup/startup_objects.hpp"
 
 #include "coff/coff_records.hpp"
 #include "support/byte_order.hpp"
@@ -264,11 +266,11 @@ constexpr uint8_t fini_object_5[347] = {
 
 }  // namespace
 
-const std::span<const uint8_t> init_object_table[6] = {
+const std::span<const uint8_t> init_object_table[startup_variant_count] = {
     {}, init_object_1, init_object_2, init_object_3, init_object_4, init_object_5,
 };
 
-const std::span<const uint8_t> fini_object_table[6] = {
+const std::span<const uint8_t> fini_object_table[startup_variant_count] = {
     {}, fini_object_1, fini_object_2, fini_object_3, fini_object_4, fini_object_5,
 };
 

@@ -1,6 +1,6 @@
 // The linked exception frame table: whether a CIE in it names a personality routine, and which
 // bytes are the table.
-#include "coff/frame_table.hpp"
+#include "startup/frame_table.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,0 @@
-// The crafted modules of the tools' tests come from the test library.
-#pragma once
-
-#include "testlib/module_builder.hpp"
