@@ -173,9 +173,8 @@ std::string module_dump_text(const ModuleFile& module, bool relocations) {
         table_field(h.unresolved_count, h.unresolved_table_offset, h.unresolved_table_size));
     append_field(out, "relocations",
                  decimal(h.reloc_count) + " at " + decimal(h.reloc_table_offset));
-    out += "description: ";
-    out += description ? printable(*description) : "none";
-    out += '\n';
+    // A module without one has no line: "none" would read as a description of that text.
+    if (description) out += "description: " + printable(*description) + '\n';
 
     append_heading(out, "exports", exports.size());
     for (const ExportName& entry : exports) {

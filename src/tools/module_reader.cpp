@@ -8,6 +8,7 @@
 #include "support/byte_order.hpp"
 #include "support/failure.hpp"
 #include "support/file_bytes.hpp"
+#include "support/printable.hpp"
 
 namespace plk {
 
@@ -156,15 +157,15 @@ void cannot_read_module(const std::string& path, ModuleMessages messages) {
     const int error = errno;  // before anything else can change it
     if (messages == ModuleMessages::quoted)
         fail(status_file, diagnostic("cannot read PLK module `" + path + "'\n"));
-    fail(status_file,
-         diagnostic(path + ": " + (error != 0 ? std::strerror(error) : "cannot be read") + "\n"));
+    fail(status_file, diagnostic(printable(path) + ": " +
+                                 (error != 0 ? std::strerror(error) : "cannot be read") + "\n"));
 }
 
 void not_a_module(const std::string& path, const char* what, ModuleMessages messages) {
     if (messages == ModuleMessages::quoted)
         fail(status_file, diagnostic("the file `" + path + "' is not " + what + "\n"));
     // "an extended PLK module" reads "not an extended PLK module" behind the name.
-    fail(status_file, diagnostic(path + ": not " + what + "\n"));
+    fail(status_file, diagnostic(printable(path) + ": not " + what + "\n"));
 }
 
 ModuleFile open_extended_module(const std::string& path, ModuleReach reach,

@@ -123,6 +123,36 @@ TEST_F(Plkdump, ShowsTheWorkedExampleAsTextAndJson) {
     EXPECT_EQ(r.out, std::string(worked_example_json) + R"(,"relocations":[36,44]})" + "\n");
 }
 
+// No description: no line in the text, null in JSON; a description that reads "none" is shown.
+TEST_F(Plkdump, ModuleWithoutDescriptionShowsNone) {
+    Bytes bare = worked_example();
+    bare.resize(bare.size() - 5);  // "demo" and its terminator
+    write_bytes(dir.file("bare.plk"), bare);
+    Bytes none = bare;
+    for (char c : std::string("none")) none.push_back(static_cast<uint8_t>(c));
+    none.push_back(0);
+    write_bytes(dir.file("none.plk"), none);
+    std::string text = worked_example_text;
+    text.replace(0, 4, "bare");
+    text.erase(text.find("description: demo\n"), 18);
+    EXPECT_EQ(dump({"bare.plk"}).out, text);
+    EXPECT_NE(dump({"--json", "bare.plk"}).out.find(R"(,"description":null,)"), std::string::npos);
+    EXPECT_NE(dump({"none.plk"}).out.find("\ndescription: none\n"), std::string::npos);
+    EXPECT_NE(dump({"--json", "none.plk"}).out.find(R"(,"description":"none",)"),
+              std::string::npos);
+}
+
+// As the binutils: "@file" stands for the words of the file; one that cannot be read is a name.
+TEST_F(Plkdump, ReadsWordsFromResponseFiles) {
+    std::ofstream(dir.file("words")) << "-r\n'demo.plk'\n";
+    RunResult r = dump({"@words"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, dump({"-r", "demo.plk"}).out);
+    r = dump({"@missing"});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.err, "plkdump: @missing: No such file or directory\n");
+}
+
 TEST_F(Plkdump, LegacyModulesAndSeveralModulesInOrder) {
     RunResult r = dump({"-r", "old.plk", "demo.plk"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "driver/version.hpp"
 #include "testlib/module_builder.hpp"
@@ -43,6 +44,26 @@ TEST_F(Zev3era, WritesTheTextOfTheModulesUnresolvedSymbols) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_text(dir.file("out.c")), plk::resolver_text({"_host_mul", "_host_scale"}));
+}
+
+// As the binutils: "-o -" is standard output (no file named "-"), "@file" the words of the file.
+TEST_F(Zev3era, StandardOutputAndResponseFiles) {
+    const std::string text = plk::resolver_text({"_host_mul", "_host_scale"});
+    RunResult r = run({"-o", "-", "m.plk"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, text);
+    EXPECT_FALSE(dir.exists("-"));
+    std::ofstream(dir.file("words")) << "-o out.c\nm.plk\n";
+    r = run({"@words"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(dir.file("out.c")), text);
+
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult full = run_program(
+        {"/bin/sh", "-c", "exec \"$0\" -o - m.plk >/dev/full", resolver_binary()}, options);
+    EXPECT_EQ(full.status, 254);
+    EXPECT_EQ(full.err, "zev3era: cannot write standard output\n");
 }
 
 TEST_F(Zev3era, HelpOnStandardOutput) {
