@@ -89,6 +89,14 @@ TEST_F(Install, PutsToolScriptAndManualInTheirPlaces) {
                   read_text(source_dir() + "/cmake/" + helper))
             << helper;
 
+    // bash-completion loads a program's completion from the file of its name.
+    for (const std::string& program : programs) {
+        const std::string file = prefix + "/share/bash-completion/completions/" + program;
+        RunResult complete =
+            run_program({"bash", "-c", ". \"$0\" && complete -p " + program, file});
+        EXPECT_EQ(complete.out, "complete -F _" + program + " " + program + "\n") << file;
+    }
+
     if (on_path("man")) {
         RunResult man = run_program({"man", "-M", prefix + "/share/man", "-w", "ruz3iva"});
         EXPECT_EQ(man.status, 0) << man.err;
