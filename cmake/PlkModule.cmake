@@ -29,7 +29,11 @@
 # The compiler's helper routines (its libgcc.a, as `<compiler> -print-libgcc-file-name` names it)
 # follow the objects of every module: the code of 64-bit division or of a large local array calls
 # them, and the tool runs the linker, not the compiler driver, which would add them. Their names
-# (those beginning with ___, C's __, and __alloca) are never exported.
+# (those beginning with ___, C's __, and __alloca) are never exported. A module with C++ sources
+# carries the C++ compiler's C++ library as well: its libstdc++.a, libsupc++.a and libgcc_eh.a
+# (found with `<compiler> -print-file-name`, so each thread-model variant of the compiler gets its
+# own) come before libgcc.a. The host's C++ library has another ABI and is never bound to a module;
+# give EXPORT to keep the names of the library's members the module uses out of its exports.
 #
 # Settings, read when the first module is declared. Each is a CMake variable of that name or, when
 # there is none, the environment variable of that name at configure time; settings that are set
@@ -134,6 +138,28 @@ function(_plk_helper_routines out_var)
   set(${out_var} "${library}" PARENT_SCOPE)
 endfunction()
 
+# The C++ library a module with C++ sources carries, before the helper routines: libstdc++.a,
+# libsupc++.a and libgcc_eh.a of the project's C++ compiler.
+function(_plk_cxx_libraries out_var)
+  get_property(known GLOBAL PROPERTY PLK_CXX_LIBRARIES SET)
+  if(NOT known)
+    set(libraries "")
+    foreach(library libstdc++.a libsupc++.a libgcc_eh.a)
+      execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=${library}
+                      OUTPUT_VARIABLE printed OUTPUT_STRIP_TRAILING_WHITESPACE
+                      RESULT_VARIABLE status ERROR_QUIET)
+      if(NOT status EQUAL 0 OR NOT IS_ABSOLUTE "${printed}" OR NOT EXISTS "${printed}")
+        message(FATAL_ERROR "plk_add_module: ${CMAKE_CXX_COMPILER} has no ${library}, which a "
+                            "module with C++ sources carries")
+      endif()
+      list(APPEND libraries "${printed}")
+    endforeach()
+    set_property(GLOBAL PROPERTY PLK_CXX_LIBRARIES "${libraries}")
+  endif()
+  get_property(libraries GLOBAL PROPERTY PLK_CXX_LIBRARIES)
+  set(${out_var} "${libraries}" PARENT_SCOPE)
+endfunction()
+
 # The `cmake -E env` arguments that give the tool its settings, and the linker script they name
 # (when it is there, so that modules are built again when it changes).
 function(_plk_tool_environment out_var script_var)
@@ -206,6 +232,13 @@ function(plk_add_module name)
   _plk_find_tool()
   _plk_tool_environment(tool_env linker_script)
   _plk_helper_routines(helper_routines)
+  foreach(source IN LISTS arg_SOURCES)
+    if(source MATCHES "\\.(cpp|cc|cxx|c\\+\\+|C)$" AND CMAKE_CXX_COMPILER_LOADED)
+      _plk_cxx_libraries(cxx_libraries)
+      list(PREPEND helper_routines ${cxx_libraries})
+      break()
+    endif()
+  endforeach()
   set(resolver_depends "")
   if(arg_AUTORESOLVED AND PLK_RESOLVER_DIR)
     # The tool runs zev3era by that name from PATH: this one first.

@@ -29,8 +29,21 @@ static const plk_symbol builtins[] = {
     {NULL, NULL},
 };
 
-void* builtin_symbol(const char* name) {
-    for (const plk_symbol* s = builtins; s->name != NULL; ++s)
+void* symbol_in_table(const plk_symbol* table, const char* name) {
+    for (const plk_symbol* s = table; s->name != NULL; ++s)
         if (strcmp(s->name, name) == 0) return s->address;
+    return NULL;
+}
+
+/* The families of the chain's run time and system routines, each converted to the host's. */
+static const plk_symbol* const families[] = {
+    builtins, wide_char_routines, win32_thread_routines, posix_thread_routines, c_error_routines,
+};
+
+void* builtin_symbol(const char* name) {
+    for (size_t i = 0; i < sizeof families / sizeof families[0]; ++i) {
+        void* address = symbol_in_table(families[i], name);
+        if (address != NULL) return address;
+    }
     return c_runtime_symbol(name);
 }

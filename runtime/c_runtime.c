@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,7 +30,7 @@
 enum { module_file_record = 32 };
 static unsigned char iob_records[3][module_file_record];
 
-static FILE* host_stream(FILE* stream) {
+FILE* host_stream(FILE* stream) {
     const unsigned char* p = (const unsigned char*)stream;
     if (p >= iob_records[0] && p < iob_records[0] + sizeof iob_records) {
         size_t index = (size_t)(p - iob_records[0]) / module_file_record;
@@ -331,12 +333,8 @@ __asm__(
     "\tjmp *20(%edx)\n"
     ".size plk_module_longjmp, .-plk_module_longjmp\n");
 
-/* ---- Time: 32-bit time values (and the 64-bit ones), the module's 36-byte struct tm, clock()
- * in thousandths of a second ---- */
-typedef struct module_tm {
-    int32_t sec, min, hour, mday, mon, year, wday, yday, isdst;
-} module_tm;
-
+/* ---- Time: 32-bit time values (and the 64-bit ones), the module's 36-byte struct tm
+ * (module_tm), clock() in thousandths of a second ---- */
 static module_tm broken_down; /* what localtime and gmtime return */
 
 static void to_module_tm(const struct tm* h, module_tm* m) {
@@ -344,7 +342,7 @@ static void to_module_tm(const struct tm* h, module_tm* m) {
                      h->tm_year, h->tm_wday, h->tm_yday, h->tm_isdst};
 }
 
-static struct tm to_host_tm(const module_tm* m) {
+struct tm to_host_tm(const module_tm* m) {
     struct tm h;
     memset(&h, 0, sizeof h);
     h.tm_sec = m->sec;
@@ -509,6 +507,69 @@ static char* PLK_ENTRY m_setlocale(int category, const char* locale) {
     return setlocale(host[category], locale);
 }
 
+/* ---- struct _stat64: 56 bytes, 16-bit inode, link count and ids, 64-bit size and times;
+ * the mode's file types those of the host, its permissions the owner's, repeated ---- */
+enum {
+    stat_dev = 0,
+    stat_ino = 4,
+    stat_mode = 6,
+    stat_nlink = 8,
+    stat_uid = 10,
+    stat_gid = 12,
+    stat_rdev = 16,
+    stat_size = 24,
+    stat_atime = 32,
+    stat_mtime = 40,
+    stat_ctime = 48,
+    module_stat_size = 56,
+};
+
+static void store_u16(uint8_t* p, uint16_t v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+static void store_u64(uint8_t* p, uint64_t v) {
+    store_u32(p, (uint32_t)v);
+    store_u32(p + 4, (uint32_t)(v >> 32));
+}
+
+static int module_stat(int status, const struct stat* h, uint8_t* out) {
+    if (status != 0) return -1;
+    memset(out, 0, module_stat_size);
+    mode_t type = h->st_mode & S_IFMT;
+    uint16_t mode = type == S_IFDIR || type == S_IFCHR || type == S_IFIFO || type == S_IFREG
+                        ? (uint16_t)type
+                        : 0;
+    uint16_t owner = (uint16_t)(h->st_mode & 0700);
+    mode |= owner | owner >> 3 | owner >> 6;
+    store_u32(out + stat_dev, (uint32_t)h->st_dev);
+    store_u16(out + stat_ino, (uint16_t)h->st_ino);
+    store_u16(out + stat_mode, mode);
+    store_u16(out + stat_nlink, (uint16_t)h->st_nlink);
+    store_u16(out + stat_uid, (uint16_t)h->st_uid);
+    store_u16(out + stat_gid, (uint16_t)h->st_gid);
+    store_u32(out + stat_rdev, (uint32_t)h->st_rdev);
+    store_u64(out + stat_size, (uint64_t)h->st_size);
+    store_u64(out + stat_atime, (uint64_t)(int64_t)h->st_atime);
+    store_u64(out + stat_mtime, (uint64_t)(int64_t)h->st_mtime);
+    store_u64(out + stat_ctime, (uint64_t)(int64_t)h->st_ctime);
+    return 0;
+}
+static int PLK_ENTRY m_fstat64(int fd, uint8_t* out) {
+    struct stat h;
+    return module_stat(fstat(fd, &h), &h, out);
+}
+static int PLK_ENTRY m_stat64(const char* path, uint8_t* out) {
+    struct stat h;
+    return module_stat(stat(path, &h), &h, out);
+}
+
+/* rand_s: 32 random bits from the host's generator; 0 or the error number. */
+static int PLK_ENTRY m_rand_s(unsigned* out) {
+    if (out == NULL) return EINVAL;
+    return getrandom(out, sizeof *out, 0) == (ssize_t)sizeof *out ? 0 : errno;
+}
+
 static const plk_symbol c_runtime[] = {
     {"___acrt_iob_func", (void*)acrt_iob_func},
     {"___iob_func", (void*)iob_func},
@@ -571,10 +632,14 @@ static const plk_symbol c_runtime[] = {
     {"___p__pctype", (void*)m_p_pctype},
     {"__pctype", &pctype},
     {"___mb_cur_max_func", (void*)m_mb_cur_max_func},
+    {"____mb_cur_max_func", (void*)m_mb_cur_max_func},
     {"___mb_cur_max", &mb_cur_max},
     {"__isctype", (void*)m_isctype},
     {"__toupper", (void*)m_unchecked_toupper},
     {"__tolower", (void*)m_unchecked_tolower},
+    {"__fstat64", (void*)m_fstat64},
+    {"__stat64", (void*)m_stat64},
+    {"_rand_s", (void*)m_rand_s},
     {"__setjmp3", (void*)plk_module_setjmp},
     {"__setjmp", (void*)plk_module_setjmp},
     {"_setjmp", (void*)plk_module_setjmp},
@@ -628,9 +693,7 @@ static const plk_symbol c_runtime[] = {
 };
 
 void* c_runtime_symbol(const char* name) {
-    for (const plk_symbol* s = c_runtime; s->name != NULL; ++s)
-        if (strcmp(s->name, name) == 0) return s->address;
-    return NULL;
+    return symbol_in_table(c_runtime, name);
 }
 
 /* Names the host has, by name, with another ABI, and nothing above converts. */
@@ -638,9 +701,9 @@ static const char* const refused[] = {
     "__filbuf",    "__flsbuf", /* the older run time's stream buffers */
     "_signal",                 /* other signal numbers, handed to the handler as well */
     "_localeconv",             /* struct lconv */
-    "_stat",       "_fstat",       "__stat",      "__fstat",
-    "__stat32",    "__fstat32",    "__stat64",    "__fstat64",
-    "__stat32i64", "__fstat32i64", "__stat64i32", "__fstat64i32", /* struct stat */
+    "_stat",       "_fstat",       "__stat",      "__fstat",      "__stat32", "__fstat32",
+    "__stat32i64", "__fstat32i64", "__stat64i32", "__fstat64i32", /* struct stat: _stat64 and
+                                                                     _fstat64 are converted */
     NULL,
 };
 

@@ -114,15 +114,18 @@ static const uint8_t* next_unresolved(const uint8_t* at, unresolved_entry* entry
 }
 
 /* Looks up every unresolved symbol; `bindings` gets one binding per entry. On failure the
- * error names every symbol that has no safe binding and every one nobody provides. */
+ * error names every symbol that has no safe binding, every C++ name the module must take from
+ * its own C++ library and every one nobody provides. */
 static int resolve_all(const char* path, const module_file* f, const plk_symbol* symbols,
                        binding* bindings) {
-    char *refused = NULL, *missing = NULL;
-    size_t refused_length = 0, missing_length = 0, refused_count = 0, missing_count = 0;
+    char *refused = NULL, *cxx = NULL, *missing = NULL;
+    size_t refused_length = 0, cxx_length = 0, missing_length = 0;
+    size_t refused_count = 0, cxx_count = 0, missing_count = 0;
     FILE* refused_list = open_memstream(&refused, &refused_length);
+    FILE* cxx_list = open_memstream(&cxx, &cxx_length);
     FILE* missing_list = open_memstream(&missing, &missing_length);
     int status = 0;
-    if (refused_list == NULL || missing_list == NULL) {
+    if (refused_list == NULL || cxx_list == NULL || missing_list == NULL) {
         status = set_error("%s: out of memory", path);
     } else {
         const uint8_t* at = f->bytes + f->unresolved_table_offset;
@@ -133,19 +136,28 @@ static int resolve_all(const char* path, const module_file* f, const plk_symbol*
             if (bindings[i].source == bound_refused)
                 fprintf(refused_list, "%s`%s' has no safe binding on this host",
                         refused_count++ ? "; " : "", entry.name);
-            else if (bindings[i].address == NULL)
+            else if (bindings[i].source == bound_refused_cxx)
+                fprintf(cxx_list, "%s`%s'", cxx_count++ ? ", " : "", entry.name);
+            else if (bindings[i].address == NULL && bindings[i].source != bound_to_null)
                 fprintf(missing_list, "%s`%s'", missing_count++ ? ", " : "", entry.name);
         }
     }
     if (refused_list != NULL) fclose(refused_list);
+    if (cxx_list != NULL) fclose(cxx_list);
     if (missing_list != NULL) fclose(missing_list);
-    if (status == 0 && (refused_count || missing_count))
+    if (status == 0 && (refused_count || cxx_count || missing_count))
         status = set_error(
-            "%s: %s%s%s%s", path, refused_count ? refused : "",
-            refused_count && missing_count ? "; " : "",
+            "%s: %s%s%s%s%s%s%s", path, refused_count ? refused : "",
+            refused_count && cxx_count + missing_count ? "; " : "",
+            cxx_count ? "C++ run time never comes from the host, the module must carry its own "
+                        "C++ library (libstdc++.a, libsupc++.a, libgcc_eh.a and libgcc.a of its "
+                        "compiler): "
+                      : "",
+            cxx_count ? cxx : "", cxx_count && missing_count ? "; " : "",
             missing_count ? missing_count > 1 ? "unresolved symbols " : "unresolved symbol " : "",
             missing_count ? missing : "");
     free(refused);
+    free(cxx);
     free(missing);
     return status;
 }
@@ -250,6 +262,9 @@ static void report_bindings(const plk_module* m, const module_file* f, const bin
         else if (b->source == bound_registered_table)
             say("%s: `%s' bound to %sa registered table, %p", m->path, entry.name, cell,
                 b->address);
+        else if (b->source == bound_to_null)
+            say("%s: `%s' bound to %snull (a weak reference tested before use)", m->path,
+                entry.name, cell);
         else if (b->source == bound_builtin)
             say("%s: `%s' bound to %sthe loader's built-in routine, %p", m->path, entry.name,
                 cell, b->address);
@@ -314,6 +329,8 @@ void plk_unload(plk_module* module) {
         void (*function)(void) = module->exit_functions[--module->exit_count];
         run_routine("an atexit function", (const void*)function);
     }
+    /* TLS keys, handles, locks and destructor records its code made through the loader. */
+    release_module_objects(module);
     /* The modules its stubs bound, the last bound first, once nothing of it runs any more. */
     while (module->bound_count > 0) {
         plk_module** cell = module->bound_cells[--module->bound_count];

@@ -3,8 +3,11 @@
 #ifndef PLK_LOADER_INTERNAL_H
 #define PLK_LOADER_INTERNAL_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <time.h>
 
 #include "plk_loader.h"
 
@@ -53,7 +56,9 @@ typedef enum binding_source {
     bound_registered_table,
     bound_builtin,
     bound_host,
-    bound_refused, /* the host has it, with another ABI that nothing here converts */
+    bound_refused,     /* the host has it, with another ABI that nothing here converts */
+    bound_refused_cxx, /* a name of a C++ run time: the module must carry its own */
+    bound_to_null,     /* a weak reference the module's C++ library tests for null */
 } binding_source;
 
 typedef struct binding {
@@ -77,6 +82,51 @@ void* c_runtime_symbol(const char* name);
 /* True for a name the host has with another ABI than the module expects and that no routine
  * converts: binding it by name would give wrong results or crash. */
 int c_runtime_refuses(const char* name);
+
+/* The routines of one family that modules bind to by their COFF names, ended by a NULL name. */
+extern const plk_symbol wide_char_routines[];    /* wide_chars.c */
+extern const plk_symbol win32_thread_routines[]; /* win32_threads.c */
+extern const plk_symbol posix_thread_routines[]; /* posix_threads.c */
+extern const plk_symbol c_error_routines[];      /* c_errors.c */
+
+/* A module's 16-bit wide string in the host's multibyte encoding (a character it cannot
+ * write as '?'), allocated; NULL without memory. */
+char* narrow_from_module_wide(const uint16_t* s);
+
+/* The address `name` has in `table`, or NULL. */
+void* symbol_in_table(const plk_symbol* table, const char* name);
+
+/* True for a thread routine of the posix variant's thread library that nothing here converts:
+ * its types are not the host's. */
+int posix_thread_refuses(const char* name);
+
+/* The host's stream behind a module's FILE pointer (the chain's __iob_func array or the host's
+ * own stream). */
+FILE* host_stream(FILE* stream);
+
+/* The module's 36-byte struct tm, and the host's with the same fields (and the zone of local
+ * time at that moment). */
+typedef struct module_tm {
+    int32_t sec, min, hour, mday, mon, year, wday, yday, isdst;
+} module_tm;
+struct tm to_host_tm(const module_tm* m);
+
+/* An object of `size` zeroed bytes that belongs to the module whose code holds `code` (the
+ * caller's return address): `release` (may be NULL) runs on it when that module is unloaded, the
+ * newest object first, unless free_owned gave it back before. NULL without memory. */
+void* own_object(const void* code, size_t size, void (*release)(void* object));
+void free_owned(void* object);
+/* A host thread-specific data key (`destructor` runs at a thread's end, and at the module's unload
+ * for the unloading thread's value) owned by the module at
+ * `code`: 0, or the error number. */
+int own_host_key(const void* code, void (*destructor)(void*), pthread_key_t* key);
+/* True for a key own_host_key made and nothing deleted since. */
+int host_key_owned(pthread_key_t key);
+/* Deletes such a key and gives it back: 0, or EINVAL for any other key. */
+int delete_owned_host_key(pthread_key_t key);
+/* Releases every object `module` still owns (at unload, after its _fini and atexit functions),
+ * and the emergency exception pool of the C++ library it carries. */
+void release_module_objects(const plk_module* module);
 
 /* `text` with each control byte written as a backslash and three octal digits; NULL without
  * memory. */

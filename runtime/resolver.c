@@ -50,6 +50,25 @@ static void* host_symbol(const char* name) {
 
 static const char import_prefix[] = "__imp_";
 
+static int starts_with(const char* name, const char* prefix) {
+    return strncmp(name, prefix, strlen(prefix)) == 0;
+}
+
+/* The transactional memory hooks the chain's C++ library references weakly and tests for null
+ * before calling: the C functions (_ITM_*) and the transactional clones of C++ ones. */
+static int null_reference(const char* name) {
+    return starts_with(name, "__ITM_") || starts_with(name, "__ZGTt");
+}
+
+/* C++ names (mangled ones, the run time's __cxa_*, the unwinder's _Unwind_* and the personality
+ * routines): a module's C++ code has another ABI than the host's C++ library, so it comes from
+ * the module's own copy of that library or from nowhere. */
+static int cxx_runtime_name(const char* name) {
+    return starts_with(name, "__Z") || starts_with(name, "___cxa_") ||
+           starts_with(name, "__Unwind_") || starts_with(name, "___gxx_personality_") ||
+           starts_with(name, "___gcc_personality_");
+}
+
 binding find_binding(const char* name, const plk_symbol* caller_table) {
     binding b = {table_symbol(caller_table, name), bound_caller_table, 0};
     for (registered_table* t = registered; b.address == NULL && t != NULL; t = t->next) {
@@ -64,10 +83,13 @@ binding find_binding(const char* name, const plk_symbol* caller_table) {
     size_t prefix = sizeof import_prefix - 1;
     if (strncmp(name, import_prefix, prefix) == 0 && name[prefix] != '\0') {
         b = find_binding(name + prefix, caller_table);
-        b.through_cell = b.source != bound_refused && b.address != NULL;
+        b.through_cell = b.address != NULL || b.source == bound_to_null;
         return b;
     }
-    if (c_runtime_refuses(name)) return (binding){NULL, bound_refused, 0};
+    if (null_reference(name)) return (binding){NULL, bound_to_null, 0};
+    if (cxx_runtime_name(name)) return (binding){NULL, bound_refused_cxx, 0};
+    if (c_runtime_refuses(name) || posix_thread_refuses(name))
+        return (binding){NULL, bound_refused, 0};
     b.address = host_symbol(name);
     b.source = b.address != NULL ? bound_host : bound_nowhere;
     return b;

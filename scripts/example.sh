@@ -87,9 +87,15 @@ run "$triplet-g++" -O2 -Wall -c "$src/parse.cpp" -o parse.o
 say "util.plk: C helpers; the host's functions stay unresolved (-U)"
 run "$tool" -U -o util.plk -D "example helpers" util.o -I libutil.a
 
-say "demo.plk: C and C++, exports _demo_*, depends on util.plk"
+# A module with C++ code carries the compiler's C++ library: the host's has another ABI.
+cxx_libraries=()
+for library in libstdc++.a libsupc++.a libgcc_eh.a libgcc.a; do
+    cxx_libraries+=("$("$triplet-g++" -print-file-name="$library")")
+done
+
+say "demo.plk: C and C++ (with the compiler's C++ library), exports _demo_*, depends on util.plk"
 run "$tool" -U -E _demo_ -P util.plk -D "example module: greetings and parsing" \
-    -o demo.plk greet.o parse.o -I libdemo.a
+    -o demo.plk greet.o parse.o "${cxx_libraries[@]}" -I libdemo.a
 
 say "exports of demo.plk"
 run "$tool" --show-exp demo.plk
@@ -112,8 +118,7 @@ say "running the modules on this machine: plkrun MODULE SYMBOL[:INT...]... print
 if [ -z "$plkrun" ]; then
     echo "example: no plkrun (build the target plkrun or set PLKRUN); the modules are not run"
 else
-    # The host's two functions, preloaded into plkrun, where the loader finds the host's symbols;
-    # the C++ run time is preloaded as well for demo.plk's exceptions.
+    # The host's two functions, preloaded into plkrun, where the loader finds the host's symbols.
     run cc -m32 -shared -fPIC -O2 -I "$src" -o libhost.so "$src/plkrun_host.c"
     host=$work/libhost.so
     # A plkrun built with AddressSanitizer (the tests' sanitizer build) wants its run time first;
@@ -123,9 +128,12 @@ else
         _util_clamp:7:0:10
     # This loader does not load dependencies: for trying, demo's calls of util.plk go through
     # util.plk's import library, whose first call loads util.plk from this folder.
-    run "$tool" -U -E _demo_ -o demo_run.plk greet.o parse.o libutil.a
-    run env LD_PRELOAD="$host $(cc -m32 -print-file-name=libstdc++.so.6)" "$plkrun" demo_run.plk \
-        _demo_greet:0 _demo_greet:0 _demo_parsed_count
+    # The C++ library's __gnu_cxx::__freeres, exported too, lets the loader free that library's
+    # emergency exception pool when it unloads the module.
+    run "$tool" -U -E _demo_ -E __ZN9__gnu_cxx9__freeres -o demo_run.plk greet.o parse.o \
+        libutil.a "${cxx_libraries[@]}"
+    run env LD_PRELOAD="$host" "$plkrun" demo_run.plk _demo_greet:0 _demo_greet:0 \
+        _demo_parsed_count
 fi
 
 say "results"

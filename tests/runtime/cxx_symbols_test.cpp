@@ -97,7 +97,10 @@ TEST_F(CxxSymbols, InlineFunctionsAndTemplatesInEveryOrder) {
         std::sort(objects.begin(), objects.end());
         do {
             SCOPED_TRACE(testing::PrintToString(objects));
-            RunResult built = build("cxx.plk", objects);
+            // The module carries the chain's C++ library (operator new, the vectors' errors).
+            std::vector<std::string> inputs = objects;
+            for (const std::string& library : cxx_module_libraries()) inputs.push_back(library);
+            RunResult built = build("cxx.plk", inputs);
             ASSERT_EQ(built.status, 0) << built.err;
             EXPECT_EQ(built.err, "");
             // Nothing the module defines is left to the loader.
@@ -105,8 +108,8 @@ TEST_F(CxxSymbols, InlineFunctionsAndTemplatesInEveryOrder) {
             EXPECT_EQ(unresolved.find("twice"), std::string::npos) << unresolved;
             EXPECT_EQ(unresolved.find("total"), std::string::npos) << unresolved;
             EXPECT_EQ(unresolved.find("_M_realloc_insert"), std::string::npos) << unresolved;
-            RunResult r = run_probe_cxx(
-                {"--twice", dir_.file("cxx.plk"), "_first:4", "_second:2", "_third:5"});
+            RunResult r =
+                run_probe({"--twice", dir_.file("cxx.plk"), "_first:4", "_second:2", "_third:5"});
             EXPECT_EQ(r.status, 0) << r.err;
             // 2+4+6+8; 3+3+4 and 3 elements; 5+10 and 200.
             EXPECT_EQ(r.out, twice("20\n13\n215\n"));

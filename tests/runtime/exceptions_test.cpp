@@ -1,11 +1,13 @@
-// C++ exceptions in modules built from real sources with the i686 tool chain and the tool, run
-// by a 32-bit C++ host through the loader: thrown in one object and caught in another whatever
-// the order of the objects on the link, and thrown out of the module into the host's handlers
-// through plk_call. Each module is loaded twice, at two addresses, both copies accessible (the
-// unwinder reads the frame tables of every copy that registered them).
+// C++ exceptions in modules built from real sources with the i686 tool chain and the tool, each
+// module carrying the chain's C++ library: thrown in one object and caught in another whatever
+// the order of the objects on the link, with cleanups on the way. Each module is loaded twice,
+// at two addresses, the first copy inaccessible while the second runs (each copy's unwinder
+// reads its own frames). An exception that leaves a module is its C++ library's to handle: the
+// process ends as with an uncaught exception, whatever a C++ host's handlers around plk_call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -68,14 +70,12 @@ int catch_in_module(int);
 int c_entry(int x) { return catch_in_module(x) + 1; }
 )"};
 
-// Caught in the module (a normal return, an int, the module's own type); thrown out of it into
-// the host's handlers, directly and through the cleanup; the cleanups counted, in each copy.
-const std::vector<std::string> calls = {
-    "_plain_add:1:2", "_catch_in_module:2", "_catch_in_module:5", "_catch_in_module:-3",
-    "_thrown_out:7",  "_thrown_out:-4",     "_guarded_out:9",     "_cleanup_count",
-    "_thrown_out:1",  "_plain_twice:21"};
-const std::string results =
-    "3\n103\n2010\n3000\ncaught int 14\ncaught ModuleError 4\ncaught int 18\n4\n101\n42\n";
+// Caught in the module (a normal return, an int, the module's own type), the cleanups counted,
+// in each copy.
+const std::vector<std::string> calls = {"_plain_add:1:2",     "_catch_in_module:2",
+                                        "_catch_in_module:5", "_catch_in_module:-3",
+                                        "_cleanup_count",     "_plain_twice:21"};
+const std::string results = "3\n103\n2010\n3000\n3\n42\n";
 
 std::string both_copies(const std::string& lines) {
     return "copies: apart\n" + lines + "first copy\n" + lines;
@@ -89,10 +89,12 @@ class ModuleExceptions : public ::testing::Test {
             objects_.push_back(compile_text(dir_.path(), s->name, s->text, {"-O2"}));
     }
 
-    // The module of `inputs` (object files or linker options), built with -U.
+    // The module of `inputs` (object files or linker options) and the chain's C++ library,
+    // built with -U.
     std::string build(const std::vector<std::string>& inputs) {
         std::vector<std::string> args{"-U", "-o", "m.plk"};
         args.insert(args.end(), inputs.begin(), inputs.end());
+        for (const std::string& library : cxx_module_libraries()) args.push_back(library);
         RunResult r = run_tool_with_toolchain(dir_.path(), args);
         EXPECT_EQ(r.status, 0) << r.err;
         return dir_.file("m.plk");
@@ -102,7 +104,7 @@ class ModuleExceptions : public ::testing::Test {
     std::vector<std::string> objects_;  // thrower, middle, catcher, the C object
 };
 
-TEST_F(ModuleExceptions, CaughtInTheModuleAndInTheHostInEveryLinkOrder) {
+TEST_F(ModuleExceptions, CaughtInTheModuleInEveryLinkOrder) {
     std::vector<std::string> order(objects_.begin(), objects_.begin() + 3);
     std::sort(order.begin(), order.end());
     do {
@@ -110,10 +112,10 @@ TEST_F(ModuleExceptions, CaughtInTheModuleAndInTheHostInEveryLinkOrder) {
             std::vector<std::string> inputs = order;
             if (c_last) inputs.push_back(objects_[3]);
             SCOPED_TRACE(testing::PrintToString(inputs));
-            std::vector<std::string> args{build(inputs)};
+            std::vector<std::string> args{"--twice", build(inputs)};
             args.insert(args.end(), calls.begin(), calls.end());
             if (c_last) args.push_back("_c_entry:5");
-            RunResult r = run_catching_host(args);
+            RunResult r = run_probe(args);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, both_copies(results + (c_last ? "2011\n" : "")));
         }
@@ -125,7 +127,7 @@ TEST_F(ModuleExceptions, CaughtInTheModuleAndInTheHostInEveryLinkOrder) {
 TEST_F(ModuleExceptions, HandlersFromArchiveMembers) {
     make_archive(dir_.path(), "libparts.a", {objects_[0], objects_[1], objects_[2]});
     std::string module = build({objects_[3], "-L.", "-lparts"});
-    RunResult r = run_catching_host({module, "_c_entry:2", "_c_entry:5", "_c_entry:-1"});
+    RunResult r = run_probe({"--twice", module, "_c_entry:2", "_c_entry:5", "_c_entry:-1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, both_copies("104\n2011\n3001\n"));
 }
@@ -153,9 +155,24 @@ TEST_F(ModuleExceptions, ModuleTypeCaughtInAnotherObjectInEitherOrder) {
     for (const std::vector<std::string>& inputs :
          {std::vector<std::string>{a, b}, std::vector<std::string>{b, a}}) {
         SCOPED_TRACE(testing::PrintToString(inputs));
-        RunResult r = run_catching_host({build(inputs), "_catch_shared:7", "_catch_shared:-2"});
+        RunResult r = run_probe({"--twice", build(inputs), "_catch_shared:7", "_catch_shared:-2"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, both_copies("507\n2\n"));
+    }
+}
+
+// Thrown out of the module, directly and through a cleanup: the module's C++ library finds no
+// handler in its own frames and ends the process as natively, the host's catch notwithstanding.
+TEST_F(ModuleExceptions, ThrownOutOfTheModuleEndsTheProcess) {
+    const std::string module = build({objects_[0], objects_[1], objects_[2]});
+    for (const char* call : {"_thrown_out:7", "_guarded_out:-4"}) {
+        SCOPED_TRACE(call);
+        RunResult r = run_catching_host({module, "_plain_add:1:2", call, "_plain_add:3:4"});
+        EXPECT_TRUE(r.signaled);
+        EXPECT_EQ(r.status, 128 + SIGABRT);
+        EXPECT_EQ(r.out, "copies: apart\n3\n");
+        EXPECT_NE(r.err.find("terminate called after throwing an instance of "), std::string::npos)
+            << r.err;
     }
 }
 

@@ -2,14 +2,17 @@
  * exports with integer arguments and prints what happens, one line at a time.
  *
  *   loader_probe [--table] [--register] [--unregister] [--twice [--keep-first]] [--watch STUB]
- *                [--library LIB]... MODULE [SYMBOL[:INT...]]...
+ *                [--library LIB]... [--parallel] [--cycles N] MODULE [SYMBOL[:INT...]]...
  *
  * With --twice the first copy is made inaccessible while the second runs, unless --keep-first
- * (the host's unwinder walks the frame tables of every copy that registered them).
+ * (the host's unwinder walks the frame tables of every copy that registered them). With
+ * --parallel two host threads make each call at once, and one line gets both results. With
+ * --cycles N the module is loaded, called and unloaded N times over.
  *
  * Modules reach the host's functions below by their names with an underscore in front. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,6 +70,36 @@ static void watch(const plk_module* module, const char* stub_name) {
     fflush(stdout);
 }
 
+/* Two threads call `function`, released together; each result goes to its own slot. */
+typedef struct parallel_call {
+    const void* function;
+    const int32_t* arguments;
+    size_t count;
+    pthread_barrier_t* start;
+    int32_t result;
+} parallel_call;
+
+static void* run_parallel_call(void* data) {
+    parallel_call* c = data;
+    pthread_barrier_wait(c->start);
+    c->result = plk_call(c->function, c->arguments, c->count);
+    return NULL;
+}
+
+static int parallel;
+
+static void call_twice_at_once(const void* function, const int32_t* arguments, size_t count) {
+    pthread_barrier_t start;
+    pthread_barrier_init(&start, NULL, 2);
+    parallel_call calls[2] = {{function, arguments, count, &start, 0},
+                              {function, arguments, count, &start, 0}};
+    pthread_t threads[2];
+    for (int t = 0; t < 2; ++t) pthread_create(&threads[t], NULL, run_parallel_call, &calls[t]);
+    for (int t = 0; t < 2; ++t) pthread_join(threads[t], NULL);
+    pthread_barrier_destroy(&start);
+    printf("%d %d\n", (int)calls[0].result, (int)calls[1].result);
+}
+
 static int call(const plk_module* module, char* request) {
     char* name = strtok(request, ":");
     int32_t arguments[16];
@@ -78,7 +111,10 @@ static int call(const plk_module* module, char* request) {
         fprintf(stderr, "loader_probe: no export `%s'\n", name);
         return -1;
     }
-    printf("%d\n", (int)plk_call(function, arguments, count));
+    if (parallel)
+        call_twice_at_once(function, arguments, count);
+    else
+        printf("%d\n", (int)plk_call(function, arguments, count));
     fflush(stdout);
     return 0;
 }
@@ -96,7 +132,7 @@ static int run_calls(const plk_module* module, const char* stub, char** requests
 }
 
 int main(int argc, char** argv) {
-    int with_table = 0, twice = 0, keep_first = 0, i = 1;
+    int with_table = 0, twice = 0, keep_first = 0, cycles = 1, i = 1;
     const char* stub = NULL;
     for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
         if (strcmp(argv[i], "--table") == 0) with_table = 1;
@@ -105,6 +141,8 @@ int main(int argc, char** argv) {
             printf("unregister: %s\n", plk_last_error());
         if (strcmp(argv[i], "--twice") == 0) twice = 1;
         if (strcmp(argv[i], "--keep-first") == 0) keep_first = 1;
+        if (strcmp(argv[i], "--parallel") == 0) parallel = 1;
+        if (strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) cycles = atoi(argv[++i]);
         if (strcmp(argv[i], "--watch") == 0 && i + 1 < argc) stub = argv[++i];
         /* A shared library whose symbols modules may bind to, e.g. the C++ run time. */
         if (strcmp(argv[i], "--library") == 0 && i + 1 < argc &&
@@ -118,6 +156,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     const plk_symbol* table = with_table ? caller_table : NULL;
+    for (int cycle = 1; cycle < cycles; ++cycle) {
+        plk_module* module = plk_load(argv[i], table);
+        if (module == NULL) {
+            fprintf(stderr, "loader_probe: cycle %d: %s\n", cycle, plk_last_error());
+            return 1;
+        }
+        if (run_calls(module, stub, argv + i + 1, argc - i - 1) != 0) return 1;
+        plk_unload(module);
+    }
     plk_module* first = plk_load(argv[i], table);
     plk_module* second = twice && first ? plk_load(argv[i], table) : NULL;
     if (first == NULL || (twice && second == NULL)) {

@@ -103,7 +103,13 @@ TEST(PlkrunFailures, StatusesAndMessagesOfEachCase) {
     // A name with an escape sequence, and a name the host has with another ABI.
     const std::string escape = write("escape.plk", needing("_paint\x1b[2J"));
     const std::string refused = write("refused.plk", needing("_signal"));
-    const std::string wide = write("wide.plk", needing("__imp__wcslen"));
+    const std::string wide = write("wide.plk", needing("__imp__fwprintf"));
+    // The host's C++ library and the posix thread library's own types are never bound; a weak
+    // transactional-memory hook binds to null.
+    const std::string cxx_string = write("string.plk", needing("__ZNKSs4findEPKcjj"));
+    const std::string cxx_throw = write("throw.plk", needing("__imp____cxa_throw"));
+    const std::string semaphore = write("sem.plk", needing("_sem_wait"));
+    const std::string weak_hook = write("itm.plk", needing("__ITM_RU1"));
     // A header that declares a table of 2 GB in a file of a few bytes.
     std::vector<uint8_t> huge = module_file_bytes(needing(""));
     put_u32(huge, field::export_table_size, 0x7FFFFFFFu);
@@ -160,7 +166,25 @@ TEST(PlkrunFailures, StatusesAndMessagesOfEachCase) {
          {wide},
          1,
          "",
-         "`__imp__wcslen' has no safe binding on this host"},
+         "`__imp__fwprintf' has no safe binding on this host"},
+        {"the host's C++ library",
+         {cxx_string},
+         1,
+         "",
+         "the module must carry its own C++ library (libstdc++.a, libsupc++.a, libgcc_eh.a and "
+         "libgcc.a of its compiler): `__ZNKSs4findEPKcjj'\n"},
+        {"the host's C++ run time behind an import cell",
+         {"-l", "libstdc++.so.6", cxx_throw},
+         1,
+         "",
+         "C++ library (libstdc++.a, libsupc++.a, libgcc_eh.a and libgcc.a of its compiler): "
+         "`__imp____cxa_throw'\n"},
+        {"a thread routine of the chain's posix library",
+         {semaphore},
+         1,
+         "",
+         "`_sem_wait' has no safe binding on this host"},
+        {"a weak hook bound to null", {weak_hook, "_sum:2:3"}, 0, "5\n", ""},
         // Options.
         {"-l without a name",
          {"-l"},

@@ -103,7 +103,8 @@ TEST(Plkrun, ManualPageRendersCleanlyAndCoversTheCommand) {
           "not a replacement for the target "
           "system's own loader",
           "127", "plk_register_symbols", "plk_base", "PLK_DEBUG",
-          "has no safe binding on this host", "___acrt_iob_func", "DIAGNOSTICS", "-lstdc++"})
+          "has no safe binding on this host", "___acrt_iob_func", "DIAGNOSTICS", "-lgomp",
+          "must carry its own C++ library"})
         EXPECT_NE(text.out.find(part), std::string::npos) << part;
 }
 

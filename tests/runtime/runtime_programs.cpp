@@ -26,9 +26,6 @@ std::string plkrun_binary() {
 std::string loader_probe_binary() {
     return setting("PLK_LOADER_PROBE", PLK_DEFAULT_LOADER_PROBE);
 }
-std::string loader_probe_cxx_binary() {
-    return setting("PLK_LOADER_PROBE_CXX", PLK_DEFAULT_LOADER_PROBE_CXX);
-}
 std::string catching_host_binary() {
     return setting("PLK_CATCHING_HOST", PLK_DEFAULT_CATCHING_HOST);
 }
@@ -45,10 +42,6 @@ RunResult run_plkrun(const std::vector<std::string>& args, const RunOptions& opt
 
 RunResult run_probe(const std::vector<std::string>& args, const RunOptions& options) {
     return run_with(loader_probe_binary(), args, options);
-}
-
-RunResult run_probe_cxx(const std::vector<std::string>& args, const RunOptions& options) {
-    return run_with(loader_probe_cxx_binary(), args, options);
 }
 
 RunResult run_catching_host(const std::vector<std::string>& args, const RunOptions& options) {

@@ -264,9 +264,10 @@ int caller_sum(int n) {
     EXPECT_EQ(r.out, twice("10004\n6007\n"));
 }
 
-// A C++ exception thrown and caught inside a module, through the host's unwinder and C++ run
-// time. The frames are registered because the last object's table begins with a plain CIE. Both
-// copies stay accessible: the unwinder walks every registered table, the first copy's too.
+// A C++ exception thrown and caught inside a module, through the module's own copy of the chain's
+// C++ library and unwinder, with which its start-up code registers its frames. The frames are
+// registered because the last object's table begins with a plain CIE. Each copy's unwinder reads
+// that copy's frames only: the first copy stays inaccessible while the second throws.
 TEST_F(ToolchainModules, CxxExceptionInsideAModule) {
     const Source thrower{"thrower.cpp", R"(
 extern "C" void record(int);
@@ -275,9 +276,9 @@ extern "C" int catcher(int x) {
     try { return depth(x); } catch (int v) { record(v); return v + 1; }
 }
 )"};
-    std::string module = build("thrower.plk", {thrower, plain_cie}, {"-O1"});
-    RunResult r = run_probe_cxx(
-        {"--twice", "--keep-first", module, "_catcher:1", "_catcher:9", "_plain_answer"});
+    std::string module =
+        build("thrower.plk", {thrower, plain_cie}, {"-O1"}, cxx_module_libraries());
+    RunResult r = run_probe({"--twice", module, "_catcher:1", "_catcher:9", "_plain_answer"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, twice("record 8\n9\nrecord 18\n19\n42\n"));
 }

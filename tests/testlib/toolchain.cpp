@@ -102,9 +102,9 @@ std::string write_source(const std::string& dir, const std::string& name, const 
 }
 
 std::string compile_source(const std::string& dir, const std::string& source_path,
-                           const std::vector<std::string>& flags) {
+                           const std::vector<std::string>& flags, const std::string& chosen) {
     std::string ext = extension_of(source_path);
-    std::string compiler = ext == ".c" ? "gcc" : "g++";
+    std::string compiler = !chosen.empty() ? chosen : ext == ".c" ? "gcc" : "g++";
     std::string output = dir + "/" + stem_of(source_path) + ".o";
     std::vector<std::string> args{"-c", "-O1"};
     args.insert(args.end(), flags.begin(), flags.end());
@@ -114,8 +114,29 @@ std::string compile_source(const std::string& dir, const std::string& source_pat
 }
 
 std::string compile_text(const std::string& dir, const std::string& name, const std::string& text,
-                         const std::vector<std::string>& flags) {
-    return compile_source(dir, write_source(dir, name, text), flags);
+                         const std::vector<std::string>& flags, const std::string& compiler) {
+    return compile_source(dir, write_source(dir, name, text), flags, compiler);
+}
+
+std::vector<std::string> cxx_compilers() {
+    std::vector<std::string> found;
+    for (const char* variant : {"g++-win32", "g++-posix"})
+        if (on_path(cross_tool(variant))) found.push_back(variant);
+    if (found.empty()) found.push_back("g++");
+    return found;
+}
+
+std::vector<std::string> cxx_module_libraries(const std::string& compiler) {
+    std::vector<std::string> paths;
+    for (const char* library : {"libstdc++.a", "libsupc++.a", "libgcc_eh.a", "libgcc.a"}) {
+        RunResult r = checked(cross_tool(compiler) + " -print-file-name=" + library,
+                              run_cross(compiler, {std::string("-print-file-name=") + library}));
+        std::string path = r.out.substr(0, r.out.find('\n'));
+        if (path.find('/') == std::string::npos)
+            throw std::runtime_error(cross_tool(compiler) + " has no " + library);
+        paths.push_back(path);
+    }
+    return paths;
 }
 
 std::string toolchain_data(const std::string& name) {

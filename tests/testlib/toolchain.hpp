@@ -56,12 +56,23 @@ RunResult run_cross(const std::string& tool, const std::vector<std::string>& arg
 std::string write_source(const std::string& dir, const std::string& name, const std::string& text);
 
 // Compiles a C (.c) or C++ (.cpp, .cc, .cxx) source with -c into dir/<stem>.o; returns the path.
+// `compiler` (a cross_tool name such as "g++-posix") replaces the one the extension picks.
 std::string compile_source(const std::string& dir, const std::string& source_path,
-                           const std::vector<std::string>& flags = {});
+                           const std::vector<std::string>& flags = {},
+                           const std::string& compiler = "");
 
 // write_source + compile_source.
 std::string compile_text(const std::string& dir, const std::string& name, const std::string& text,
-                         const std::vector<std::string>& flags = {});
+                         const std::vector<std::string>& flags = {},
+                         const std::string& compiler = "");
+
+// The thread-model variants of the C++ compiler installed ("g++-win32", "g++-posix", as
+// cross_tool names); the plain "g++" when neither is.
+std::vector<std::string> cxx_compilers();
+
+// The C++ library a C++ module carries: libstdc++.a, libsupc++.a, libgcc_eh.a and libgcc.a of
+// `compiler` (a cross_tool name), found with its -print-file-name.
+std::vector<std::string> cxx_module_libraries(const std::string& compiler = "g++");
 
 // The commands of the README's ```sh block whose first line begins with `first`, for running them
 // as written; empty when there is none.

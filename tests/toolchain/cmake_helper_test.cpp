@@ -96,6 +96,10 @@ TEST_P(CmakeHelper, BuildsTheExampleModulesAndRebuildsOnlyWhatChanged) {
     EXPECT_EQ(demo_exports, (Names{"_demo_greet", "_demo_parse", "_demo_parsed_count",
                                    "_demo_banner", "_demo_greetings", "_demo_volume"}));
     EXPECT_EQ(demo.dependencies, std::vector<std::string>{"util.plk"});
+    // Its C++ sources throw: the compiler's C++ library, carried, defines the run time.
+    for (const ParsedUnresolved& u : demo.unresolved)
+        EXPECT_FALSE(u.name.starts_with("___cxa_throw") || u.name.starts_with("__Unwind_"))
+            << u.name;
     EXPECT_GE(demo.init_offset, 0);
     EXPECT_GE(demo.fini_offset, 0);
     ParsedModule stats = parse_extended_module(read_file(out + "/stats.plk"));

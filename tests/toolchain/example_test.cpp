@@ -71,21 +71,24 @@ TEST_F(ExampleScript, BuildsTheModulesTheSourcesDescribe) {
     EXPECT_EQ(exports, with_prefix(inputs.defined_globals, "_demo_"));
     EXPECT_EQ(exports.size(), demo.exports.size()) << "an export is listed twice";
 
-    // Unresolved: what the sources call and do not define (host, util.plk, C++ run-time), plus at
-    // most the frame registration calls of the start-up code.
+    // Unresolved: the C functions the sources call and do not define (host, util.plk), and what
+    // the C++ library the module carries needs of the C run time and the system. Never the C++
+    // run time the sources call (the library defines it), but for the pure virtual call's
+    // handler, which the library leaves to the loader.
     Names unresolved;
     for (const ParsedUnresolved& u : demo.unresolved) unresolved.insert(u.name);
     Names expected;
     for (const std::string& n : inputs.undefined)
         if (!inputs.defined_globals.count(n)) expected.insert(n);
-    for (const char* n :
-         {"_host_log", "_host_config", "_util_clamp", "_util_digits", "___cxa_throw"})
+    for (const char* n : {"_host_log", "_host_config", "_util_clamp", "_util_digits"}) {
         EXPECT_TRUE(expected.count(n)) << n << " is not called by the sources";
-    for (const std::string& n : expected) EXPECT_TRUE(unresolved.count(n)) << n;
+        EXPECT_TRUE(unresolved.count(n)) << n;
+    }
+    EXPECT_TRUE(expected.count("___cxa_throw"));
     for (const std::string& n : unresolved) {
-        if (!expected.count(n)) {
-            EXPECT_TRUE(n == "___register_frame_info" || n == "___deregister_frame_info") << n;
-        }
+        const bool cxx = n.starts_with("__Z") || n.starts_with("___cxa_") ||
+                         n.starts_with("__Unwind_") || n.starts_with("___gxx_personality");
+        EXPECT_TRUE(!cxx || n == "___cxa_pure_virtual") << n;
     }
 
     // Constructors, destructors and frame tables give start-up and shutdown routines.
@@ -139,20 +142,21 @@ TEST_F(ExampleScript, DemoModuleInEitherOrderOfItsObjects) {
     const std::string plkrun =
         tool_binary().substr(0, tool_binary().rfind('/')) + "/runtime/plkrun";
     if (::access(plkrun.c_str(), X_OK) != 0) GTEST_SKIP() << "no runner built beside the tool";
-    RunResult libstdcxx = run_program({"cc", "-m32", "-print-file-name=libstdc++.so.6"});
-    ASSERT_EQ(libstdcxx.status, 0);
-    std::string runtime_library = libstdcxx.out.substr(0, libstdcxx.out.find('\n'));
     std::string outputs[2];
     const char* orders[2][2] = {{"greet.o", "parse.o"}, {"parse.o", "greet.o"}};
     for (int k = 0; k < 2; ++k) {
         SCOPED_TRACE(orders[k][0]);
         const std::string module = "demo_order" + std::to_string(k) + ".plk";
-        RunResult built = run_tool_with_toolchain(
-            work, {"-U", "-E", "_demo_", "-o", module, orders[k][0], orders[k][1], "libutil.a"});
+        // As the script's: __freeres exported too, so that the C++ library's pool goes at unload.
+        std::vector<std::string> args{
+            "-U", "-E",   "_demo_",     "-E",         "__ZN9__gnu_cxx9__freeres",
+            "-o", module, orders[k][0], orders[k][1], "libutil.a"};
+        for (const std::string& library : cxx_module_libraries()) args.push_back(library);
+        RunResult built = run_tool_with_toolchain(work, args);
         ASSERT_EQ(built.status, 0) << built.err;
         RunOptions options;
         options.cwd = work;
-        options.env["LD_PRELOAD"] = in_work("libhost.so") + " " + runtime_library;
+        options.env["LD_PRELOAD"] = in_work("libhost.so");
         // A runner built with AddressSanitizer (the sanitizer build) wants its run time first;
         // the preloaded host comes before it, which is harmless here, as in the script.
         options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";

@@ -64,6 +64,11 @@ TEST_F(MakefileExample, BuildsInParallelAndAgainOnlyWhatAChangedSourceReaches) {
     EXPECT_EQ(export_names(out + "/demo.plk"),
               (Names{"_demo_greet", "_demo_parse", "_demo_parsed_count", "_demo_banner",
                      "_demo_greetings", "_demo_volume"}));
+    // Its C++ sources throw: the compiler's C++ library, carried, defines the run time.
+    ParsedModule demo = parse_extended_module(read_file(out + "/demo.plk"));
+    for (const ParsedUnresolved& u : demo.unresolved)
+        EXPECT_FALSE(u.name.starts_with("___cxa_throw") || u.name.starts_with("__Unwind_"))
+            << u.name;
     EXPECT_EQ(export_names(out + "/stats.plk"),
               (Names{"__ZN5stats4meanEPKii", "__ZN5stats7largestEPKii"}));
     EXPECT_TRUE(export_names(out + "/util.plk").count("_util_clamp"));

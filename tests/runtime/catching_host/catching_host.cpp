@@ -1,12 +1,9 @@
-// A 32-bit C++ host for the loader's tests: loads a module twice (both copies stay accessible,
-// since the unwinder reads every registered frame table), calls exports through plk_call inside a
-// try block, and prints what each call returned or threw, one line at a time: the calls in the
-// second copy, then, after it is unloaded, in the first.
+// A 32-bit C++ host for the loader's tests: loads a module twice, calls exports through plk_call
+// inside a try block, and prints what each call returned or threw, one line at a time: the calls
+// in the second copy, then, after it is unloaded, in the first. A module that carries its own
+// C++ library never throws into these handlers: its library ends the process instead.
 //
 //   catching_host MODULE [SYMBOL[:INT...]]...
-//
-// A module reaches the host's run time by the names with an underscore in front; what it throws
-// here is an int or a ModuleError, a type the module defines the same way.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

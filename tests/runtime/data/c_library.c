@@ -1,10 +1,11 @@
 /* A program of the C library's common parts: formatted output, number parsing, ctype, errno,
- * setjmp/longjmp, the time functions, streams. Built by the i686 chain into a module and run by
- * plkrun (the export c_library_run), and built natively with a main() that calls it: both must
- * print exactly the same. Times are fixed values; TZ is set by the test. */
+ * setjmp/longjmp, the time functions, streams, wide characters. Built by the i686 chain into a
+ * module and run by plkrun (the export c_library_run), and built natively with a main() that calls
+ * it: both must print exactly the same. Times are fixed values; TZ is set by the test. */
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>
+#include <locale.h>
 #include <math.h>
 #include <setjmp.h>
 #include <stdarg.h>
@@ -12,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <wchar.h>
+#include <wctype.h>
 
 static void section(const char* name) {
     printf("== %s\n", name);
@@ -35,16 +38,15 @@ static void to_stream(FILE* f, const char* format, ...) {
 
 static void output(void) {
     section("output");
-    printf("[%d] [%i] [%u] [%x] [%X] [%o] [%#x] [%#o]\n", -42, 17, 3000000000u, 0xbeef, 0xbeef,
-           8, 255, 8);
+    printf("[%d] [%i] [%u] [%x] [%X] [%o] [%#x] [%#o]\n", -42, 17, 3000000000u, 0xbeef, 0xbeef, 8,
+           255, 8);
     printf("[%+d] [% d] [%-6d] [%06d] [%*d] [%-*d] [%.3d]\n", 5, 5, 5, -5, 4, 7, 4, 7, 9);
     printf("[%ld] [%lld] [%llu] [%hhd] [%hd] [%zu] [%lx]\n", -123456789L, -1234567890123LL,
            18446744073709551615ULL, 300, 70000, sizeof(int), 0xFFFFFFFFUL);
     printf("[%c] [%s] [%.3s] [%8s] [%-8s] [%%]\n", 'Z', "text", "truncated", "right", "left");
-    printf("[%e] [%E] [%f] [%.2f] [%g] [%G] [%.10g]\n", 12345.678, 0.000123, 3.14159, -2.005,
-           1e20, 1e-10, 1.0 / 3);
-    printf("[%a] [%10.3f] [%-10.1e] [%Lf] [%.0f]\n", 1.5, 2.0 / 3, 6.02e23, (long double)0.25,
-           2.5);
+    printf("[%e] [%E] [%f] [%.2f] [%g] [%G] [%.10g]\n", 12345.678, 0.000123, 3.14159, -2.005, 1e20,
+           1e-10, 1.0 / 3);
+    printf("[%a] [%10.3f] [%-10.1e] [%Lf] [%.0f]\n", 1.5, 2.0 / 3, 6.02e23, (long double)0.25, 2.5);
     printf("[%f] [%f] [%g]\n", HUGE_VAL, -HUGE_VAL, fabs((double)NAN));
     char buffer[32];
     const char* volatile longer = "a longer text";
@@ -76,8 +78,7 @@ static void parsing(void) {
         char* end;
         errno = 0;
         long v = strtol(texts[i], &end, 0);
-        printf("strtol(%s) = %ld, used %d, errno %d\n", texts[i], v, (int)(end - texts[i]),
-               errno);
+        printf("strtol(%s) = %ld, used %d, errno %d\n", texts[i], v, (int)(end - texts[i]), errno);
     }
     char* end;
     printf("base 2 %ld, base 36 %ld, base 16 %lu\n", strtol("101101", NULL, 2),
@@ -115,8 +116,8 @@ static void classes(void) {
         const char* name;
         int (*test)(int);
     } tests[] = {
-        {"alpha", isalpha}, {"digit", isdigit}, {"alnum", isalnum}, {"space", isspace},
-        {"upper", isupper}, {"lower", islower}, {"punct", ispunct}, {"print", isprint},
+        {"alpha", isalpha}, {"digit", isdigit}, {"alnum", isalnum},   {"space", isspace},
+        {"upper", isupper}, {"lower", islower}, {"punct", ispunct},   {"print", isprint},
         {"graph", isgraph}, {"cntrl", iscntrl}, {"xdigit", isxdigit},
     };
     for (size_t t = 0; t < sizeof tests / sizeof tests[0]; ++t) {
@@ -185,9 +186,14 @@ static void jumps(void) {
         descend(10 + counter, counter * 10);
     }
     switch (setjmp(outer)) { /* 0 comes back as 1 */
-        case 0: longjmp(outer, 0);
-        case 1: puts("longjmp(0) gives 1"); break;
-        default: puts("longjmp(0) gives another value"); break;
+        case 0:
+            longjmp(outer, 0);
+        case 1:
+            puts("longjmp(0) gives 1");
+            break;
+        default:
+            puts("longjmp(0) gives another value");
+            break;
     }
     volatile int nested = 0;
     if (setjmp(inner) == 0) {
@@ -294,6 +300,39 @@ static void streams(void) {
     atexit(exit_function);
 }
 
+/* ---- wide characters, in UTF-8: the module's wchar_t is 16 bits, the host's 32 ---- */
+static void wide(void) {
+    section("wide");
+    printf("locale %s\n", setlocale(LC_CTYPE, "C.UTF-8") ? "set" : "missing");
+    const wchar_t text[] = L"Gr\u00fc\u00dfe, \u0394x";
+    printf("wcslen %u wcscmp %d wcsncmp %d\n", (unsigned)wcslen(text), wcscmp(text, L"Gr") > 0,
+           wcsncmp(text, L"Gr", 2));
+    printf("wcschr %d wcsrchr %d wcsstr %d\n", (int)(wcschr(text, L',') - text),
+           (int)(wcsrchr(text, L'x') - text), (int)(wcsstr(text, L"\u00dfe") - text));
+    wchar_t copy[32];
+    wmemset(copy, L'*', 4);
+    wmemcpy(copy + 4, text, 3);
+    copy[7] = 0;
+    printf("wmem %u %d\n", (unsigned)wcslen(copy), wmemcmp(copy + 4, text, 3));
+    /* Multibyte to wide and back, a two-byte character split across two calls. */
+    const char bytes[] = "\xc3\xa9t\xc3\xa9";
+    mbstate_t state;
+    memset(&state, 0, sizeof state);
+    wchar_t w = 0;
+    size_t first = mbrtowc(&w, bytes, 1, &state);
+    size_t second = mbrtowc(&w, bytes + 1, 1, &state);
+    printf("mbrtowc %d %d U+%04X\n", (int)first, (int)second, (unsigned)w);
+    char out[8];
+    memset(&state, 0, sizeof state);
+    size_t n = wcrtomb(out, 0x394, &state);
+    printf("wcrtomb %d %02x %02x\n", (int)n, (unsigned char)out[0], (unsigned char)out[1]);
+    printf("btowc %u wctob %d %d\n", (unsigned)btowc('A'), wctob(L'z'), wctob(0xE9) == EOF);
+    printf("towupper U+%04X towlower U+%04X\n", (unsigned)towupper(0xE9),
+           (unsigned)towlower(0x394));
+    printf("classes %d %d %d %d %d\n", !!iswalpha(0xFC), !!iswdigit(L'7'), !!iswspace(L' '),
+           !!iswupper(0x394), !!iswctype(0xE9, wctype("lower")));
+}
+
 int c_library_run(int seed) {
     output();
     parsing();
@@ -302,5 +341,6 @@ int c_library_run(int seed) {
     jumps();
     times();
     streams();
+    wide();
     return seed * 6;
 }
