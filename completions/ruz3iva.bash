@@ -94,7 +94,8 @@ _plkrun() {
         _plk_complete_files "$cur" .so '.so.*'
         return
     fi
-    # After the module come its symbols, which files do not name.
+    # After the module come its exports, as plkdump lists them (arguments after colons are
+    # numbers: nothing to offer).
     local word skip=
     for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
         if [[ -n $skip ]]; then
@@ -102,7 +103,12 @@ _plkrun() {
         elif [[ $word == -l ]]; then
             skip=1
         elif [[ $word != -* ]]; then
-            return
+            [[ $cur == *:* ]] && return 0
+            local exports
+            exports=$(plkdump -- "$word" 2>/dev/null |
+                awk '/^exports \(/ { inside = 1; next } /^[^ ]/ { inside = 0 } inside { print $2 }')
+            _plk_complete_words "$cur" "$exports"
+            return 0
         fi
     done
     if [[ $cur == -* ]]; then

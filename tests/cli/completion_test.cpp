@@ -2,11 +2,13 @@
 // set, the program's function called, COMPREPLY read back.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "testlib/module_builder.hpp"
 #include "testlib/process.hpp"
 
 using namespace plk::test;
@@ -34,7 +36,11 @@ Words completions(const std::string& folder, const std::vector<std::string>& wor
         source_dir() + "/completions/ruz3iva.bash",
         folder};
     argv.insert(argv.end(), words.begin(), words.end());
-    RunResult r = run_program(argv);
+    // plkrun's exports come from the built plkdump.
+    RunOptions options;
+    options.env["PATH"] =
+        fs::path(dump_binary()).parent_path().string() + ":" + std::getenv("PATH");
+    RunResult r = run_program(argv, options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     return words_of(r.out);
@@ -70,12 +76,15 @@ TEST(Completion, OffersFilesByKindAfterEachOption) {
     for (const char* name : {"a.o", "b.a", "m.plk", "lib.so", "libm.so.6", "x.c", "notes.txt"})
         std::ofstream(dir.file(name)) << "";
     fs::create_directory(dir.file("sub"));
-    const Words modules = {"m.plk", "lib.so", "sub"};
+    ModuleContents calc;
+    calc.exports = {"_add", "_mul"};
+    write_bytes(dir.file("calc.plk"), extended_module(calc));
+    const Words modules = {"m.plk", "calc.plk", "lib.so", "sub"};
     struct Case {
         std::vector<std::string> words;
         Words expected;
     } cases[] = {
-        {{"ruz3iva", ""}, {"a.o", "b.a", "m.plk", "lib.so", "sub"}},
+        {{"ruz3iva", ""}, {"a.o", "b.a", "m.plk", "calc.plk", "lib.so", "sub"}},
         {{"ruz3iva", "a.o", "-I", ""}, {"b.a", "sub"}},
         {{"ruz3iva", "-Y", "b"}, {"b.a"}},
         {{"ruz3iva", "-o", ""}, modules},
@@ -87,13 +96,18 @@ TEST(Completion, OffersFilesByKindAfterEachOption) {
         {{"zev3era", "-o", ""}, {"x.c", "sub"}},
         {{"zev3era", "-o", "x.c", ""}, modules},
         {{"zev3era", "@"},
-         {"@a.o", "@b.a", "@m.plk", "@lib.so", "@libm.so.6", "@x.c", "@notes.txt", "@sub"}},
+         {"@a.o", "@b.a", "@m.plk", "@calc.plk", "@lib.so", "@libm.so.6", "@x.c", "@notes.txt",
+          "@sub"}},
         {{"plkdump", "--j"}, {"--json"}},
         {{"plkdump", "-r", ""}, modules},
         {{"plkrun", ""}, modules},
         {{"plkrun", "-l", "l"}, {"lib.so", "libm.so.6"}},
         {{"plkrun", "-v", "-l", "lib.so", ""}, modules},
-        {{"plkrun", "m.plk", ""}, {}},  // symbols
+        // The module's exports, as plkdump lists them; nothing for a file that is no module.
+        {{"plkrun", "calc.plk", ""}, {"_add", "_mul"}},
+        {{"plkrun", "-l", "lib.so", "calc.plk", "_add:2:3", "_m"}, {"_mul"}},
+        {{"plkrun", "calc.plk", "_add:"}, {}},
+        {{"plkrun", "m.plk", ""}, {}},
     };
     for (const Case& c : cases) {
         std::string shown;
