@@ -122,11 +122,14 @@ TEST(DebianPackage, BuildsTwoLintianCleanPackagesThatHoldTheInstallTree) {
     EXPECT_NE(control_field(tool_deb, "Recommends").find("binutils-mingw-w64-i686"),
               std::string::npos);
 
-    // Between them, every file of the install tree (each package with its own copyright file
-    // and changelog), the 32-bit ones in the run-time package.
-    const std::string prefix = dir.file("installed");
+    // Between them, every file of the install tree under /usr (each package with its own
+    // copyright file and changelog), the 32-bit ones in the run-time package.
+    const std::string prefix = dir.file("installed/usr");
+    RunOptions staged;
+    staged.env["DESTDIR"] = dir.file("installed");
     RunResult install = run_program(
-        {"cmake", "--install", fs::path(tool_binary()).parent_path().string(), "--prefix", prefix});
+        {"cmake", "--install", fs::path(tool_binary()).parent_path().string(), "--prefix", "/usr"},
+        staged);
     ASSERT_EQ(install.status, 0) << install.err;
     Names installed;
     for (const auto& entry : fs::recursive_directory_iterator(prefix))
