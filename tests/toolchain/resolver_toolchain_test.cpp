@@ -172,10 +172,9 @@ TEST_F(AutoresolvedImport, FailingResolverEndsTheRunWithItsStatus) {
 // takes exactly, and refuses the names it could not reference (a section's name, which the
 // assembler binds to the section, or a leading '%', which it reads as a register).
 TEST_F(ResolverToolchain, EveryClassOfCharacterIsReferencedExactlyOrRefused) {
-    const std::vector<std::string> names = {"_plain", "_f$1",  ".textual",  "x'y",
-                                            "_a/b",   "_c!d",  "_e[f]",     "_g{h}",
-                                            "_i(j)",  "_k l",  "_m#n;o",    "_p,q:r",
-                                            "_s@4",   "9lead", "_\xC3\xA9", "_t*u+v-w=x<y>z|~`^&?"};
+    const std::vector<std::string> names = {
+        "_plain", "_f$1", ".textual", "x'y", "_a/b", "_c!d", "_e[f]", "_g{h}", "_i(j)",
+        "_k l",   "_m#n;o", "_p,q:r", "_s@4", "9lead", "_\xC3\xA9", "_t*u+v-w=x<y>z|~`^&?"};
     ModuleContents contents;
     for (const std::string& name : names) contents.unresolved.push_back({name, {}, {0}});
     const ObjectSymbols symbols = symbols_of(compile_resolver(contents));
