@@ -26,6 +26,15 @@
 #                       project or of the package (ruz3iva::zev3era), or the one beside a tool found
 #                       here, whatever PATH holds; with a PLK_TOOL of your own, the one on PATH
 #
+# When the sources are compiled with debugging information (the Debug and RelWithDebInfo
+# configurations, or -g in CMAKE_C_FLAGS / CMAKE_CXX_FLAGS), the tool gets its -g and writes the
+# debug companion OUTPUT.debug beside the module (the target's PLK_DEBUG_COMPANION), which gdb's
+# extension and plkrun's crash reports find there; another configuration removes a stale one.
+#
+#   plk_install_module(<name> DESTINATION <folder> [COMPONENT <component>])
+#
+# installs the module and, when it was built, its companion beside it.
+#
 # The compiler's helper routines (its libgcc.a, as `<compiler> -print-libgcc-file-name` names it)
 # follow the objects of every module: the code of 64-bit division or of a large local array calls
 # them, and the tool runs the linker, not the compiler driver, which would add them. Their names
@@ -253,6 +262,13 @@ function(plk_add_module name)
   get_filename_component(output "${arg_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   set(outputs "${output}")
   set(args -o "${output}")
+  # The companion goes with sources compiled with debugging information.
+  set(debugging "$<CONFIG:Debug,RelWithDebInfo>")
+  if(" ${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS} " MATCHES " -g[0-9a-z]* ")
+    set(debugging 1)
+  endif()
+  list(APPEND args "$<${debugging}:-g>")
+  set(companion "${output}.debug")
   if(arg_ALLOW_UNRESOLVED)
     list(APPEND args -U)
   endif()
@@ -293,7 +309,7 @@ function(plk_add_module name)
   set(work_dir "${CMAKE_CURRENT_BINARY_DIR}/plk-work/${name}")
 
   # The archiver adds to an existing library: start from none, so that it holds this module only.
-  set(remove_old ${CMAKE_COMMAND} -E rm -f "${output}")
+  set(remove_old ${CMAKE_COMMAND} -E rm -f "${output}" "${companion}")
   if(import_library)
     list(APPEND remove_old "${import_library}")
   endif()
@@ -307,6 +323,7 @@ function(plk_add_module name)
   list(REMOVE_DUPLICATES folders)
   add_custom_command(
     OUTPUT ${outputs}
+    BYPRODUCTS "$<${debugging}:${companion}>"
     COMMAND ${CMAKE_COMMAND} -E make_directory ${folders}
     COMMAND ${remove_old}
     COMMAND ${CMAKE_COMMAND} -E chdir "${work_dir}" ${CMAKE_COMMAND} -E env ${tool_env}
@@ -318,7 +335,8 @@ function(plk_add_module name)
   add_custom_target(${name} ALL DEPENDS ${outputs})
   add_dependencies(${name} ${name}_objects)
   set_target_properties(${name} PROPERTIES PLK_MODULE_FILE "${output}"
-                                           PLK_IMPORT_LIBRARY "${import_library}")
+                                           PLK_IMPORT_LIBRARY "${import_library}"
+                                           PLK_DEBUG_COMPANION "${companion}")
   if(import_library)
     # A program that links the library depends on its file (linked again when it changes) and,
     # through the added dependency, on the target that makes it.
@@ -326,4 +344,23 @@ function(plk_add_module name)
     set_target_properties(${name}::import PROPERTIES IMPORTED_LOCATION "${import_library}")
     add_dependencies(${name}::import ${name})
   endif()
+endfunction()
+
+function(plk_install_module name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESTINATION;COMPONENT" "")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "plk_install_module(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT arg_DESTINATION)
+    message(FATAL_ERROR "plk_install_module(${name}): DESTINATION is required")
+  endif()
+  get_target_property(module ${name} PLK_MODULE_FILE)
+  get_target_property(companion ${name} PLK_DEBUG_COMPANION)
+  set(component)
+  if(arg_COMPONENT)
+    set(component COMPONENT "${arg_COMPONENT}")
+  endif()
+  install(FILES "${module}" DESTINATION "${arg_DESTINATION}" ${component})
+  # Built only with debugging information, and removed by a build without it.
+  install(FILES "${companion}" DESTINATION "${arg_DESTINATION}" ${component} OPTIONAL)
 endfunction()

@@ -52,7 +52,7 @@ _ruz3iva() {
         esac
     done
     if [[ $cur == -* ]]; then
-        _plk_complete_words "$cur" "-o -P -I -Y -D -E -X -U -V -1 -h --help --version
+        _plk_complete_words "$cur" "-o -P -I -Y -D -E -X -U -V -g -1 -h --help --version
             --show-dep --show-exp --show-unres"
         return
     fi

@@ -12,6 +12,7 @@
 #include "coff/object_image.hpp"
 #include "fuzz_support.hpp"
 #include "module/build_module.hpp"
+#include "module/debug_companion.hpp"
 #include "module/field_shape.hpp"
 #include "module/module_layout.hpp"
 #include "module/relocation_groups.hpp"
@@ -117,6 +118,17 @@ void compare_walks(const LinkerOutput& linked) {
     if (!same) __builtin_trap();
 }
 
+// The debug companion of -g: its debugging sections, symbols and frame table, whatever the output
+// holds.
+void make_companion(const LinkerOutput& linked) {
+    fuzz::run_quietly([&] {
+        const ObjectImage image = load_object_image(linked);
+        const SymbolRecords records(image);
+        const FieldShape shape = shape_fields(image, records);
+        (void)debug_companion(image, records, shape);
+    });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -140,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reset_cleanup_state();
     }
     compare_walks(linked);
+    make_companion(linked);
     reset_cleanup_state();
     return 0;
 }

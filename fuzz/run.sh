@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs them side by side for the given number of seconds.
-#   fuzz/run.sh <seconds> [linker_output|input_object|module ...]
+#   fuzz/run.sh <seconds> [linker_output|input_object|module|companion ...]
 # Each target starts from fuzz/corpus/<target>/ and keeps what it finds in build-fuzz/:
 # corpus-<target>/ (grown corpus), artifacts/<target>/ (crashing inputs), <target>.log.
 set -euo pipefail
@@ -8,10 +8,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:?usage: fuzz/run.sh <seconds> [target ...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(linker_output input_object module)
+[ ${#targets[@]} -gt 0 ] || targets=(linker_output input_object module companion)
 build="${PLK_FUZZ_BUILD:-$top/build-fuzz}"
 
-CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPLK_FUZZ=ON -DPLK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target $(printf 'fuzz_%s ' "${targets[@]}")
 

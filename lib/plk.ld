@@ -5,7 +5,10 @@
    No OUTPUT_FORMAT: the format comes from the linker's configuration or --oformat.
    FORCE_COMMON_ALLOCATION: with -r, common symbols would otherwise stay undefined-with-size
    instead of getting room in the section.
-   Discarded: linker directives (.drectve), debugging information and notes, which carry nothing
+   Debugging sections (.debug_*) are left to the linker: its -S drops them, and without -S (the
+   tool's -g) each becomes an output section of its own, which the tool writes to the debug
+   companion and never into the module.
+   Discarded: linker directives (.drectve), older debugging formats and notes, which carry nothing
    a module can use. Any other input section becomes a second output section, which the tool
    reports, rather than being silently misplaced. */
 
@@ -44,7 +47,7 @@ SECTIONS
   /DISCARD/ :
   {
     *(.drectve)
-    *(.debug*) *(.zdebug*) *(.stab) *(.stabstr)
+    *(.zdebug*) *(.stab) *(.stabstr)
     *(.note.GNU-stack) *(.gnu.lto_*) *(.comment)
   }
 }

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "debugger_list.h"
 #include "loader_internal.h"
 
 struct plk_module {
@@ -312,6 +313,8 @@ plk_module* plk_load(const char* path, const plk_symbol* symbols) {
     if (!exit_handler) exit_handler = atexit(unload_all_modules) == 0;
     m->next = loaded;
     loaded = m;
+    /* Before _init runs, so that a debugger's breakpoints in the module's constructors hold. */
+    note_module_mapped(m->path, m->base, m->size);
     if (init_offset != -1) {
         plk_module* outer = initialising;
         initialising = m;
@@ -347,6 +350,7 @@ void plk_unload(plk_module* module) {
             *link = module->next;
             break;
         }
+    note_module_unmapped(module->base);
     free_module(module);
 }
 

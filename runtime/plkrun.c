@@ -10,9 +10,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "companion_frames.h"
+#include "companion_lines.h"
+#include "debugger_list.h"
 #include "plk_loader.h"
 #include "plk_version_notice.h"
 
@@ -332,6 +337,16 @@ static void put_text(line* l, const char* s, int escape) {
     }
 }
 
+static void put_decimal(line* l, uint32_t value) {
+    char digits[10];
+    size_t n = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0 && l->length + 1 < sizeof l->text) l->text[l->length++] = digits[--n];
+}
+
 static void put_hex(line* l, uintptr_t value) {
     char digits[2 * sizeof value + 1];
     size_t n = 0;
@@ -341,6 +356,110 @@ static void put_hex(line* l, uintptr_t value) {
     } while (value != 0);
     put_text(l, "0x", 0);
     while (n > 0 && l->length + 1 < sizeof l->text) l->text[l->length++] = digits[--n];
+}
+
+/* The module's debug companion, read before any call, so that the report can name the function
+ * and source line of a fault. */
+static const plk_module* described_module;
+static companion described;
+
+static void read_companion(const plk_module* module) {
+    const char* path = module_companion(plk_base(module));
+    FILE* file = path ? fopen(path, "rb") : NULL;
+    if (file == NULL) return;
+    struct stat info;
+    uint8_t* bytes = NULL;
+    if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        (uint64_t)info.st_size < SIZE_MAX) {
+        size_t size = (size_t)info.st_size;
+        bytes = malloc(size);
+        if (bytes != NULL && fread(bytes, 1, size, file) == size &&
+            companion_open(bytes, size, &described) == 0) {
+            described_module = module;
+            bytes = NULL; /* kept to the end of the process */
+        }
+    }
+    free(bytes);
+    fclose(file);
+}
+
+/* " NAME at FILE:LINE" for `offset` of the described module: what the companion knows of it. */
+static void put_source_place(line* l, uint32_t offset) {
+    size_t length = 0;
+    const char* function = companion_function(&described, offset, &length);
+    char name[256];
+    if (function != NULL) {
+        if (length >= sizeof name) length = sizeof name - 1;
+        memcpy(name, function, length);
+        name[length] = '\0';
+        put_text(l, " ", 0);
+        put_text(l, name, 1);
+    }
+    const char* file = NULL;
+    uint32_t source_line = 0;
+    if (companion_line(&described, offset, &file, &length, &source_line) == 0) {
+        if (length >= sizeof name) length = sizeof name - 1;
+        memcpy(name, file, length);
+        name[length] = '\0';
+        put_text(l, function != NULL ? " at " : " ", 0);
+        put_text(l, name, 1);
+        put_text(l, ":", 0);
+        put_decimal(l, source_line);
+    }
+}
+
+/* Reads a word of the process's own memory without faulting on a bad address. */
+static int read_word(uint32_t address, uint32_t* word) {
+    struct iovec local = {word, sizeof *word}, remote = {(void*)(uintptr_t)address, sizeof *word};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)sizeof *word;
+}
+
+enum { most_reported_callers = 8 };
+
+/* The registers of the interrupted code, by their DWARF numbers. */
+static frame_registers interrupted_registers(const ucontext_t* context) {
+    static const int numbered[frame_register_count] = {REG_EAX, REG_ECX, REG_EDX, REG_EBX, REG_UESP,
+                                                       REG_EBP, REG_ESI, REG_EDI, REG_EIP};
+    frame_registers regs;
+    for (int k = 0; k < frame_register_count; ++k)
+        regs.r[k] = (uint32_t)context->uc_mcontext.gregs[numbered[k]];
+    return regs;
+}
+
+/* One step to the caller: by the module's frame table, else by the saved frame pointer (the
+ * caller's frame pointer, then the return address, at the frame pointer). */
+static int step_to_caller(frame_registers* regs, uint32_t base, int faulting) {
+    if (companion_unwind(&described, base, regs, faulting, read_word) == 0) return 1;
+    uint32_t frame = regs->r[frame_ebp], saved = 0, returned = 0;
+    if (!read_word(frame, &saved) || !read_word(frame + 4, &returned) || saved <= frame) return 0;
+    regs->r[frame_ebp] = saved;
+    regs->r[frame_esp] = frame + 8;
+    regs->r[frame_eip] = returned;
+    return 1;
+}
+
+/* The fault's place, then its callers in the module, found through the frame table of the
+ * companion (or the chain of saved frame pointers where it says nothing). */
+static void put_source_places(line* l, const ucontext_t* context, const plk_module* holder,
+                              uintptr_t at) {
+    if (holder == NULL || holder != described_module) return;
+    uint32_t base = (uint32_t)(uintptr_t)plk_base(holder), size = (uint32_t)plk_size(holder);
+    size_t before = l->length;
+    put_text(l, ":", 0);
+    put_source_place(l, (uint32_t)(at - base));
+    if (l->length == before + 1) {
+        l->length = before;
+        return;
+    }
+    frame_registers regs = interrupted_registers(context);
+    for (int k = 0; k < most_reported_callers; ++k) {
+        uint32_t stack = regs.r[frame_esp];
+        if (!step_to_caller(&regs, base, k == 0)) break;
+        uint32_t returned = regs.r[frame_eip];
+        if (returned <= base || returned - base > size || regs.r[frame_esp] <= stack) break;
+        put_text(l, k == 0 ? ", called from" : ", from", 0);
+        put_source_place(l, returned - 1 - base);
+    }
 }
 
 static const char* signal_name(int signal_number) {
@@ -389,6 +508,7 @@ static void on_fatal_signal(int signal_number, siginfo_t* info, void* context) {
         if (holder != NULL) {
             put_text(&l, " at offset ", 0);
             put_hex(&l, at - (uintptr_t)plk_base(holder));
+            put_source_places(&l, (const ucontext_t*)context, holder, at);
         } else {
             put_text(&l, ", at ", 0);
             put_hex(&l, at);
@@ -428,6 +548,7 @@ static int run(const request* r) {
         say("%s", plk_last_error());
         return 1;
     }
+    read_companion(module);
     for (size_t i = 0; i < r->call_count; ++i) {
         r->calls[i].function = find_export(module, r->calls[i].name);
         if (r->calls[i].function == NULL) {

@@ -74,7 +74,7 @@ unset ZVDIR
 
 mkdir -p "$work"
 cd "$work"
-rm -f util.plk demo.plk demo_run.plk libutil.a libdemo.a libhost.so
+rm -f util.plk demo.plk demo_run.plk libutil.a libdemo.a libhost.so util_debug.plk util_debug.plk.debug
 src=$top/examples
 say "working in $work"
 echo "PLK_LD=\"$PLK_LD\" PLK_AS=$PLK_AS PLK_AR=$PLK_AR PLK_LD_LIBRARY_PATH=$PLK_LD_LIBRARY_PATH"
@@ -134,6 +134,20 @@ else
         libutil.a "${cxx_libraries[@]}"
     run env LD_PRELOAD="$host" "$plkrun" demo_run.plk _demo_greet:0 _demo_greet:0 \
         _demo_parsed_count
+
+    say "debugging: -g writes util_debug.plk.debug beside the module; gdb adds it where plkrun maps it"
+    if ! command -v gdb >/dev/null; then
+        echo "example: no gdb; the debugging session is left out"
+    else
+        run "$triplet-gcc" -g -O0 -Wall -c "$src/util.c" -o util_debug.o
+        run "$tool" -g -U -o util_debug.plk util_debug.o
+        # The loader's gdb extension comes with plkrun (safe to load from plkrun's folder); the
+        # host's library is preloaded into plkrun alone, not into a shell.
+        run gdb -batch -nx -iex "add-auto-load-safe-path $(dirname "$plkrun")" \
+            -ex "set startup-with-shell off" -ex "set environment LD_PRELOAD $host" \
+            -ex "break util_clamp" -ex run -ex bt \
+            -ex finish --args "$plkrun" util_debug.plk _util_clamp:50:0:10 2>&1
+    fi
 fi
 
 say "results"

@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "coff/debug_sections.hpp"
 #include "coff/object_extent.hpp"
 #include "support/byte_order.hpp"
 #include "support/cleanup_registry.hpp"
@@ -34,7 +35,8 @@ std::optional<ByteBuffer> linker_output_bytes(bool& opened,
         temporary = std::make_shared<TemporaryFile>(file->descriptor());
         return mapped;
     }
-    if (!read_object_extent(*file, 1)) return std::nullopt;
+    // Every section's header counts: those behind the first hold debugging information (-g).
+    if (!read_object_extent(*file, UINT16_MAX)) return std::nullopt;
     return ByteBuffer(file->take());
 }
 
@@ -137,9 +139,29 @@ std::optional<std::string_view> symbol_name(const SymbolEntry& entry,
                             static_cast<size_t>(static_cast<const uint8_t*>(end) - begin));
 }
 
-LinkerOutput open_linker_output() {
+std::span<const RelocationEntry> section_relocations(std::span<const uint8_t> file,
+                                                     const SectionHeader& section,
+                                                     uint32_t& count) {
+    uint64_t reloc_at = section.s_relptr;
+    count = section.s_nreloc;
+    if (section.has_extended_relocations()) {
+        // The first entry's r_vaddr holds the real count plus one, the entry itself.
+        const RelocationEntry* first = record_at<RelocationEntry>(file, section.s_relptr);
+        if (first == nullptr || first->r_vaddr == 0) fail_linker_output_corrupt();
+        count = first->r_vaddr - 1;
+        reloc_at += relocation_entry_size;
+    }
+    if (count == 0) return {};
+    std::optional<std::span<const RelocationEntry>> relocations =
+        records_at<RelocationEntry>(file, reloc_at, count);
+    if (!relocations) fail_linker_output_corrupt();
+    return *relocations;
+}
+
+LinkerOutput open_linker_output(bool debugging_kept) {
     LinkerOutput output = read_linker_output(true);
-    if (output.file_header.f_nscns != 1)
+    if (output.file_header.f_nscns != 1 && !(debugging_kept && output.file_header.f_nscns > 1 &&
+                                             only_debugging_sections_follow(output)))
         fail(status_file,
              std::string(tmp_object_name) + ": linker output file has more than one section\n");
     return output;
@@ -166,19 +188,8 @@ ObjectImage load_object_image(LinkerOutput output) {
     bool contents_stored = sh.s_size == 0 || sh.s_scnptr != 0;
     if (contents_stored && !fits(all.size(), sh.s_scnptr, sh.s_size)) fail_linker_output_corrupt();
 
-    uint64_t reloc_at = sh.s_relptr;
-    uint32_t reloc_count = sh.s_nreloc;
-    if (sh.has_extended_relocations()) {
-        // The first entry's r_vaddr holds the real count plus one, the entry itself.
-        const RelocationEntry* first = record_at<RelocationEntry>(all, sh.s_relptr);
-        if (first == nullptr || first->r_vaddr == 0) fail_linker_output_corrupt();
-        reloc_count = first->r_vaddr - 1;
-        reloc_at += relocation_entry_size;
-    }
-    std::optional<std::span<const RelocationEntry>> relocations =
-        reloc_count == 0 ? std::span<const RelocationEntry>()
-                         : records_at<RelocationEntry>(all, reloc_at, reloc_count);
-    if (!relocations) fail_linker_output_corrupt();
+    uint32_t reloc_count = 0;
+    const std::span<const RelocationEntry> relocations = section_relocations(all, sh, reloc_count);
 
     std::optional<SymbolTable> symbols = read_symbol_table(all, fh);
     if (!symbols) fail_linker_output_corrupt();
@@ -187,7 +198,7 @@ ObjectImage load_object_image(LinkerOutput output) {
     // Without stored contents the section is all zeros: a length, never a buffer.
     if (contents_stored) image.section_bytes = all.subspan(sh.s_scnptr, sh.s_size);
     image.reloc_count = reloc_count;
-    image.relocations = *relocations;
+    image.relocations = relocations;
     return image;
 }
 

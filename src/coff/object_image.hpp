@@ -66,10 +66,10 @@ LinkerOutput linker_output(ByteBuffer bytes, const FileHeader& header,
                            std::shared_ptr<TemporaryFile> temporary = nullptr);
 
 // Reads plk_tmp.o (a regular file mapped, anything else as far as its headers reach), arms the
-// exit-time cleanup, requires exactly one section. Each failure ends the run with status_file: a
-// file that cannot be opened, one of more than one section, and one shorter than its header
-// (`fail_linker_output_corrupt`).
-LinkerOutput open_linker_output();
+// exit-time cleanup, requires exactly one section (with `debugging_kept`, -g, debugging sections
+// may follow it). Each failure ends the run with status_file: a file that cannot be opened, one of
+// more than one section, and one shorter than its header (`fail_linker_output_corrupt`).
+LinkerOutput open_linker_output(bool debugging_kept = false);
 
 // After the second link: reads plk_tmp.o again; no section-count test, no second arming.
 LinkerOutput reopen_linker_output();
@@ -90,6 +90,11 @@ struct ObjectImage {
     std::span<const RelocationEntry> relocations;  // the overflow entry skipped
     uint32_t reloc_count = 0;                      // the true number of relocation entries
 };
+
+// The relocations of `section` inside `file` and their true `count` (the overflow entry skipped);
+// outside the file: the corrupt linker output's failure.
+std::span<const RelocationEntry> section_relocations(std::span<const uint8_t> file,
+                                                     const SectionHeader& section, uint32_t& count);
 
 // Checks every table against the file; anything outside it (or a string table below 4 bytes):
 // `fail_linker_output_corrupt`.

@@ -1,5 +1,6 @@
 #include "driver/linker_command.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "startup/startup_link.hpp"
@@ -7,20 +8,27 @@
 
 namespace plk {
 
+namespace {
+
+constexpr const char* strip_debugging_word = "-S";
+
+}  // namespace
+
 LinkerCommand start_linker_command(const ToolSettings& settings) {
     LinkerCommand command;
-    command.entries = {settings.linker,
-                       "-X",
-                       "-S",
-                       "-r",
-                       "-o",
-                       tmp_object_name,
-                       "-L",
-                       settings.library_dir,
-                       "-T",
-                       settings.linker_script};
+    command.entries = {settings.linker, "-X", strip_debugging_word, "-r", "-o",
+                       tmp_object_name, "-L", settings.library_dir, "-T", settings.linker_script};
     command.fixed_words = command.entries.size();
     return command;
+}
+
+void keep_debugging_sections(LinkerCommand& command) {
+    const auto front_end =
+        command.entries.begin() + static_cast<std::ptrdiff_t>(command.fixed_words);
+    const auto strip = std::find(command.entries.begin(), front_end, strip_debugging_word);
+    if (strip == front_end) return;
+    command.entries.erase(strip);
+    --command.fixed_words;
 }
 
 void echo_linker_command(const LinkerCommand& command, const StartupPrediction& prediction) {

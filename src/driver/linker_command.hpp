@@ -21,6 +21,10 @@ struct LinkerCommand {
 // ld -X -S -r -o plk_tmp.o -L <library_dir> -T <linker_script>
 LinkerCommand start_linker_command(const ToolSettings& settings);
 
+// For -g: the link keeps the debugging sections (the fixed front loses its -S), which the linker
+// script leaves to it.
+void keep_debugging_sections(LinkerCommand& command);
+
 // Every entry followed by one blank, then a newline, on standard output; then the start-up and
 // shutdown objects' names, each with its blank, when `prediction` has the first link carry them.
 void echo_linker_command(const LinkerCommand& command, const StartupPrediction& prediction = {});

@@ -25,6 +25,7 @@ const char* const help_lines[] = {
     "-X prefix\tExclude symbols that start with <prefix> (cumulative)",
     "-U\t\tAllow unresolved symbols in PLK file",
     "-V\t\tVerbose output (minimal output by default)",
+    "-g\t\tWrite debugging information to output.plk.debug",
     "--show-dep\tShow dependencies for specified module",
     "--show-exp\tShow symbols exported by the PLK module",
     "--show-unres\tShow unresolved symbols in the PLK module",
@@ -97,6 +98,8 @@ void parse_options(const std::vector<std::string>& argv, BuildOptions& options,
             options.output_path = value();
         } else if (word == "-V") {
             options.verbose = true;
+        } else if (word == "-g") {
+            options.debug_companion = true;
         } else if (word == "-D") {
             options.description = value();
         } else if (word == "-I") {
@@ -130,6 +133,7 @@ void parse_options(const std::vector<std::string>& argv, BuildOptions& options,
             }
         }
     }
+    if (options.debug_companion) keep_debugging_sections(command);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <climits>
 #include <vector>
 
+#include "module/debug_companion.hpp"
 #include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
 #include "support/output_target.hpp"
@@ -93,6 +94,8 @@ void refuse_lost_outputs(const BuildOptions& options, const LinkerCommand& comma
     for (const std::string& module : options.dependency_modules) add_existing_file(inputs, module);
 
     if (options.output_path) refuse(*options.output_path, inputs);
+    if (options.output_path && options.debug_companion && !options.legacy_mode)
+        refuse(debug_companion_path(*options.output_path), inputs);
     if (options.import_library_path) {
         // The module the library is made for, whether it exists already or is built now.
         if (options.module_path) inputs.push_back(identify(*options.module_path));

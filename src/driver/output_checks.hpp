@@ -8,11 +8,12 @@
 
 namespace plk {
 
-// The module path and the import library path are checked in turn. One whose name is longer than
-// its folder takes: `fail_cannot_write`. One that names one of the fixed temporary files (it
-// would be removed as one), or the same file (device and inode, or the same place when it does
-// not exist yet) as an input object or archive, the linker script, a -P module or, for the import
-// library, its module (it is also an input): a message that says so, status_usage.
+// The module path, its debug companion's (-g) and the import library path are checked in turn.
+// One whose name is longer than its folder takes: `fail_cannot_write`. One that names one of the
+// fixed temporary files (it would be removed as one), or the same file (device and inode, or the
+// same place when it does not exist yet) as an input object or archive, the linker script, a -P
+// module or, for the import library, its module (it is also an input): a message that says so,
+// status_usage.
 void refuse_lost_outputs(const BuildOptions& options, const LinkerCommand& command,
                          const ToolSettings& settings);
 

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "module/debug_companion.hpp"
 #include "module/module_layout.hpp"
 #include "module/module_writer.hpp"
 #include "module/symbol_records.hpp"
@@ -11,6 +15,8 @@
 #include "module/table_workers.hpp"
 #include "startup/startup_link.hpp"
 #include "support/cleanup_registry.hpp"
+#include "support/failure.hpp"
+#include "support/output_target.hpp"
 #include "support/stage_times.hpp"
 #include "support/worker_threads.hpp"
 
@@ -37,7 +43,8 @@ bool image_write_overlaps(const ModuleSettings& options, const OutputFile& outpu
 
 }  // namespace
 
-void write_module(const ObjectImage& image, const ModuleSettings& options, OutputFile& output) {
+void write_module(const ObjectImage& image, const ModuleSettings& options, OutputFile& output,
+                  OutputFile* companion) {
     const SymbolRecords records(image);
     stage_done("records");
     // The fields are shaped beside the walk's first step, which does not need them; the shape is
@@ -68,13 +75,23 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
         write_pieces_around_image(output, pieces, layout.section_offset);
     else
         write_pieces(output, pieces, image, shape);
+    if (companion != nullptr) {
+        companion->begin_writing();
+        companion->write(debug_companion(image, records, shape));
+        companion->close();
+        // In place, it still goes when the module cannot follow it there.
+        register_partial_output(companion->path(), companion->positional(), std::string(),
+                                PartialOutput::companion);
+        stage_done("debug companion written");
+    }
     output.close();
+    if (companion != nullptr) release_partial_output(PartialOutput::companion);
     stage_done("module written");
 }
 
 void build_module(const ModuleSettings& options, const std::vector<std::string>& linker_words,
                   const StartupPrediction& carried) {
-    LinkerOutput linked = open_linker_output();
+    LinkerOutput linked = open_linker_output(options.debug_companion && !options.legacy_mode);
     stage_done("linker output opened");
     if (!options.legacy_mode) select_startup_variants(linked, linker_words, carried);
     stage_done("start-up choice");
@@ -92,12 +109,26 @@ void write_module_file(LinkerOutput linked, const ModuleSettings& options) {
     if (!threads_pay_for(linked.bytes.size())) use.threads = 1;
     const ThreadLimit threads(use);
     OutputFile output(options.output_path.value_or(""), /*partial=*/true);
+    std::optional<OutputFile> companion;
     try {
+        if (options.debug_companion && !options.legacy_mode) {
+            // A module sent to a device or a pipe has no folder to put its companion in.
+            if (find_output_target(output.path()).direct) {
+                const std::string warning =
+                    diagnostic("warning: `" + output.path() + "' is no file: no debug companion\n");
+                std::fputs(warning.c_str(), stderr);
+            } else {
+                companion.emplace(debug_companion_path(output.path()), /*partial=*/true,
+                                  PartialOutput::companion);
+            }
+        }
         ObjectImage image = load_object_image(std::move(linked));
         stage_done("loaded");
-        write_module(image, options, output);
+        write_module(image, options, output, companion ? &*companion : nullptr);
     } catch (...) {
-        // No half-written or stale module is left behind, whatever failed (memory, too).
+        // No half-written or stale module is left behind, whatever failed (memory, too), nor a
+        // companion that describes no module.
+        if (companion) companion->abandon();
         output.abandon();
         throw;
     }

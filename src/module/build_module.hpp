@@ -28,7 +28,9 @@ void write_module_file(LinkerOutput linked, const ModuleSettings& options);
 // records; the fields brought to the module's shape (on a thread of its own) beside the walk's
 // defined symbols; the section image written (on a thread of its own) while the references are
 // grouped and the undefined symbols taken; the walk's lines and failures; the layout; the other
-// pieces written. Every failure ends the run; the owner of `output` abandons it.
-void write_module(const ObjectImage& image, const ModuleSettings& options, OutputFile& output);
+// pieces written; with `companion`, the debug companion written and closed just before the
+// module. Every failure ends the run; the owner of `output` abandons it (and the companion).
+void write_module(const ObjectImage& image, const ModuleSettings& options, OutputFile& output,
+                  OutputFile* companion = nullptr);
 
 }  // namespace plk

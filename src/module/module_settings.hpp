@@ -11,6 +11,8 @@ struct ModuleSettings {
     bool legacy_mode = false;
     bool allow_unresolved = false;
     bool verbose = false;
+    // -g: the linker keeps the debugging sections and the build writes the debug companion.
+    bool debug_companion = false;
     std::optional<std::string> output_path;
     std::optional<std::string> description;
     std::vector<std::string> export_prefixes;

@@ -19,11 +19,18 @@ namespace {
 // Everything below may be read by the signal handler at any moment: flags are sig_atomic_t, and
 // the partial path is only changed while its flag says it is not there.
 volatile sig_atomic_t armed = 0;
-volatile sig_atomic_t partial_registered = 0;
-bool partial_regular = false;
-int partial_fd = -1;  // a module written in place: cut, not removed
-std::string partial_path;
-std::string replaced_path;
+struct Partial {
+    volatile sig_atomic_t registered = 0;
+    bool regular = false;
+    int fd = -1;  // a result written in place: cut, not removed
+    std::string path;
+    std::string replaced;
+};
+Partial partials[partial_output_kinds];
+
+Partial& partial(PartialOutput kind) {
+    return partials[static_cast<size_t>(kind)];
+}
 volatile sig_atomic_t staging_registered = 0;
 std::string staging_path;
 
@@ -87,64 +94,63 @@ void change_registered(volatile sig_atomic_t& registered, const Change& change, 
     if (on) registered = 1;
 }
 
+// What the registry knows of one kind of result, changed as a signal handler may see it.
+void set_partial(PartialOutput kind, bool on, const std::string& path, bool regular_file, int fd,
+                 const std::string& replaced) {
+    Partial& entry = partial(kind);
+    change_registered(
+        entry.registered,
+        [&] {
+            entry.path = path;
+            entry.regular = regular_file;
+            entry.fd = fd;
+            entry.replaced = replaced;
+        },
+        on);
+}
+
 }  // namespace
 
 void register_partial_output(const std::string& path, bool regular_file,
-                             const std::string& replaced) {
-    change_registered(
-        partial_registered,
-        [&] {
-            partial_path = path;
-            partial_regular = regular_file;
-            partial_fd = -1;
-            replaced_path = replaced;
-        },
-        true);
+                             const std::string& replaced, PartialOutput kind) {
+    set_partial(kind, true, path, regular_file, -1, replaced);
 }
 
-void register_partial_in_place(int fd) {
-    change_registered(
-        partial_registered,
-        [&] {
-            partial_path.clear();
-            replaced_path.clear();
-            partial_regular = false;
-            partial_fd = fd;
-        },
-        true);
+void register_partial_in_place(int fd, PartialOutput kind) {
+    set_partial(kind, true, std::string(), false, fd, std::string());
 }
 
-void release_partial_output() {
-    change_registered(
-        partial_registered,
-        [] {
-            partial_path.clear();
-            replaced_path.clear();
-            partial_fd = -1;
-        },
-        false);
+void release_partial_output(PartialOutput kind) {
+    set_partial(kind, false, std::string(), false, -1, std::string());
 }
 
 namespace {
 
 // Async-signal-safe: unlink, ftruncate.
-void remove_registered_partial() {
-    if (!partial_registered) return;
-    if (partial_fd >= 0) {
-        while (::ftruncate(partial_fd, 0) != 0 && errno == EINTR) {
+void remove_registered_partials() {
+    for (const Partial& entry : partials) {
+        if (!entry.registered) continue;
+        if (entry.fd >= 0) {
+            while (::ftruncate(entry.fd, 0) != 0 && errno == EINTR) {
+            }
+        } else if (entry.regular) {
+            // A device such as /dev/null is never removed: only a regular file the run created.
+            ::unlink(entry.path.c_str());
+            if (!entry.replaced.empty()) ::unlink(entry.replaced.c_str());
         }
-    } else if (partial_regular) {
-        // A device such as /dev/null is never removed: only a regular file the run created.
-        ::unlink(partial_path.c_str());
-        if (!replaced_path.empty()) ::unlink(replaced_path.c_str());
     }
+}
+
+void release_partial_outputs() {
+    for (size_t kind = 0; kind < partial_output_kinds; ++kind)
+        release_partial_output(static_cast<PartialOutput>(kind));
 }
 
 }  // namespace
 
 void remove_partial_output() {
-    remove_registered_partial();
-    release_partial_output();
+    remove_registered_partials();
+    release_partial_outputs();
 }
 
 void register_staging_folder(const std::string& path) {
@@ -204,7 +210,7 @@ void forget_own_temporary(const char* name) {
 }
 
 void remove_files_after_signal() {
-    remove_registered_partial();
+    remove_registered_partials();
     if (staging_registered) remove_folder_and_files(staging_path.c_str());
     if (armed) {
         ::unlink(tmp_object_name);
@@ -216,7 +222,7 @@ void remove_files_after_signal() {
 
 void reset_cleanup_state() {
     armed = 0;
-    release_partial_output();
+    release_partial_outputs();
     release_staging_folder();
     for (volatile sig_atomic_t& noted : own_temporary_noted) noted = 0;
 }

@@ -40,14 +40,21 @@ bool cleanup_armed();
 // Removes plk_tmp.o and plk_tmp.s when the cleanup is armed; missing files are passed over.
 void remove_temp_files();
 
+// The results a run writes at once, each registered on its own: the module and its debug
+// companion.
+enum class PartialOutput { module, companion };
+inline constexpr size_t partial_output_kinds = 2;
+
 // The module being written: removed (when it is a regular file) if the run ends before
 // `release_partial_output`, and with it the name `replaced` (a module it was to replace).
 void register_partial_output(const std::string& path, bool regular_file,
-                             const std::string& replaced = std::string());
+                             const std::string& replaced = std::string(),
+                             PartialOutput kind = PartialOutput::module);
 // A module written in place, open at `fd`: cut to 0 bytes (it cannot be removed) if the run ends
 // before `release_partial_output`, so no module that is part old and part new remains.
-void register_partial_in_place(int fd);
-void release_partial_output();
+void register_partial_in_place(int fd, PartialOutput kind = PartialOutput::module);
+void release_partial_output(PartialOutput kind = PartialOutput::module);
+// Every kind registered.
 void remove_partial_output();
 
 // A folder of the run's own beside a result (a library the archiver rewrites there): it and

@@ -17,8 +17,9 @@ namespace {
 
 class InPlaceFile : public OutputKind {
   public:
-    InPlaceFile(const std::string& path, const std::string& final_path, bool partial)
-        : path_(path), final_path_(final_path), partial_(partial) {}
+    InPlaceFile(const std::string& path, const std::string& final_path, bool partial,
+                PartialOutput kind)
+        : path_(path), final_path_(final_path), partial_(partial), kind_(kind) {}
 
     // Neither finished nor abandoned after its writing began: what it holds is no module.
     ~InPlaceFile() override { abandon(); }
@@ -45,7 +46,7 @@ class InPlaceFile : public OutputKind {
         ::pthread_sigmask(SIG_BLOCK, &caught_signals(), &previous);
         writing_ = true;
         positional_ = true;
-        if (partial_) register_partial_in_place(fd_);
+        if (partial_) register_partial_in_place(fd_, kind_);
         const bool cut = ::ftruncate(fd_, 0) == 0;
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return cut;
@@ -59,7 +60,7 @@ class InPlaceFile : public OutputKind {
         fd_ = -1;
         if (closed) {
             writing_ = false;
-            if (partial_) release_partial_output();
+            if (partial_) release_partial_output(kind_);
         }
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return closed;
@@ -74,7 +75,7 @@ class InPlaceFile : public OutputKind {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
         writing_ = false;
-        if (partial_) release_partial_output();
+        if (partial_) release_partial_output(kind_);
     }
 
     bool empties_on_failure() const override { return writing_; }
@@ -83,14 +84,15 @@ class InPlaceFile : public OutputKind {
     std::string path_;
     std::string final_path_;
     bool partial_;
+    PartialOutput kind_;  // its place in the cleanup registry
     bool writing_ = false;  // from begin_writing on: a failure empties it
 };
 
 }  // namespace
 
 std::unique_ptr<OutputKind> in_place_file(const std::string& path, const std::string& final_path,
-                                          bool partial) {
-    return std::make_unique<InPlaceFile>(path, final_path, partial);
+                                          bool partial, PartialOutput kind) {
+    return std::make_unique<InPlaceFile>(path, final_path, partial, kind);
 }
 
 }  // namespace plk

@@ -13,6 +13,6 @@ namespace plk {
 
 // The file at `final_path` (which `path` names), not opened yet.
 std::unique_ptr<OutputKind> in_place_file(const std::string& path, const std::string& final_path,
-                                          bool partial);
+                                          bool partial, PartialOutput kind = PartialOutput::module);
 
 }  // namespace plk

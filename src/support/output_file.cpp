@@ -66,8 +66,8 @@ int fill_and_write(int fd, uint64_t offset, uint64_t begin, uint64_t end,
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& path, bool partial)
-    : path_(path), kind_(open_output_kind(path, partial)) {}
+OutputFile::OutputFile(const std::string& path, bool partial, PartialOutput kind)
+    : path_(path), kind_(open_output_kind(path, partial, kind)) {}
 
 void OutputFile::begin_writing(uint64_t total_size) {
     if (begun_) return;

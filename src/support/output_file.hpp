@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cleanup_registry.hpp"
 #include "support/output_kind.hpp"
 #include "support/worker_threads.hpp"
 
@@ -30,7 +31,8 @@ class OutputFile {
     // it was. From then on it is locked (flock) until `close` or `abandon`, so writers in place
     // take turns, and a failure or an interrupt cuts it to 0 bytes: no module that is part old and
     // part new remains.
-    OutputFile(const std::string& path, bool partial);
+    // `kind` names its place in the cleanup registry, so that two results can be written at once.
+    OutputFile(const std::string& path, bool partial, PartialOutput kind = PartialOutput::module);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

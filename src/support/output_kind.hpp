@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "support/cleanup_registry.hpp"
+
 namespace plk {
 
 class OutputKind {
@@ -38,7 +40,9 @@ class OutputKind {
 };
 
 // The kind for `path` (see OutputFile's constructor); `partial` registers the file as a partial
-// output until it is finished. A file that cannot be opened or made: `fail_cannot_write`.
-std::unique_ptr<OutputKind> open_output_kind(const std::string& path, bool partial);
+// output until it is finished, in the registry's place `kind`. A file that cannot be opened or
+// made: `fail_cannot_write`.
+std::unique_ptr<OutputKind> open_output_kind(const std::string& path, bool partial,
+                                             PartialOutput kind = PartialOutput::module);
 
 }  // namespace plk

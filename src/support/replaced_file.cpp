@@ -16,8 +16,8 @@ namespace {
 
 class ReplacedFile : public OutputKind {
   public:
-    ReplacedFile(const std::string& path, const OutputTarget& target)
-        : path_(path), final_path_(target.final_path), replaces_file_(target.exists) {}
+    ReplacedFile(const std::string& path, const OutputTarget& target, PartialOutput kind)
+        : path_(path), final_path_(target.final_path), replaces_file_(target.exists), kind_(kind) {}
 
     // Creates the new file and registers it: 0, or the errno of the failed creation. An
     // interrupt between creating the file and registering it would leave it behind: the
@@ -30,7 +30,7 @@ class ReplacedFile : public OutputKind {
         if (fd_ >= 0) {
             positional_ = true;
             register_partial_output(temp_path_, true,
-                                    partial && replaces_file_ ? path_ : std::string());
+                                    partial && replaces_file_ ? path_ : std::string(), kind_);
         } else {
             temp_path_.clear();
         }
@@ -43,7 +43,7 @@ class ReplacedFile : public OutputKind {
         if (fd_ >= 0) ::close(fd_);
         if (!temp_path_.empty()) {
             ::unlink(temp_path_.c_str());
-            release_partial_output();
+            release_partial_output(kind_);
         }
     }
 
@@ -57,7 +57,7 @@ class ReplacedFile : public OutputKind {
         const bool renamed = ::rename(temp_path_.c_str(), final_path_.c_str()) == 0;
         if (renamed) {
             temp_path_.clear();
-            release_partial_output();
+            release_partial_output(kind_);
         }
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return renamed;
@@ -71,7 +71,7 @@ class ReplacedFile : public OutputKind {
         temp_path_.clear();
         // A failed build leaves no module under the name, and writes through no link to do so.
         if (replaces_file_) ::unlink(path_.c_str());
-        release_partial_output();
+        release_partial_output(kind_);
     }
 
   private:
@@ -79,12 +79,13 @@ class ReplacedFile : public OutputKind {
     std::string final_path_;  // what the new file is renamed to (a link's target)
     std::string temp_path_;   // the new file beside it; empty once renamed or removed
     bool replaces_file_;      // a regular file stood at the path: a failure removes the name
+    PartialOutput kind_;      // its place in the cleanup registry
 };
 
 }  // namespace
 
 std::unique_ptr<OutputKind> open_replaced_file(const std::string& path, const OutputTarget& target,
-                                               bool partial) {
+                                               bool partial, PartialOutput kind) {
     const std::string& final_path = target.final_path;
     if (target.exists) {
         // An existing module that cannot be written gives the same message as it always has.
@@ -92,7 +93,7 @@ std::unique_ptr<OutputKind> open_replaced_file(const std::string& path, const Ou
         if (probe < 0) fail_cannot_write(path);
         ::close(probe);
     }
-    auto file = std::make_unique<ReplacedFile>(path, target);
+    auto file = std::make_unique<ReplacedFile>(path, target, kind);
     if (const int error = file->create(partial); error != 0) {
         // A folder that takes no new names, with a module in it that may be written: in place,
         // once the build's checks are over.

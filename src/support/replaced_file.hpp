@@ -15,6 +15,7 @@ namespace plk {
 // may be written stands there: it is to be written in place. Any other failure:
 // `fail_cannot_write`.
 std::unique_ptr<OutputKind> open_replaced_file(const std::string& path, const OutputTarget& target,
-                                               bool partial);
+                                               bool partial,
+                                               PartialOutput kind = PartialOutput::module);
 
 }  // namespace plk

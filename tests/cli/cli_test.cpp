@@ -29,6 +29,7 @@ const char* const help_text =
     "-X prefix\tExclude symbols that start with <prefix> (cumulative)\n"
     "-U\t\tAllow unresolved symbols in PLK file\n"
     "-V\t\tVerbose output (minimal output by default)\n"
+    "-g\t\tWrite debugging information to output.plk.debug\n"
     "--show-dep\tShow dependencies for specified module\n"
     "--show-exp\tShow symbols exported by the PLK module\n"
     "--show-unres\tShow unresolved symbols in the PLK module\n"

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testlib/file_text.hpp"
+
 namespace plk::test {
 namespace {
 
@@ -141,6 +143,11 @@ std::vector<std::string> cxx_module_libraries(const std::string& compiler) {
 
 std::string toolchain_data(const std::string& name) {
     return test_data_dir() + "/toolchain/data/" + name;
+}
+
+void write_debugged_sources(const std::string& dir) {
+    for (const char* name : {"a.c", "b.c"})
+        write_source(dir, name, read_text(toolchain_data(std::string("debugged/") + name)));
 }
 
 std::string assemble_text(const std::string& dir, const std::string& name,

@@ -81,6 +81,10 @@ std::string readme_commands(const std::string& first);
 // A source file from tests/toolchain/data/.
 std::string toolchain_data(const std::string& name);
 
+// Writes a.c and b.c of tests/toolchain/data/debugged/ into `dir`: two objects of a module to
+// debug, whose lines the tests name (twice at a.c:3, a fault at a.c:8, helper at b.c:2 to 4).
+void write_debugged_sources(const std::string& dir);
+
 // Assembles dir/name (GNU syntax text) into dir/<stem>.o; returns the path.
 std::string assemble_text(const std::string& dir, const std::string& name, const std::string& text);
 

@@ -66,12 +66,21 @@ class CmakeHelper : public ::testing::TestWithParam<Generator> {
         fs::copy(source_dir() + "/examples", dir.file("src/examples"), fs::copy_options::recursive);
     }
 
-    RunResult configure(const std::string& project, const std::string& build) {
-        return run_program(
-            {"cmake", "-S", project, "-B", build, "-G", GetParam().name,
-             "-DCMAKE_TOOLCHAIN_FILE=" + dir.file("src/cmake/i686-w64-mingw32.cmake"),
-             "-DPLK_TOOL=" + tool_binary(), "-DPLK_LD_LIBRARY_PATH=" + library_dir()},
-            options_);
+    RunResult configure(const std::string& project, const std::string& build,
+                        const std::string& build_type = "") {
+        std::vector<std::string> argv{
+            "cmake",
+            "-S",
+            project,
+            "-B",
+            build,
+            "-G",
+            GetParam().name,
+            "-DCMAKE_TOOLCHAIN_FILE=" + dir.file("src/cmake/i686-w64-mingw32.cmake"),
+            "-DPLK_TOOL=" + tool_binary(),
+            "-DPLK_LD_LIBRARY_PATH=" + library_dir()};
+        if (!build_type.empty()) argv.push_back("-DCMAKE_BUILD_TYPE=" + build_type);
+        return run_program(argv, options_);
     }
 
     RunResult build(const std::string& build_dir) {
@@ -209,6 +218,40 @@ TEST_P(CmakeHelper, BuildsManyModulesAtOnceEachFromItsOwnObjects) {
             i == count - 1 ? 1u : 0u);
     }
     EXPECT_EQ(temporary_files(out), std::vector<std::string>{});
+}
+
+// Debug builds pass -g and install the companion beside the module; a Release build of the same
+// tree removes it and installs none.
+TEST_P(CmakeHelper, DebuggingConfigurationsWriteAndInstallTheCompanion) {
+    const std::string project = dir.file("debugged");
+    write_text(project + "/m.c", "int m_value(int x) { return x + 1; }\n");
+    write_text(project + "/CMakeLists.txt",
+               "cmake_minimum_required(VERSION 3.20)\nproject(debugged C)\n"
+               "list(APPEND CMAKE_MODULE_PATH \"" +
+                   dir.file("src/cmake") +
+                   "\")\ninclude(PlkModule)\n"
+                   "plk_add_module(m OUTPUT m.plk SOURCES m.c)\n"
+                   "plk_install_module(m DESTINATION lib/plk)\n");
+    const std::string out = dir.file("build");
+    for (const char* configuration : {"Debug", "Release"}) {
+        SCOPED_TRACE(configuration);
+        const bool debugging = std::string(configuration) == "Debug";
+        RunResult c = configure(project, out, configuration);
+        ASSERT_EQ(c.status, 0) << c.out << c.err;
+        RunResult b = build(out);
+        ASSERT_EQ(b.status, 0) << b.out << b.err;
+        const std::string prefix = dir.file(std::string("prefix-") + configuration);
+        RunResult i = run_program({"cmake", "--install", out, "--prefix", prefix}, options_);
+        ASSERT_EQ(i.status, 0) << i.out << i.err;
+        EXPECT_EQ(read_file(prefix + "/lib/plk/m.plk"), read_file(out + "/m.plk"));
+        EXPECT_EQ(fs::exists(out + "/m.plk.debug"), debugging);
+        EXPECT_EQ(fs::exists(prefix + "/lib/plk/m.plk.debug"), debugging);
+        if (debugging) {
+            RunResult line =
+                run_program({"addr2line", "-f", "-s", "-e", prefix + "/lib/plk/m.plk.debug", "0"});
+            EXPECT_EQ(line.out, "m_value\nm.c:1\n") << line.err;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Generators, CmakeHelper,

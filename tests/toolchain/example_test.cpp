@@ -125,6 +125,15 @@ TEST_F(ExampleScript, PrintsWhatItDidAndTheListings) {
     EXPECT_EQ(result.err, "");
 }
 
+// gdb stops inside the module built with -g, by the function's name, with its arguments and line,
+// and finish brings back what the function returns.
+TEST_F(ExampleScript, ShowsAGdbSessionInsideAModule) {
+    if (!PLK_WITH_RUNTIME || !on_path("gdb")) GTEST_SKIP() << "no plkrun or no gdb";
+    for (const char* line : {"Breakpoint 1, util_clamp (value=50, low=0, high=10) at ",
+                             "util.c:10\n", "in plk_call ()", "Value returned is $1 = 10\n"})
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+}
+
 // The modules' functions run on this machine through plkrun: util.plk's directly, demo.plk's
 // (linked for trying with util.plk's import library) with its start-up and shutdown code around.
 TEST_F(ExampleScript, RunsTheModulesThroughTheLoader) {

@@ -141,8 +141,10 @@ TEST(DebianPackage, BuildsTwoLintianCleanPackagesThatHoldTheInstallTree) {
         for (const std::string& file : *files)
             if (file.rfind("share/doc/ruz3iva-plkrun/", 0) != 0) packaged.insert(file);
     EXPECT_EQ(packaged, installed);
-    for (const char* file : {"bin/plkrun", "lib/ruz3iva/libplkloader.a", "include/plk_loader.h",
-                             "share/pkgconfig/ruz3iva-plkloader.pc"})
+    // gdb's auto-load file of plkrun is named after the prefix, /usr here.
+    for (const char* file :
+         {"bin/plkrun", "lib/ruz3iva/libplkloader.a", "include/plk_loader.h",
+          "share/pkgconfig/ruz3iva-plkloader.pc", "share/gdb/auto-load/usr/bin/plkrun-gdb.py"})
         EXPECT_TRUE(runtime_files.count(file)) << file;
     for (const std::string& file : tool_files) EXPECT_FALSE(runtime_files.count(file)) << file;
     // The package's copyright file is the one the install tree has.

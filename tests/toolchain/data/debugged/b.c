@@ -1,0 +1,5 @@
+int helper(int v)
+{
+    int next = v + 1;
+    return next;
+}
