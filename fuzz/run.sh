@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs them side by side for the given number of seconds.
-#   fuzz/run.sh <seconds> [linker_output|input_object|module|companion ...]
+#   fuzz/run.sh <seconds> [linker_output|input_object|module|companion|loader ...]
 # Each target starts from fuzz/corpus/<target>/ and keeps what it finds in build-fuzz/:
 # corpus-<target>/ (grown corpus), artifacts/<target>/ (crashing inputs), <target>.log.
 set -euo pipefail
@@ -8,7 +8,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:?usage: fuzz/run.sh <seconds> [target ...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(linker_output input_object module companion)
+[ ${#targets[@]} -gt 0 ] || targets=(linker_output input_object module companion loader)
 build="${PLK_FUZZ_BUILD:-$top/build-fuzz}"
 
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

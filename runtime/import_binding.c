@@ -138,8 +138,17 @@ static size_t name_count(const char* names) {
     return count;
 }
 
+/* A stub names a module by its base name: a name that could lead out of the folders looked in
+ * (a folder separator of either system, `.` or `..`) is never joined to one. */
+static int is_base_name(const char* name) {
+    return *name != '\0' && strpbrk(name, "/\\") == NULL && strcmp(name, ".") != 0 &&
+           strcmp(name, "..") != 0;
+}
+
 static int bind_stubs(const char* module_name, plk_module** handle, uint8_t* stubs,
                       const char* names) {
+    if (!is_base_name(module_name))
+        return set_error("module name `%s' is not a base name", module_name);
     char* searched = NULL;
     size_t searched_length = 0;
     FILE* list = open_memstream(&searched, &searched_length);
@@ -152,7 +161,8 @@ static int bind_stubs(const char* module_name, plk_module** handle, uint8_t* stu
         return -1;
     }
     free(searched);
-    plk_module* module = plk_load(path, NULL);
+    plk_module* module = hold_module_of_file(path);
+    if (module == NULL) module = plk_load(path, NULL);
     free(path);
     if (module == NULL) return -1;
     size_t count = name_count(names);
@@ -163,7 +173,7 @@ static int bind_stubs(const char* module_name, plk_module** handle, uint8_t* stu
         (count > 0 && make_writable(stubs, end) != 0) ||
         (owner != NULL && note_bound_cell(owner, handle) != 0)) {
         free(targets);
-        plk_unload(module);
+        release_stub_binding(module);
         return -1;
     }
     uint8_t* stub = stubs;
@@ -172,13 +182,13 @@ static int bind_stubs(const char* module_name, plk_module** handle, uint8_t* stu
         write_branch(stub, jump_opcode, targets[i]);
     }
     free(targets);
-    *handle = module;
+    store_handle(handle, module);
     return 0;
 }
 
 int PLK_ENTRY _dlstatbind(const char* module_name, plk_module** handle, uint8_t* stubs,
                           const char* names) {
-    if (*handle != NULL) return 0;
+    if (load_handle(handle) != NULL) return 0;
     if (bind_stubs(module_name, handle, stubs, names) == 0) return 0;
     /* Returning would run the stub again, and it would call the load entry again. */
     const plk_module* calling = plk_module_at(module_name);
@@ -195,7 +205,7 @@ int PLK_ENTRY _dlstatbind(const char* module_name, plk_module** handle, uint8_t*
 
 int PLK_ENTRY _dlstatunbind(const char* module_name, plk_module** handle, uint8_t* stubs,
                             const char* names, const uint8_t* load_entry) {
-    if (*handle == NULL) return 0;
+    if (load_handle(handle) == NULL) return 0;
     for (int writing = 0; writing < 2; ++writing) {
         uint8_t* stub = stubs;
         size_t i = 0;
@@ -210,7 +220,7 @@ int PLK_ENTRY _dlstatunbind(const char* module_name, plk_module** handle, uint8_
             }
         }
     }
-    plk_unload(*handle);
-    *handle = NULL;
+    release_stub_binding(load_handle(handle));
+    store_handle(handle, NULL);
     return 0;
 }

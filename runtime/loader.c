@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "debugger_list.h"
@@ -26,6 +27,9 @@ struct plk_module {
     size_t exit_count, exit_capacity;
     plk_module*** bound_cells; /* handle cells of its stubs: what they bound goes with it */
     size_t bound_count, bound_capacity;
+    dev_t device; /* the file it was mapped from */
+    ino_t inode;
+    size_t stub_holds; /* stub bindings to it beyond the one that loaded it */
     plk_module* next;
 };
 
@@ -311,6 +315,11 @@ plk_module* plk_load(const char* path, const plk_symbol* symbols) {
      * module's exit() runs its _fini and atexit functions. */
     static int exit_handler;
     if (!exit_handler) exit_handler = atexit(unload_all_modules) == 0;
+    struct stat info;
+    if (stat(path, &info) == 0) {
+        m->device = info.st_dev;
+        m->inode = info.st_ino;
+    }
     m->next = loaded;
     loaded = m;
     /* Before _init runs, so that a debugger's breakpoints in the module's constructors hold. */
@@ -337,14 +346,14 @@ void plk_unload(plk_module* module) {
     /* The modules its stubs bound, the last bound first, once nothing of it runs any more. */
     while (module->bound_count > 0) {
         plk_module** cell = module->bound_cells[--module->bound_count];
-        plk_module* bound = *cell;
-        *cell = NULL;
-        plk_unload(bound);
+        plk_module* bound = load_handle(cell);
+        store_handle(cell, NULL);
+        release_stub_binding(bound);
     }
     /* A module unloaded by hand is no longer held by the stubs that bound it. */
     for (plk_module* m = loaded; m != NULL; m = m->next)
         for (size_t i = 0; i < m->bound_count; ++i)
-            if (*m->bound_cells[i] == module) *m->bound_cells[i] = NULL;
+            if (load_handle(m->bound_cells[i]) == module) store_handle(m->bound_cells[i], NULL);
     for (plk_module** link = &loaded; *link != NULL; link = &(*link)->next)
         if (*link == module) {
             *link = module->next;
@@ -358,7 +367,7 @@ void plk_unload(plk_module* module) {
 static int held_by_another(const plk_module* module) {
     for (const plk_module* m = loaded; m != NULL; m = m->next)
         for (size_t i = 0; i < m->bound_count; ++i)
-            if (*m->bound_cells[i] == module) return 1;
+            if (load_handle(m->bound_cells[i]) == module) return 1;
     return 0;
 }
 
@@ -368,6 +377,25 @@ void unload_all_modules(void) {
         while (next != NULL && held_by_another(next)) next = next->next;
         plk_unload(next != NULL ? next : loaded);
     }
+}
+
+plk_module* hold_module_of_file(const char* path) {
+    struct stat info;
+    if (stat(path, &info) != 0) return NULL;
+    for (plk_module* m = loaded; m != NULL; m = m->next)
+        if (m->device == info.st_dev && m->inode == info.st_ino) {
+            ++m->stub_holds;
+            return m;
+        }
+    return NULL;
+}
+
+void release_stub_binding(plk_module* module) {
+    if (module == NULL) return;
+    if (module->stub_holds > 0)
+        --module->stub_holds;
+    else
+        plk_unload(module);
 }
 
 int PLK_ENTRY module_atexit(void (*function)(void)) {

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include "plk_loader.h"
@@ -44,6 +45,17 @@ static inline void store_u32(uint8_t* p, uint32_t v) {
     p[1] = (uint8_t)(v >> 8);
     p[2] = (uint8_t)(v >> 16);
     p[3] = (uint8_t)(v >> 24);
+}
+
+/* A stub's handle cell sits wherever its data was put, aligned or not: it is read and written
+ * byte-wise. */
+static inline plk_module* load_handle(plk_module* const* cell) {
+    plk_module* module;
+    memcpy(&module, cell, sizeof module);
+    return module;
+}
+static inline void store_handle(plk_module** cell, plk_module* module) {
+    memcpy(cell, &module, sizeof module);
 }
 
 /* Sets the text plk_last_error() returns (printf-style). Always returns -1. */
@@ -138,6 +150,14 @@ void unload_all_modules(void);
 /* Records that `cell`, a handle cell inside `owner`, may hold a module its stubs bound: unloading
  * `owner` unloads that module too. Returns 0, or -1 without memory. */
 int note_bound_cell(plk_module* owner, plk_module** cell);
+
+/* A loaded module mapped from the file `path` names (by device and inode), held once more for
+ * stubs that bind to it, or NULL. Stubs thus never load a module twice, and an import cycle
+ * binds to the modules already there, even while they start up. */
+plk_module* hold_module_of_file(const char* path);
+
+/* Lets go of a module stubs bound: one hold fewer, or unloaded once none is left. */
+void release_stub_binding(plk_module* module);
 
 /* The atexit a module binds to: records `function` for the module that calls it. */
 int PLK_ENTRY module_atexit(void (*function)(void));

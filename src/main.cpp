@@ -22,7 +22,8 @@ namespace {
 int run(const std::vector<std::string>& words) {
     using namespace plk;
     // Response files are read before any option, so options inside them act as given directly.
-    std::vector<std::string> argv = expand_response_files(words);
+    std::vector<std::string> response_files;
+    std::vector<std::string> argv = expand_response_files(words, &response_files);
     // Needs no settings, like the version option of the tools beside it.
     if (asks_for_version(argv)) show_version("ruz3iva");
     // The library directory is checked before any other argument, so even "-h" needs it.
@@ -35,7 +36,7 @@ int run(const std::vector<std::string>& words) {
         return status_ok;
     }
     validate_options(options);
-    refuse_lost_outputs(options, command, settings);
+    refuse_lost_outputs(options, command, settings, response_files);
     // The start-up and shutdown objects an extended module will need, so that its first link
     // carries them.
     StartupPrediction prediction;

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "coff/coff_records.hpp"
+#include "support/file_bytes.hpp"
 
 namespace plk {
 
 struct InputObject {
     std::string path;
-    std::vector<uint8_t> bytes;
+    FileBytes bytes;
     std::optional<FileHeader> file_header;  // nothing when the file is shorter than a header
 };
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "module/debug_companion.hpp"
@@ -81,17 +83,61 @@ void refuse(const std::string& path, const std::vector<FileIdentity>& inputs) {
             fail(status_usage, diagnostic("output file `" + path + "' is also an input\n"));
 }
 
+// The value of a linker option given as `-Lvalue`, `-L value`, `--long=value` or
+// `--long value` at `words[i]` (moving `i` past a value in the next word), or nothing.
+std::optional<std::string> option_value(const std::vector<std::string>& words, size_t& i,
+                                        const std::string& short_form,
+                                        const std::string& long_form) {
+    const std::string& word = words[i];
+    const bool separate = word == short_form || word == long_form;
+    if (separate) return i + 1 < words.size() ? std::optional(words[++i]) : std::nullopt;
+    if (word.rfind(long_form + "=", 0) == 0) return word.substr(long_form.size() + 1);
+    if (word.size() > short_form.size() && word.rfind(short_form, 0) == 0)
+        return word.substr(short_form.size());
+    return std::nullopt;
+}
+
+// The archives -l names, found as the linker finds them: every -L folder of the command (all of
+// them apply to every -l, wherever they stand) in order, and in each `lib<name>.a` (a
+// relocatable link looks for no shared forms), or `<file>` itself for `-l:<file>`. The first
+// found is the one read.
+void add_searched_libraries(std::vector<FileIdentity>& files, const LinkerCommand& command) {
+    std::vector<std::string> folders, libraries;
+    for (size_t i = 0; i < command.entries.size(); ++i) {
+        if (auto folder = option_value(command.entries, i, "-L", "--library-path"))
+            folders.push_back(*folder);
+        else if (auto library = option_value(command.entries, i, "-l", "--library"))
+            libraries.push_back(*library);
+    }
+    for (const std::string& library : libraries) {
+        const std::string name =
+            library.rfind(':', 0) == 0 ? library.substr(1) : "lib" + library + ".a";
+        for (const std::string& folder : folders) {
+            struct stat info {};
+            const std::string path = folder + "/" + name;
+            if (::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+                files.push_back(identify(path));
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void refuse_lost_outputs(const BuildOptions& options, const LinkerCommand& command,
-                         const ToolSettings& settings) {
+                         const ToolSettings& settings,
+                         const std::vector<std::string>& response_files) {
     std::vector<FileIdentity> inputs;
     // The words after the fixed front reach the linker; any that names a file may be read.
     for (size_t i = command.fixed_words; i < command.entries.size(); ++i)
         add_existing_file(inputs, command.entries[i]);
+    add_searched_libraries(inputs, command);
     add_existing_file(inputs, settings.linker_script);
     add_existing_file(inputs, settings.library_dir + "/" + settings.linker_script);
-    for (const std::string& module : options.dependency_modules) add_existing_file(inputs, module);
+    for (const std::string& file : response_files) add_existing_file(inputs, file);
+    // A module the new one depends on is never the new one, whether it is there yet or not.
+    for (const std::string& module : options.dependency_modules) inputs.push_back(identify(module));
 
     if (options.output_path) refuse(*options.output_path, inputs);
     if (options.output_path && options.debug_companion && !options.legacy_mode)

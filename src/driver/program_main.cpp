@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
+#include <string>
 
 #include "driver/version.hpp"
 #include "support/cleanup_registry.hpp"
@@ -25,8 +27,15 @@ int program_main(int argc, char** argv, const char* default_name,
         status = run(words);
     } catch (const RunExit& exit) {
         status = exit.status;
+    } catch (const std::bad_alloc&) {
+        // Memory ran out: said in the run's own words, with the status of a file that cannot be
+        // handled, not an abort.
+        std::fflush(stdout);
+        const std::string message = diagnostic("out of memory\n");
+        std::fwrite(message.data(), 1, message.size(), stderr);
+        status = status_file;
     } catch (const std::exception& error) {
-        // A last guard (memory exhaustion, mostly): a message and a failure status, not an abort.
+        // A last guard: a message and a failure status, not an abort.
         std::fflush(stdout);
         const std::string message = diagnostic(std::string(error.what()) + "\n");
         std::fwrite(message.data(), 1, message.size(), stderr);

@@ -95,6 +95,7 @@ bool split_words(const std::string& text, size_t limit, std::vector<std::string>
 
 struct Expansion {
     std::vector<std::string> words;
+    std::vector<std::string>* files = nullptr;
     int files_read = 0;
     size_t budget = response_file_byte_limit;
     size_t words_read = 0;
@@ -106,6 +107,7 @@ struct Expansion {
             words.push_back(word);
             return;
         }
+        if (files != nullptr) files->push_back(word.substr(1));
         // Only messages show it.
         const std::string name = printable(word.substr(1));
         if (depth >= response_file_depth_limit)
@@ -134,9 +136,11 @@ std::vector<std::string> split_response_words(const std::string& text) {
     return words;
 }
 
-std::vector<std::string> expand_response_files(const std::vector<std::string>& argv) {
+std::vector<std::string> expand_response_files(const std::vector<std::string>& argv,
+                                               std::vector<std::string>* files_read) {
     if (argv.empty()) return argv;
     Expansion expansion;
+    expansion.files = files_read;
     expansion.words.reserve(argv.size());
     expansion.words.push_back(argv[0]);
     for (size_t i = 1; i < argv.size(); ++i) expansion.add(argv[i], 0);

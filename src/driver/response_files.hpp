@@ -26,6 +26,8 @@ std::vector<std::string> split_response_words(const std::string& text);
 // "@file" among those words replaced in turn; an "@name" whose file cannot be read (none of that
 // name, a folder) stays as it is. Too deep, too many files, bytes or words end the run with
 // status_usage, before any file is written.
-std::vector<std::string> expand_response_files(const std::vector<std::string>& argv);
+// Each file read is added to `files_read` (when given), in the order read.
+std::vector<std::string> expand_response_files(const std::vector<std::string>& argv,
+                                               std::vector<std::string>* files_read = nullptr);
 
 }  // namespace plk

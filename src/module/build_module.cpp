@@ -102,7 +102,7 @@ void write_module_file(LinkerOutput linked, const ModuleSettings& options) {
     // The linker output is mapped: creating the module over that same file would cut it under
     // the reader, so it is read into memory first.
     if (linked.bytes.mapped() && is_linker_output_file(options.output_path.value_or(""))) {
-        linked.bytes = ByteBuffer(linked.bytes.copy());
+        linked.bytes = linked.bytes.owned_copy();
         linked.temporary.reset();
     }
     ThreadUse use = ThreadLimit::current();

@@ -1,6 +1,9 @@
 #include "support/failure.hpp"
 
 #include <cstdio>
+#include <string_view>
+
+#include "support/printable.hpp"
 
 namespace plk {
 namespace {
@@ -49,7 +52,12 @@ void fail_write_in_place(const std::string& path) {
 }
 
 std::string diagnostic(const std::string& text) {
-    return program_name() + ": " + text;
+    const std::string message = program_name() + ": " + text;
+    const bool line_end = !message.empty() && message.back() == '\n';
+    std::string shown =
+        printable(std::string_view(message).substr(0, message.size() - (line_end ? 1 : 0)));
+    if (line_end) shown += '\n';
+    return shown;
 }
 
 }  // namespace plk

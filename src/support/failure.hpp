@@ -48,7 +48,8 @@ void flush_standard_output();
 void set_program_name(const std::string& name);
 const std::string& program_name();
 
-// "<program>: " + text: the common front of the tool's diagnostics.
+// "<program>: " + text: the common front of the tool's diagnostics. Names in the text come from
+// files and command lines: its control bytes are shown by printable, all but a last line end.
 std::string diagnostic(const std::string& text);
 
 }  // namespace plk

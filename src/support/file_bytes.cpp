@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <utility>
 
 #include "support/large_buffers.hpp"
@@ -45,8 +48,56 @@ void populate(const uint8_t* at, size_t size) {
 
 }  // namespace
 
-ByteBuffer::ByteBuffer(std::vector<uint8_t> bytes)
+FileBytes::FileBytes(const uint8_t* first, const uint8_t* last) {
+    const auto count = static_cast<size_t>(last - first);
+    reserve(count);
+    if (count > 0) std::memcpy(data_, first, count);
+    size_ = count;
+}
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+FileBytes& FileBytes::operator=(const FileBytes& other) {
+    if (this != &other) *this = FileBytes(other);
+    return *this;
+}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+FileBytes::~FileBytes() {
+    std::free(data_);
+}
+
+void FileBytes::reserve(size_t count) {
+    if (count <= capacity_) return;
+    // realloc moves the pages of a large block instead of copying them.
+    auto* grown = static_cast<uint8_t*>(std::realloc(data_, count));
+    if (grown == nullptr) throw std::bad_alloc();
+    advise_large_pages_around(grown, count);
+    data_ = grown;
+    capacity_ = count;
+}
+
+bool operator==(const FileBytes& a, const std::vector<uint8_t>& b) {
+    return a.size() == b.size() && std::equal(b.begin(), b.end(), a.begin());
+}
+
+ByteBuffer::ByteBuffer(FileBytes bytes)
     : owned_(std::move(bytes)), data_(owned_.data()), size_(owned_.size()) {}
+
+ByteBuffer::ByteBuffer(const std::vector<uint8_t>& bytes)
+    : ByteBuffer(FileBytes(bytes.data(), bytes.data() + bytes.size())) {}
 
 ByteBuffer::ByteBuffer(const ByteBuffer& other)
     : owned_(other.owned_), keeper_(other.keeper_), data_(other.data_), size_(other.size_) {
@@ -128,6 +179,7 @@ FilePrefix::FilePrefix(FilePrefix&& other) noexcept
       regular_(other.regular_),
       size_(other.size_),
       ended_(other.ended_),
+      pipe_sized_(other.pipe_sized_),
       bytes_(std::move(other.bytes_)) {}
 
 FilePrefix::~FilePrefix() {
@@ -138,20 +190,43 @@ bool FilePrefix::read_to(uint64_t size) {
     if (regular_) size = std::min(size, size_);
     if (size > SIZE_MAX) size = SIZE_MAX;
     const auto wanted = static_cast<size_t>(size);
-    if (regular_ && bytes_.capacity() < wanted) reserve_large(bytes_, wanted);
-    // Anything else grows with what arrives, so a pipe that ends early costs what it gave.
-    constexpr size_t first_piece = 1 << 16;
-    while (!ended_ && bytes_.size() < wanted) {
+    if (ended_ || bytes_.size() >= wanted) return true;
+    // A regular file's length is known: one buffer of what is asked, read into where it lies.
+    if (regular_) {
         size_t used = bytes_.size();
-        size_t room = regular_ ? wanted : std::min(wanted, std::max(first_piece, 2 * used));
-        bytes_.resize(room);
-        ssize_t got = ::read(fd_, bytes_.data() + used, room - used);
-        if (got < 0) {
-            bytes_.resize(used);
-            if (errno == EINTR) continue;
-            return false;
+        bytes_.reserve(wanted);
+        while (!ended_ && used < wanted) {
+            ssize_t got = ::read(fd_, bytes_.data() + used, wanted - used);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                bytes_.resize_within(used);
+                return false;
+            }
+            used += static_cast<size_t>(got);
+            if (got == 0) ended_ = true;
         }
-        bytes_.resize(used + static_cast<size_t>(got));
+        bytes_.resize_within(used);
+        return true;
+    }
+    // Anything else grows with what arrives, so a pipe that ends early costs what it gave; the
+    // buffer doubles (never past what was asked), and each read lands where its bytes stay.
+    constexpr size_t first_piece = size_t{1} << 16;
+    // A pipe hands over what its buffer holds at a time: a larger one, where the system allows,
+    // takes fewer reads and fewer switches to its writer.
+    constexpr int pipe_size = 1 << 20;
+    if (!pipe_sized_) {
+        pipe_sized_ = true;
+        (void)::fcntl(fd_, F_SETPIPE_SZ, pipe_size);
+    }
+    while (!ended_ && bytes_.size() < wanted) {
+        const size_t used = bytes_.size();
+        if (used == bytes_.capacity())
+            bytes_.reserve(std::min(std::max(first_piece, 2 * used), wanted));
+        const size_t room = std::min(bytes_.capacity(), wanted) - used;
+        ssize_t got = ::read(fd_, bytes_.data() + used, room);
+        bytes_.resize_within(used + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
         if (got == 0) ended_ = true;
     }
     return true;

@@ -14,7 +14,12 @@ namespace plk {
 
 // Asks for large pages under [data, data + size) when the range is large; only a hint, which the
 // system may ignore. Bytes already there stay as they are.
-void advise_large_pages(const void* data, size_t size);
+void advise_large_pages(void* data, size_t size);
+
+// The same for a whole block of the allocator's, the pages it shares with others at both ends
+// included: advice on a part of a mapping splits it, and a split block cannot grow by moving its
+// pages.
+void advise_large_pages_around(void* data, size_t size);
 
 // vector.reserve(count), with the hint for the reserved memory.
 template <typename T, typename Allocator>

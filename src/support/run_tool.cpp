@@ -36,12 +36,26 @@ int start_tool(std::vector<std::string>& args, pid_t& pid) {
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setsigdefault(&attributes, &signals_defaulted_for_tools());
     posix_spawnattr_setsigmask(&attributes, &previous_mask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A group of its own: a signal reaches the tool and everything it starts at once.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     int error = posix_spawnp(&pid, argp[0], nullptr, &attributes, argp.data(), environ);
     posix_spawnattr_destroy(&attributes);
-    if (error == 0) set_running_child(pid);
+    if (error == 0) {
+        set_running_group(pid);
+        set_running_child(pid);
+    }
     ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     return error;
+}
+
+// Waits until nothing is left of the process group of the tool `leader`, which has ended: what it
+// started there and left running is the run's child now, and may still be writing.
+void collect_tool_group(pid_t leader) {
+    while (::waitpid(-leader, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    set_running_group(0);
 }
 
 // The words after the tool's own go into plk_tmp.rsp; `args` becomes the tool's words and
@@ -129,6 +143,7 @@ ToolStatus run_tool(const std::vector<std::string>& words) {
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
         if (errno != EINTR) {
             set_running_child(0);
+            set_running_group(0);
             status.kind = ToolStatus::Kind::not_started;
             status.error = errno;
             return status;
@@ -138,11 +153,13 @@ ToolStatus run_tool(const std::vector<std::string>& words) {
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0) {
         if (errno != EINTR) {
+            collect_tool_group(pid);
             status.kind = ToolStatus::Kind::not_started;
             status.error = errno;
             return status;
         }
     }
+    collect_tool_group(pid);
     if (WIFSIGNALED(wait_status)) {
         status.kind = ToolStatus::Kind::signaled;
         status.code = WTERMSIG(wait_status);

@@ -99,7 +99,7 @@ struct Tables {
     std::vector<std::string_view> dependencies;
     std::vector<UnresolvedEntry> unresolved;
     std::vector<uint32_t> relocations;
-    std::optional<std::string_view> description;
+    std::optional<Description> description;
 };
 
 Tables read_tables(const ModuleFile& module) {
@@ -174,7 +174,11 @@ std::string module_dump_text(const ModuleFile& module, bool relocations) {
     append_field(out, "relocations",
                  decimal(h.reloc_count) + " at " + decimal(h.reloc_table_offset));
     // A module without one has no line: "none" would read as a description of that text.
-    if (description) out += "description: " + printable(*description) + '\n';
+    if (description) {
+        out += "description: " + printable(description->text);
+        if (description->cut_off) out += " (cut off by the end of the file)";
+        out += '\n';
+    }
 
     append_heading(out, "exports", exports.size());
     for (const ExportName& entry : exports) {
@@ -241,7 +245,7 @@ std::string module_dump_json(const ModuleFile& module, bool relocations) {
                          {"fini_offset", h.fini_offset}});
     header.end();
     if (description)
-        top.string("description", *description);
+        top.string("description", description->text);
     else
         top.key("description") += "null";
 
@@ -302,12 +306,14 @@ std::string module_dump_json(const LegacyModuleFile& module, bool relocations) {
 void dump_modules(const DumpRequest& request) {
     bool first = true;
     for (const std::string& path : request.modules) {
+        const std::variant<ModuleFile, LegacyModuleFile> module =
+            open_module(path, ModuleMessages::file_first);
         std::string text = std::visit(
-            [&](const auto& module) {
-                return request.json ? module_dump_json(module, request.relocations)
-                                    : module_dump_text(module, request.relocations);
+            [&](const auto& opened) {
+                return request.json ? module_dump_json(opened, request.relocations)
+                                    : module_dump_text(opened, request.relocations);
             },
-            open_module(path, ModuleMessages::file_first));
+            module);
         // The text form separates modules by a blank line.
         if (!request.json && !first) std::fputc('\n', stdout);
         first = false;
@@ -315,6 +321,14 @@ void dump_modules(const DumpRequest& request) {
         // A later module's failure message comes after these lines when both streams meet, and
         // lines that never arrived end the run at once.
         flush_standard_output();
+        // Shown as far as it goes, but a module whose file ends inside its description is no
+        // module as written: the run ends there.
+        const auto* extended = std::get_if<ModuleFile>(&module);
+        const std::optional<Description> description =
+            extended ? read_description(*extended) : std::nullopt;
+        if (description && description->cut_off)
+            fail(status_file,
+                 diagnostic(path + ": description cut off by the end of the file\n"));
     }
 }
 

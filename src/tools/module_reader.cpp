@@ -8,7 +8,6 @@
 #include "support/byte_order.hpp"
 #include "support/failure.hpp"
 #include "support/file_bytes.hpp"
-#include "support/printable.hpp"
 
 namespace plk {
 
@@ -26,6 +25,15 @@ constexpr uint64_t description_step = 4096;
 
 [[noreturn]] void not_extended(const std::string& path, ModuleMessages messages) {
     not_a_module(path, "an extended PLK module", messages);
+}
+
+[[noreturn]] void description_too_long(const std::string& path, ModuleMessages messages) {
+    const std::string limit = std::to_string(description_byte_limit >> 20) + " MB";
+    if (messages == ModuleMessages::quoted)
+        fail(status_file, diagnostic("the description of PLK module `" + path +
+                                     "' is longer than " + limit + "\n"));
+    fail(status_file,
+         diagnostic(path + ": description longer than " + limit + "\n"));
 }
 
 // Counts of named entries are signed in the header's reading: zero or below walks nothing.
@@ -110,17 +118,23 @@ uint64_t relocation_end(const ExtendedModuleHeader& h) {
     return uint64_t{h.reloc_table_offset} + relocation_entry * uint64_t{h.reloc_count};
 }
 
-// Reads on until the description's terminator has arrived or the file ends.
+// Reads on until the description's terminator has arrived or the file ends. No header field
+// bounds the description: one longer than description_byte_limit (a FIFO that never ends, say)
+// ends the run.
 void read_description_bytes(FilePrefix& file, uint64_t start, const std::string& path,
                             ModuleMessages messages) {
     uint64_t wanted = file.bytes().size();
+    uint64_t searched = start;  // bytes before it hold no terminator
     while (true) {
         std::span<const uint8_t> bytes = file.bytes();
-        if (bytes.size() < wanted) return;  // the file has ended
-        if (bytes.size() > start &&
-            std::memchr(bytes.data() + start, 0, bytes.size() - start) != nullptr)
+        if (bytes.size() > searched &&
+            std::memchr(bytes.data() + searched, 0, bytes.size() - searched) != nullptr)
             return;
-        wanted = bytes.size() + std::max(description_step, bytes.size() - start);
+        if (bytes.size() < wanted) return;  // the file has ended
+        searched = std::max<uint64_t>(searched, bytes.size());
+        if (searched - start >= description_byte_limit) description_too_long(path, messages);
+        wanted = std::min(bytes.size() + std::max(description_step, bytes.size() - start),
+                          start + description_byte_limit);
         if (!file.read_to(wanted)) cannot_read_module(path, messages);
     }
 }
@@ -157,7 +171,7 @@ void cannot_read_module(const std::string& path, ModuleMessages messages) {
     const int error = errno;  // before anything else can change it
     if (messages == ModuleMessages::quoted)
         fail(status_file, diagnostic("cannot read PLK module `" + path + "'\n"));
-    fail(status_file, diagnostic(printable(path) + ": " +
+    fail(status_file, diagnostic(path + ": " +
                                  (error != 0 ? std::strerror(error) : "cannot be read") + "\n"));
 }
 
@@ -165,7 +179,7 @@ void not_a_module(const std::string& path, const char* what, ModuleMessages mess
     if (messages == ModuleMessages::quoted)
         fail(status_file, diagnostic("the file `" + path + "' is not " + what + "\n"));
     // "an extended PLK module" reads "not an extended PLK module" behind the name.
-    fail(status_file, diagnostic(printable(path) + ": not " + what + "\n"));
+    fail(status_file, diagnostic(path + ": not " + what + "\n"));
 }
 
 ModuleFile open_extended_module(const std::string& path, ModuleReach reach,
@@ -255,13 +269,14 @@ std::vector<uint32_t> read_relocations(const LegacyModuleFile& module) {
     return std::move(*offsets);
 }
 
-std::optional<std::string_view> read_description(const ModuleFile& module) {
+std::optional<Description> read_description(const ModuleFile& module) {
     const uint64_t start = relocation_end(module.header);
     if (start >= module.bytes.size()) return std::nullopt;
     const char* text = reinterpret_cast<const char*>(module.bytes.data()) + start;
     const size_t left = module.bytes.size() - static_cast<size_t>(start);
     const void* end = std::memchr(text, 0, left);
-    return std::string_view(text, end ? static_cast<const char*>(end) - text : left);
+    if (end == nullptr) return Description{std::string_view(text, left), true};
+    return Description{std::string_view(text, static_cast<const char*>(end) - text), false};
 }
 
 }  // namespace plk

@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "module/module_format.hpp"
+#include "support/file_bytes.hpp"
 
 namespace plk {
+
+// The longest description read, terminator included; past it reading stops.
+inline constexpr uint64_t description_byte_limit = uint64_t{64} << 20;
 
 // How far a module is read: the listing's reach (the header and the three name tables), or the
 // whole module (its image, relocation list and description as well).
@@ -29,7 +33,7 @@ enum class ModuleMessages {
 
 struct ModuleFile {
     std::string path;
-    std::vector<uint8_t> bytes;
+    FileBytes bytes;
     ExtendedModuleHeader header;
     ModuleReach reach = ModuleReach::tables;
     ModuleMessages messages = ModuleMessages::quoted;
@@ -37,7 +41,7 @@ struct ModuleFile {
 
 struct LegacyModuleFile {
     std::string path;
-    std::vector<uint8_t> bytes;  // header, section image, relocation list
+    FileBytes bytes;  // header, section image, relocation list
     LegacyModuleHeader header;
     ModuleMessages messages = ModuleMessages::quoted;
 };
@@ -68,7 +72,8 @@ struct UnresolvedEntry {
 // no "PLK1", element_size not -1, or tables outside the file: not_a_module's message for "an
 // extended PLK module", status_file. With ModuleReach::whole the section image and the
 // relocation list must lie inside the file too, and the description is read up to its
-// terminator.
+// terminator; none within description_byte_limit bytes ends the run with "the description of
+// PLK module `<path>' is longer than 64 MB" ("<path>: description longer than 64 MB"), status_file.
 ModuleFile open_extended_module(const std::string& path, ModuleReach reach = ModuleReach::tables,
                                 ModuleMessages messages = ModuleMessages::quoted);
 
@@ -93,8 +98,13 @@ std::vector<std::string_view> read_dependency_names(const ModuleFile& module);
 std::vector<uint32_t> read_relocations(const ModuleFile& module);
 std::vector<uint32_t> read_relocations(const LegacyModuleFile& module);
 
-// The description: the bytes behind the relocation list up to the first zero byte (or the end
-// of the file); nothing when the file ends with the relocation list. Needs a module read whole.
-std::optional<std::string_view> read_description(const ModuleFile& module);
+// The description: the bytes behind the relocation list up to the first zero byte, or up to
+// the end of a file that ends before its terminator (`cut_off`); nothing when the file ends with
+// the relocation list. Needs a module read whole.
+struct Description {
+    std::string_view text;  // points into ModuleFile::bytes
+    bool cut_off = false;
+};
+std::optional<Description> read_description(const ModuleFile& module);
 
 }  // namespace plk

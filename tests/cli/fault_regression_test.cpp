@@ -1,7 +1,10 @@
 // A module written over the linker output it is built from, by the same name or another.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cli/fault_fixture.hpp"
+#include "testlib/files.hpp"
+#include "testlib/module_builder.hpp"
 #include "testlib/process.hpp"
 
 using namespace plk::test;
@@ -58,5 +61,37 @@ TEST(FaultRegression, EndlessResponseFileIsBounded) {
         EXPECT_EQ(r.status, 255) << c.what;
         EXPECT_EQ(r.err, run.program() + ": " + c.err + ", the last `" + c.file + "'\n") << c.what;
         EXPECT_EQ(run.log(), "") << c.what;
+    }
+}
+
+// Memory that runs out ended the run with "std::bad_alloc": now a message in the programs' own
+// words, status 254. A module whose export table holds 512 MB (sparse zeros) is read under an
+// address-space limit far below that, by each of the three programs.
+TEST(FaultRegression, RunningOutOfMemoryIsAMessage) {
+    if (!address_space_can_be_limited) GTEST_SKIP() << "the sanitizers reserve the address space";
+    TempDir dir;
+    std::vector<uint8_t> bytes = extended_module(ModuleContents{});
+    put_u32(bytes, field::export_count, 1);
+    put_u32(bytes, field::export_table_size, 512u << 20);
+    ASSERT_TRUE(write_file(dir.file("big.plk"), bytes));
+    ASSERT_EQ(::truncate(dir.file("big.plk").c_str(), off_t{600} << 20), 0);
+    struct Run {
+        std::vector<std::string> words;
+        std::string program;  // as the messages name it
+    };
+    const Run runs[] = {
+        {{tool_binary(), "--show-exp", "big.plk"}, tool_binary()},
+        {{dump_binary(), "big.plk"}, "plkdump"},
+        {{resolver_binary(), "-o", "out.c", "big.plk"}, "zev3era"},
+    };
+    for (const Run& run : runs) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -v 131072; exec \"$@\"", "sh"};
+        argv.insert(argv.end(), run.words.begin(), run.words.end());
+        RunOptions options;
+        options.cwd = dir.path();
+        options.env["PLK_LD_LIBRARY_PATH"] = dir.path();
+        RunResult r = run_program(argv, options);
+        EXPECT_EQ(r.status, 254) << run.program << r.err;
+        EXPECT_EQ(r.err, run.program + ": out of memory\n");
     }
 }

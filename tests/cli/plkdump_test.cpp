@@ -180,7 +180,8 @@ TEST_F(Plkdump, NamesAndDescriptionEscapedForEachForm) {
     parts.init_offset = 4;
     Bytes bytes = module_from_parts(parts);
     for (char c : std::string("line\none\ttab")) bytes.push_back(static_cast<uint8_t>(c));
-    write_bytes(dir.file("names.plk"), bytes);  // the description without its terminator
+    bytes.push_back(0);
+    write_bytes(dir.file("names.plk"), bytes);
 
     RunResult text = dump({"names.plk"});
     EXPECT_EQ(text.status, 0) << text.err;
@@ -198,6 +199,23 @@ TEST_F(Plkdump, NamesAndDescriptionEscapedForEachForm) {
           R"("name":"_\u00c3\u00a9t\u00c3\u00a9")", R"(["c:\\mods\\m.plk"])",
           R"("name":"_a\u001b[31mb\u007f")", R"("init_offset":4,"fini_offset":-1)"})
         EXPECT_NE(json.out.find(part), std::string::npos) << part << json.out;
+
+    // A file that ends inside its description shows what it holds, marked in the text, and
+    // ends the run there with a message naming it.
+    bytes.pop_back();
+    write_bytes(dir.file("cut\033.plk"), bytes);
+    for (const char* form : {"-r", "--json"}) {
+        RunResult cut = dump({form, "cut\033.plk", "demo.plk"});
+        EXPECT_EQ(cut.status, 254) << form;
+        EXPECT_EQ(cut.err, "plkdump: cut\\033.plk: description cut off by the end of the file\n")
+            << form;
+        EXPECT_EQ(cut.out.find("demo.plk"), std::string::npos) << cut.out;
+        const std::string shown = form == std::string("-r")
+                                      ? "\ndescription: line\\012one\\011tab (cut off by the "
+                                        "end of the file)\n"
+                                      : R"("description":"line\u000aone\u0009tab")";
+        EXPECT_NE(cut.out.find(shown), std::string::npos) << form << cut.out;
+    }
 
     // An empty description is one zero byte; none at all is null.
     Bytes empty = module_from_parts(parts);
@@ -317,24 +335,33 @@ TEST_F(Plkdump, EndlessAndHugeFilesCostWhatTheirHeadersDeclare) {
     example.resize(185);
     write_bytes(dir.file("long.plk"), example);
     ASSERT_EQ(truncate(dir.file("long.plk").c_str(), off_t{2} << 30), 0);
+    // The same module through a FIFO whose description never ends: cut at its bound.
+    write_bytes(dir.file("head.plk"), example);
+    ASSERT_EQ(mkfifo(dir.file("endless.plk").c_str(), 0600), 0);
     struct Case {
         std::string module;
         int status;
         std::string err;
+        int64_t peak_mib = 64;
     };
     const Case cases[] = {
         {"zero.plk", 254, not_a("zero.plk", "a PLK module")},
         {"fifo.plk", 254, not_a("fifo.plk", "a PLK module")},
         {"sparse.plk", 254, not_a("sparse.plk", "an extended PLK module")},
         {"long.plk", 0, ""},
+        {"endless.plk", 254, "plkdump: endless.plk: description longer than 64 MB\n",
+         // 64 MB held, and under the address sanitizer a copy whenever the buffer grows.
+         address_space_can_be_limited ? 100 : 200},
     };
     for (const Case& c : cases) {
         std::string setup = address_space_can_be_limited ? "ulimit -v 262144\n" : "";
         if (c.module == "fifo.plk") setup += "yes > fifo.plk 2>/dev/null &\n";
+        if (c.module == "endless.plk")
+            setup += "{ cat head.plk; yes; } > endless.plk 2>/dev/null &\n";
         RunResult r = dump({"--json", c.module}, setup);
         EXPECT_EQ(r.status, c.status) << c.module;
         EXPECT_EQ(r.err, c.err) << c.module;
-        EXPECT_LT(r.peak_kib, 64 * 1024) << c.module;
+        EXPECT_LT(r.peak_kib, c.peak_mib * 1024) << c.module;
     }
     EXPECT_NE(dump({"--json", "long.plk"}).out.find(R"("description":"",)"), std::string::npos);
 }

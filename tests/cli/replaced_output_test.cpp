@@ -135,6 +135,32 @@ TEST(ReplacedOutput, OutputsThatWouldDestroyAnInputOrVanishAreRefused) {
          {"-o", "dep.plk", "x.o", "-P", "dep.plk"},
          "dep.plk",
          false},
+        {"a -P module not there yet",
+         "",
+         {"-o", "dep.plk", "x.o", "-P", "./dep.plk"},
+         "dep.plk",
+         false},
+        {"a response file",
+         "echo x.o > objs.rsp",
+         {"-o", "objs.rsp", "@objs.rsp"},
+         "objs.rsp",
+         false},
+        {"a response file named in another",
+         "echo x.o > inner.rsp && echo @inner.rsp > outer.rsp",
+         {"-o", "inner.rsp", "@outer.rsp"},
+         "inner.rsp",
+         false},
+        {"an archive -l finds in a -L folder",
+         "mkdir L && cp good.o L/libs.a",
+         {"-U", "-o", "L/libs.a", "x.o", "-LL", "-ls"},
+         "L/libs.a",
+         false},
+        // The linker reads the first it finds: the same name in a later folder is not an input.
+        {"the first of the -L folders, in their order, each -L form",
+         "mkdir A B && cp good.o A/libs.a && cp good.o B/libs.a && cp good.o B/z.a",
+         {"-o", "B/z.a", "x.o", "-l", ":z.a", "--library-path=A", "-L", "B", "--library=s"},
+         "B/z.a",
+         false},
         {"-I the module itself", "cp good.o m.plk", {"-I", "m.plk", "m.plk"}, "m.plk", false},
         {"-I the module being built",
          "",
@@ -171,6 +197,16 @@ TEST(ReplacedOutput, OutputsThatWouldDestroyAnInputOrVanishAreRefused) {
         EXPECT_EQ(run.log(), "");  // no tool ran
         EXPECT_EQ(snapshot(run), before);
     }
+    // An archive of the same name in a later folder is not what the linker reads: no refusal.
+    FaultRun run;
+    ASSERT_EQ(
+        run_program({"/bin/sh", "-c", "mkdir A B && cp good.o A/libs.a && cp good.o B/libs.a"},
+                    run.options)
+            .status,
+        0);
+    RunResult r = run.run({"-o", "B/libs.a", "a.o", "-LA", "-LB", "-ls"});
+    EXPECT_EQ(r.err.find("is also an input"), std::string::npos) << r.err;
+    EXPECT_NE(run.log(), "");
 }
 
 // A FIFO as the module: nobody reads it, so its open blocks; a signal ends the run there, with

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 #include "cli/fault_fixture.hpp"
 #include "testlib/file_text.hpp"
+#include "testlib/toolchain.hpp"
 
 extern char** environ;
 
@@ -122,7 +124,7 @@ class Events {
 // output on a pipe that nobody reads: once the pipe is full the tool blocks in its next write,
 // at a known point of the run.
 pid_t start_in_background(FaultRun& run, const std::vector<std::string>& args,
-                          const std::string& err_path, int& pipe_read_end) {
+                          const std::string& err_path, int& pipe_read_end, bool own_group = false) {
     std::vector<std::string> env_words;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string word = *e;
@@ -148,8 +150,16 @@ pid_t start_in_background(FaultRun& run, const std::vector<std::string>& args,
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addchdir_np(&actions, run.dir.path().c_str());
+    // In a group of its own the tool stands as a terminal's foreground job does.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (own_group) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    }
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     pipe_read_end = out[0];
@@ -249,6 +259,106 @@ TEST(SignalCleanup, SignalWhileAToolRuns) {
             EXPECT_NE(::kill(stand_in, 0), 0) << "the stand-in outlived the tool";
         }
     }
+}
+
+// What a tool started and left running when the signal came ends before the cleanup: nothing
+// of it appears afterwards. Here it ignores every signal and, let go, writes the assembler text
+// late: a stand-in compiler's background job, and the real compiler's own worker, held by the
+// wrapper the driver runs it through. A terminal's interrupt reaches the run's whole group, the
+// tool's group is another: the run passes it on all the same.
+TEST(SignalCleanup, WhatAToolLeftRunningEndsBeforeTheCleanup) {
+    struct Compiler {
+        std::string name;
+        bool real;
+    };
+    for (const Compiler& compiler : {Compiler{"stand-in", false}, Compiler{"real", true}}) {
+        if (compiler.real && !toolchain_available()) continue;
+        for (int number : signals) {
+            SCOPED_TRACE(compiler.name + " compiler SIG" + signal_name(number));
+            FaultRun run;
+            Events events;
+            run.options.env["EVENTS"] = events.path();
+            run.set_linker_output(linker_output(3, false, false));
+            const std::string held = "trap '' INT TERM HUP; read x < \"$EVENTS/release\"; ";
+            if (compiler.real) {
+                run.tool("hold-cc1",
+                         "case \"$1\" in *cc1) echo \"started 0 $$\" > "
+                         "\"$EVENTS/report\"; " +
+                             held + ";; esac; exec \"$@\"");
+                run.options.env["PLK_CC"] =
+                    cross_tool("gcc") + " -wrapper " + run.dir.file("bin/hold-cc1");
+            } else {
+                run.tool("fake-cc", "( " + held + "echo late > plk_tmp.s ) &\n" +
+                                        "echo \"started $$ $!\" > \"$EVENTS/report\"\n" +
+                                        "exec cat \"$EVENTS/hold\" > /dev/null");
+            }
+            int out = -1;
+            pid_t pid = start_in_background(run, {"-o", "m.plk", "a.o", "-Y", "imp.a"},
+                                            events.path() + "/err", out, /*own_group=*/true);
+            ASSERT_GT(pid, 0);
+            Started started(pid);
+            std::optional<std::string> report = events.next_report(pid);
+            ASSERT_TRUE(report) << "the compiler never ran";
+            std::istringstream words(*report);
+            std::string word;
+            pid_t stand_in = 0, late_writer = 0;
+            words >> word >> stand_in >> late_writer;
+            ASSERT_GT(late_writer, 0) << *report;
+            if (stand_in > 0) started.add_stand_in(stand_in);
+            started.add_stand_in(late_writer);
+            ::kill(number == SIGINT ? -pid : pid, number);
+            const int ended_by = started.ending_signal();
+            ::close(out);
+            ASSERT_EQ(ended_by, number) << "the run did not end by the signal";
+            const bool outlived = ::kill(late_writer, 0) == 0;
+            EXPECT_FALSE(outlived) << "what the compiler started outlived the run";
+            if (outlived) {
+                // Show what it does then: it writes after the cleanup.
+                events.release(late_writer);
+                reached_before_end(late_writer, [&] { return ::kill(late_writer, 0) != 0; });
+            }
+            EXPECT_EQ(run.left_files(), std::vector<std::string>{"m.plk"});
+        }
+    }
+}
+
+// Without a signal too: what a tool leaves running in its group is waited for before the run
+// goes on, so it cannot write after the cleanup either.
+TEST(SignalCleanup, WhatAToolLeftRunningIsAwaited) {
+    FaultRun run;
+    Events events;
+    run.options.env["EVENTS"] = events.path();
+    run.set_linker_output(linker_output(3, false, false));
+    run.tool("fake-cc",
+             "( read x < \"$EVENTS/release\"; echo '# late' > plk_tmp.s ) &\n"
+             "echo \"started $$ $!\" > \"$EVENTS/report\"\n"
+             "echo '# x' > plk_tmp.s");
+    // The assembler sees the text the late job wrote: the run went on only once it had ended.
+    run.tool("fake-as", "grep -q late plk_tmp.s || exit 3; cp plk_tmp.s plk_tmp.o");
+    int out = -1;
+    pid_t pid = start_in_background(run, {"-o", "m.plk", "a.o", "-Y", "imp.a"},
+                                    events.path() + "/err", out);
+    ASSERT_GT(pid, 0);
+    Started started(pid);
+    std::optional<std::string> report = events.next_report(pid);
+    ASSERT_TRUE(report) << "the stand-in never ran";
+    std::istringstream words(*report);
+    std::string word;
+    pid_t stand_in = 0, late_writer = 0;
+    words >> word >> stand_in >> late_writer;
+    ASSERT_GT(late_writer, 0) << *report;
+    started.add_stand_in(late_writer);
+    const bool waits = reached_before_end(pid, [&] {
+        long call = blocked_call(pid).first;
+        return ::kill(stand_in, 0) != 0 && (call == SYS_wait4 || call == SYS_waitid) &&
+               run.log().find("fake-as") == std::string::npos;
+    });
+    EXPECT_TRUE(waits) << "the run went on without waiting for what its tool left running";
+    events.release(late_writer);
+    EXPECT_EQ(started.ending_signal(), 0);
+    ::close(out);
+    reached_before_end(late_writer, [&] { return ::kill(late_writer, 0) != 0; });
+    EXPECT_EQ(run.left_files(), (std::vector<std::string>{"imp.a", "m.plk"}));
 }
 
 TEST(SignalCleanup, SignalWhileTheModuleIsBeingWritten) {

@@ -22,6 +22,8 @@ class Zev3era : public ::testing::Test {
         write_bytes(dir.file("m.plk"), extended_module(module));
         module.unresolved = {{"_a\"b", {4}, {}}};
         write_bytes(dir.file("quote.plk"), extended_module(module));
+        module.unresolved = {{"_a\033[2Jb", {4}, {}}};
+        write_bytes(dir.file("control.plk"), extended_module(module));
         write_bytes(dir.file("legacy.plk"), legacy_module());
     }
 
@@ -110,6 +112,13 @@ TEST_F(Zev3era, EveryFailureHasItsMessageAndStatusAndWritesNothing) {
         {{"-o", "out.c", "."}, 254, "zev3era: .: Is a directory\n"},
         {{"-o", "out.c", "legacy.plk"}, 254, "zev3era: legacy.plk: not an extended PLK module\n"},
         {{"-o", "out.c", "quote.plk"}, 254, "zev3era: quote.plk: invalid symbol name `_a\"b'\n"},
+        // Control bytes of names reach no terminal: shown as octal escapes.
+        {{"-o", "out.c", "control.plk"},
+         254,
+         "zev3era: control.plk: invalid symbol name `_a\\033[2Jb'\n"},
+        {{"-o", "out.c", "gone\r.plk"},
+         254,
+         "zev3era: gone\\015.plk: No such file or directory\n"},
         {{"-o", "no/out.c", "m.plk"}, 254, "zev3era: cannot open file `no/out.c' for writing\n"},
         {{"-o", "/dev/full", "m.plk"}, 254, "zev3era: cannot write file `/dev/full'\n"},
         {{"-o", "./m.plk", "m.plk"},
@@ -124,7 +133,8 @@ TEST_F(Zev3era, EveryFailureHasItsMessageAndStatusAndWritesNothing) {
         EXPECT_EQ(r.status, c.status) << line;
         EXPECT_EQ(r.err, c.message) << line;
         EXPECT_EQ(r.out, "") << line;
-        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"legacy.plk", "m.plk", "quote.plk"}))
+        EXPECT_EQ(dir.entries(),
+                  (std::vector<std::string>{"control.plk", "legacy.plk", "m.plk", "quote.plk"}))
             << line;
     }
     EXPECT_EQ(read_text(dir.file("m.plk")), module);

@@ -90,7 +90,8 @@ plk::InputObject two_section_object(uint16_t opthdr) {
     b.sections.push_back(section(".eh_frame", {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5}));
     plk::InputObject object;
     object.path = "two.o";
-    object.bytes = b.build();
+    const std::vector<uint8_t> built = b.build();
+    object.bytes = plk::FileBytes(built.data(), built.data() + built.size());
     object.file_header = *plk::record_at<plk::FileHeader>(object.bytes, 0);
     return object;
 }
@@ -124,7 +125,7 @@ TEST(InputObject, SectionStartUnavailable) {
 
     // Section 2's header cut short by the end of the file.
     plk::InputObject cut = object;
-    cut.bytes.resize(20 + 40 + 39);
+    cut.bytes.resize_within(20 + 40 + 39);
     EXPECT_FALSE(plk::read_section_start(cut, 2, 1));
 
     // Contents offset far outside the file.

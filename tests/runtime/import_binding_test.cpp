@@ -2,11 +2,14 @@
 // to a module and unbound again, in a module that contains them and in a program of this machine.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "runtime/runtime_programs.hpp"
 #include "runtime/test_module.hpp"
+#include "testlib/file_text.hpp"
+#include "testlib/files.hpp"
 #include "testlib/toolchain.hpp"
 
 using namespace plk::test;
@@ -141,9 +144,8 @@ TEST_F(ImportBinding, StubsInAModuleLookInTheModulePathButNeverInTheCurrentFolde
     EXPECT_EQ(r.out, "5\n");
 }
 
-TEST_F(ImportBinding, StubsInAProgramOfThisMachineBindThroughTheModulePath) {
-    // The generated text assembled for the host, linked with the loader library.
-    std::string host = elsewhere.file("stub_host");
+// The generated text `import_text` assembled for the host, linked with the loader library.
+std::string link_stub_host(const std::string& host, const std::string& import_text) {
     std::vector<std::string> link = {"gcc",
                                      "-m32",
                                      "-no-pie",
@@ -151,11 +153,16 @@ TEST_F(ImportBinding, StubsInAProgramOfThisMachineBindThroughTheModulePath) {
                                      "-o",
                                      host,
                                      test_data_dir() + "/runtime/stub_host.c",
-                                     modules.file("import.s"),
+                                     import_text,
                                      loader_library(),
                                      "-ldl"};
     if (*PLK_LOADER_LINK_FLAGS) link.push_back(PLK_LOADER_LINK_FLAGS);
     require(run_program(link), "gcc -m32");
+    return host;
+}
+
+TEST_F(ImportBinding, StubsInAProgramOfThisMachineBindThroughTheModulePath) {
+    std::string host = link_stub_host(elsewhere.file("stub_host"), modules.file("import.s"));
     RunOptions options;
     options.cwd = elsewhere.path();
     options.env["PLK_MODULE_PATH"] = "/nonexistent:" + modules.path();
@@ -178,6 +185,105 @@ TEST_F(ImportBinding, StubsInAProgramOfThisMachineBindThroughTheModulePath) {
     EXPECT_EQ(r.err,
               "stub_host: the program: cannot bind `foo.PLK': module `foo.PLK' not found in the "
               "current folder\n");
+}
+
+// The handle cell wherever damaged or hand-written stub data puts it, here one byte off its
+// alignment: read and written byte-wise (the sanitizers' build reports a misaligned access).
+TEST_F(ImportBinding, AMisalignedHandleCellBindsAndUnbinds) {
+    std::string text = read_text(modules.file("import.s"));
+    const size_t cell = text.find("Lmodh:");
+    ASSERT_NE(cell, std::string::npos) << text;
+    text.insert(cell, "\t.byte\t0\n");
+    const std::string source = elsewhere.file("misaligned.s");
+    ASSERT_TRUE(write_file(source, text.data(), text.size()));
+    std::string host = link_stub_host(elsewhere.file("stub_host"), source);
+    RunOptions options;
+    options.cwd = elsewhere.path();
+    options.env["PLK_MODULE_PATH"] = modules.path();
+    RunResult r = run_program({host}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "call\n5\njump jump\n21\n0\ncall call\n-6\n0\n");
+}
+
+TEST_F(ImportBinding, AStubsModuleNameThatIsNoBaseNameIsRefusedNeverJoinedToAFolder) {
+    // The name comes from the stub's bytes: each of these, joined to the folder looked in, would
+    // reach foo.plk outside it.
+    const std::string text = read_text(modules.file("import.s"));
+    const std::string written = "\"foo.PLK\\0\"";
+    ASSERT_NE(text.find(written), std::string::npos) << text;
+    const std::string sibling = "../" + std::filesystem::path(modules.path()).filename().string();
+    const std::vector<std::string> names = {sibling + "/foo.plk", modules.file("foo.plk"), "..",
+                                            ".", sibling + "\\\\foo.plk"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string changed = text;
+        changed.replace(changed.find(written), written.size(), "\"" + names[i] + "\\0\"");
+        const std::string source = elsewhere.file("import" + std::to_string(i) + ".s");
+        ASSERT_TRUE(write_file(source, changed.data(), changed.size()));
+        std::string host = link_stub_host(elsewhere.file("stub_host" + std::to_string(i)), source);
+        RunOptions options;
+        options.cwd = elsewhere.path();
+        options.env["PLK_MODULE_PATH"] = elsewhere.path();
+        RunResult r = run_program({host}, options);
+        EXPECT_EQ(r.status, 127) << names[i];
+        EXPECT_EQ(r.out, "call\n") << names[i];
+        const std::string shown = i == 4 ? sibling + "\\foo.plk" : names[i];
+        EXPECT_EQ(r.err, "stub_host" + std::to_string(i) + ": the program: cannot bind `" + shown +
+                             "': module name `" + shown + "' is not a base name\n")
+            << names[i];
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Two modules whose constructors call each other through their import libraries: loading the
+// first starts the second, whose start-up calls back into the first, still starting.
+TEST(ImportCycle, StartUpCallsAcrossACycleBindToTheModulesAlreadyThere) {
+    PLK_REQUIRE_TOOLCHAIN();
+    TempDir dir;
+    const std::string a = compile_text(dir.path(), "a.c",
+                                       "int b_next(int);\n"
+                                       "static int a_start;\n"
+                                       "__attribute__((constructor)) static void a_init(void) {\n"
+                                       "    a_start = b_next(1);\n"
+                                       "}\n"
+                                       "int a_next(int x) { return x * 10; }\n"
+                                       "int a_seen(void) { return a_start; }\n",
+                                       {"-O2"});
+    const std::string b = compile_text(dir.path(), "b.c",
+                                       "int a_next(int);\n"
+                                       "static int b_start;\n"
+                                       "__attribute__((constructor)) static void b_init(void) {\n"
+                                       "    b_start = a_next(2);\n"
+                                       "}\n"
+                                       "int b_next(int x) { return x + 100 + b_start; }\n"
+                                       "int b_seen(void) { return b_start; }\n",
+                                       {"-O2"});
+    const RunOptions options = toolchain_options(dir.path());
+    // Each module's import library comes from a first build of it; the first module is then
+    // built again with the second's library. Each exports its own functions, not the stubs.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-U", "-E", "_a_", "-o", "a.plk", a, "-I", "liba.a"},
+          std::vector<std::string>{"-U", "-E", "_b_", "-o", "b.plk", b, "liba.a", "-I", "libb.a"},
+          std::vector<std::string>{"-U", "-E", "_a_", "-o", "a.plk", a, "libb.a"}})
+        require(run_tool_binary(args, options), "ruz3iva " + args[4]);
+
+    RunOptions run;
+    run.env["PLK_MODULE_PATH"] = std::nullopt;
+    run.env["PLK_DEBUG"] = "bindings";
+    RunResult r = run_probe({dir.file("a.plk"), "_a_seen", "_a_next:4"}, run);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // b's start-up got a_next(2) = 20 from the first module, whose start-up then got
+    // b_next(1) = 1 + 100 + 20.
+    EXPECT_EQ(r.out, "121\n40\n");
+    for (const char* name : {"/a.plk: loaded at", "/b.plk: loaded at"}) {
+        size_t count = 0;
+        for (size_t at = r.err.find(name); at != std::string::npos; at = r.err.find(name, at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << name << "\n" << r.err;
+    }
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ std::optional<ByteBuffer> map_file(const std::string& path) {
 std::optional<std::vector<uint8_t>> read_prefix(const char* path, uint64_t size) {
     std::optional<FilePrefix> file = FilePrefix::open(path);
     if (!file || !file->read_to(size)) return std::nullopt;
-    return file->take();
+    const plk::FileBytes bytes = file->take();
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 std::vector<uint8_t> pattern(size_t size) {
@@ -88,7 +89,8 @@ TEST(FileBytes, PrefixesOfRegularFilesPipesAndDevices) {
         ASSERT_TRUE(file->read_to(size / 2));
         EXPECT_EQ(file->bytes().size(), size / 2) << size;
         ASSERT_TRUE(file->read_to(size + 10));  // the rest, then the end of the file
-        EXPECT_EQ(std::vector<uint8_t>(file->take()), bytes) << size;
+        const plk::FileBytes taken = file->take();
+        EXPECT_EQ(std::vector<uint8_t>(taken.begin(), taken.end()), bytes) << size;
     }
     // A pipe and a device give what is asked, from a writer that has more.
     std::vector<uint8_t> bytes = pattern(200000);

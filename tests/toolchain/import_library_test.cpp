@@ -143,10 +143,25 @@ TEST_F(ImportToolchain, AutoresolvedLibraryHoldsCompiledCodeAndStubs) {
 // carry (a double quote, a backslash, a control byte) or would take for a section are refused
 // before any tool runs.
 TEST_F(ImportToolchain, ExportsWithEveryClassOfCharacterGetStubsOfTheirExactNames) {
-    const std::vector<std::string> exports = {
-        "_plain",  "_f$1",     "_g.h",  ".textual", "x'y",      "_a/b", "_c!d", "_e[f]",
-        "_g{h}",   "_i(j)",    "_k l",  "_m#n;o",   "_p,q:r",   "_s@4", "9lead", "%eax",
-        "_\xC3\xA9", "??0X@@QAE@XZ", "_t*u+v-w=x<y>z|~`^&?"};
+    const std::vector<std::string> exports = {"_plain",
+                                              "_f$1",
+                                              "_g.h",
+                                              ".textual",
+                                              "x'y",
+                                              "_a/b",
+                                              "_c!d",
+                                              "_e[f]",
+                                              "_g{h}",
+                                              "_i(j)",
+                                              "_k l",
+                                              "_m#n;o",
+                                              "_p,q:r",
+                                              "_s@4",
+                                              "9lead",
+                                              "%eax",
+                                              "_\xC3\xA9",
+                                              "??0X@@QAE@XZ",
+                                              "_t*u+v-w=x<y>z|~`^&?"};
     write_module(dir.file("odd.plk"), exports);
     RunResult r = make({"-I", "libodd.a", "odd.plk"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -154,14 +169,16 @@ TEST_F(ImportToolchain, ExportsWithEveryClassOfCharacterGetStubsOfTheirExactName
     expected.insert({"_dlload_ODD", "_dlunload_ODD"});
     EXPECT_EQ(globals_of(dir.file("libodd.a")).text, expected);
 
-    for (const std::string& refused : {std::string("_a\"b"), std::string("_a\\b"),
-                                       std::string("_a\tb"), std::string(".text"),
-                                       std::string(".bss"), std::string(".rdata$zzz")}) {
+    // Each with the name as the message shows it (a control byte as its octal escape).
+    const std::pair<std::string, std::string> refusals[] = {
+        {"_a\"b", "_a\"b"}, {"_a\\b", "_a\\b"}, {"_a\tb", "_a\\011b"},
+        {".text", ".text"}, {".bss", ".bss"},   {".rdata$zzz", ".rdata$zzz"}};
+    for (const auto& [refused, shown] : refusals) {
         SCOPED_TRACE(refused);
         write_module(dir.file("bad.plk"), {"_fine", refused});
         RunResult bad = make({"-I", "libbad.a", "bad.plk"});
         EXPECT_EQ(bad.status, 254);
-        EXPECT_EQ(bad.err, tool_binary() + ": invalid symbol name `" + refused +
+        EXPECT_EQ(bad.err, tool_binary() + ": invalid symbol name `" + shown +
                                "' in PLK module `bad.plk'\n");
         EXPECT_FALSE(dir.exists("libbad.a"));
     }

@@ -282,19 +282,24 @@ TEST_F(ImportRun, FailingToolEndsRunWithItsStatus) {
 // Names that would change how the assembler reads its lines, even quoted, or that it would take
 // for a section of the object, are refused before anything runs.
 TEST_F(ImportRun, HostileNamesRefusedBeforeAnyTool) {
-    const std::string hostile_exports[] = {"_a\"b", "_a\\b", "_a\nb", "_a\rb",      "_a\x7f",
-                                           "",      ".text", ".data", ".rdata$zzz", ".ctors.65535"};
-    for (const std::string& name : hostile_exports) {
+    // Each name as the message shows it: control bytes as octal escapes.
+    const std::pair<std::string, std::string> hostile_exports[] = {
+        {"_a\"b", "_a\"b"},           {"_a\\b", "_a\\b"},
+        {"_a\nb", "_a\\012b"},        {"_a\rb", "_a\\015b"},
+        {"_a\x7f", "_a\\177"},        {"", ""},
+        {".text", ".text"},           {".data", ".data"},
+        {".rdata$zzz", ".rdata$zzz"}, {".ctors.65535", ".ctors.65535"}};
+    for (const auto& [name, shown] : hostile_exports) {
         ModuleContents module;
         module.exports = {"_fine", name};
         write_bytes(dir.file("h.plk"), extended_module(module));
         RunResult r = run({"-Y", "imp.a", "h.plk"});
         EXPECT_EQ(r.status, 254) << name;
         EXPECT_EQ(r.err,
-                  program() + ": invalid symbol name `" + name + "' in PLK module `h.plk'\n");
+                  program() + ": invalid symbol name `" + shown + "' in PLK module `h.plk'\n");
     }
     const std::pair<std::string, std::string> hostile_modules[] = {
-        {"we\"ird.plk", "we\"ird"}, {"tab\t.plk", "tab\t"}, {"line\nend.plk", "line\nend"}};
+        {"we\"ird.plk", "we\"ird"}, {"tab\t.plk", "tab\\011"}, {"line\nend.plk", "line\\012end"}};
     for (const auto& [path, name] : hostile_modules) {
         write_bytes(dir.file(path), extended_module(ModuleContents{}));
         RunResult r = run({"-Y", "imp.a", path});
