@@ -37,7 +37,12 @@ void* symbol_in_table(const plk_symbol* table, const char* name) {
 
 /* The families of the chain's run time and system routines, each converted to the host's. */
 static const plk_symbol* const families[] = {
-    builtins, wide_char_routines, win32_thread_routines, posix_thread_routines, c_error_routines,
+    builtins,
+    wide_char_routines,
+    win32_thread_routines,
+    win32_memory_routines,
+    posix_thread_routines,
+    c_error_routines,
 };
 
 void* builtin_symbol(const char* name) {

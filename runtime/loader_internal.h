@@ -98,12 +98,21 @@ int c_runtime_refuses(const char* name);
 /* The routines of one family that modules bind to by their COFF names, ended by a NULL name. */
 extern const plk_symbol wide_char_routines[];    /* wide_chars.c */
 extern const plk_symbol win32_thread_routines[]; /* win32_threads.c */
+extern const plk_symbol win32_memory_routines[]; /* win32_memory.c */
 extern const plk_symbol posix_thread_routines[]; /* posix_threads.c */
 extern const plk_symbol c_error_routines[];      /* c_errors.c */
 
 /* A module's 16-bit wide string in the host's multibyte encoding (a character it cannot
  * write as '?'), allocated; NULL without memory. */
 char* narrow_from_module_wide(const uint16_t* s);
+
+/* Sets the calling thread's last system error (the value GetLastError gives the module). */
+void set_system_error(uint32_t error);
+
+/* Before memory goes back to the host (a heap block freed, a module unmapped): the pages wholly
+ * inside it that VirtualProtect changed become read/write again, the state the host gave them, and
+ * their recorded protections are forgotten. */
+void forget_page_protections(const void* begin, size_t size);
 
 /* The address `name` has in `table`, or NULL. */
 void* symbol_in_table(const plk_symbol* table, const char* name);
@@ -137,7 +146,8 @@ int host_key_owned(pthread_key_t key);
 /* Deletes such a key and gives it back: 0, or EINVAL for any other key. */
 int delete_owned_host_key(pthread_key_t key);
 /* Releases every object `module` still owns (at unload, after its _fini and atexit functions),
- * and the emergency exception pool of the C++ library it carries. */
+ * the emergency exception pool of the C++ library it carries, and what VirtualProtect recorded
+ * of its pages. */
 void release_module_objects(const plk_module* module);
 
 /* `text` with each control byte written as a backslash and three octal digits; NULL without

@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "loader_internal.h"
 
@@ -108,10 +109,12 @@ void release_module_objects(const plk_module* module) {
             free(l);
         }
         pthread_mutex_unlock(&objects_lock);
-        if (h == NULL) return;
+        if (h == NULL) break;
         if (h->release != NULL) h->release(h->object);
         free(h);
     }
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    forget_page_protections(plk_base(module), (plk_size(module) + page - 1) / page * page);
 }
 
 /* ---- Host keys: thread-specific data keys that modules' code makes, each an owned object ---- */

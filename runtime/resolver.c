@@ -60,13 +60,53 @@ static int null_reference(const char* name) {
     return starts_with(name, "__ITM_") || starts_with(name, "__ZGTt");
 }
 
-/* C++ names (mangled ones, the run time's __cxa_*, the unwinder's _Unwind_* and the personality
- * routines): a module's C++ code has another ABI than the host's C++ library, so it comes from
- * the module's own copy of that library or from nowhere. */
+/* Names of the C++ library itself: the run time's __cxa_*, the unwinder's _Unwind_*, the
+ * personality routines, operator new and delete, and mangled names in its namespaces (std, its
+ * abbreviations Ss/Si/So/Sd/Sa, __gnu_cxx, __cxxabiv1). */
+static int cxx_library_name(const char* name) {
+    static const char* const prefixes[] = {"___cxa_",
+                                           "__Unwind_",
+                                           "___gxx_personality_",
+                                           "___gcc_personality_",
+                                           "__Znw",
+                                           "__Zna",
+                                           "__Zdl",
+                                           "__Zda",
+                                           "__ZSt",
+                                           "__ZNSt",
+                                           "__ZNKSt",
+                                           "__ZNSs",
+                                           "__ZNKSs",
+                                           "__ZNSi",
+                                           "__ZNKSi",
+                                           "__ZNSo",
+                                           "__ZNKSo",
+                                           "__ZNSd",
+                                           "__ZNSa",
+                                           "__ZNKSa",
+                                           "__ZN9__gnu_cxx",
+                                           "__ZNK9__gnu_cxx",
+                                           "__ZN10__cxxabiv1",
+                                           "__ZNK10__cxxabiv1",
+                                           "__ZTISt",
+                                           "__ZTSSt",
+                                           "__ZTVSt",
+                                           "__ZTIN10__cxxabiv1",
+                                           "__ZTVN10__cxxabiv1",
+                                           "__ZTIN9__gnu_cxx",
+                                           "__ZTVN9__gnu_cxx"};
+    for (size_t i = 0; i < sizeof prefixes / sizeof prefixes[0]; ++i)
+        if (starts_with(name, prefixes[i])) return 1;
+    return 0;
+}
+
+/* A module's C++ code has another ABI than the host's C++ library, so C++ comes from the
+ * module's own copy of that library or from nowhere: a C++ name is refused as the host's C++
+ * run time when it is the library's own or the host has it (a mangled name of the module's own
+ * code that nobody provides stays an unresolved symbol). */
 static int cxx_runtime_name(const char* name) {
-    return starts_with(name, "__Z") || starts_with(name, "___cxa_") ||
-           starts_with(name, "__Unwind_") || starts_with(name, "___gxx_personality_") ||
-           starts_with(name, "___gcc_personality_");
+    if (cxx_library_name(name)) return 1;
+    return starts_with(name, "__Z") && host_symbol(name) != NULL;
 }
 
 binding find_binding(const char* name, const plk_symbol* caller_table) {

@@ -5,6 +5,7 @@
  * routines on streams read and write bytes, so a host stream never turns wide. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <langinfo.h>
 #include <limits.h>
 #include <locale.h>
 #include <stdint.h>
@@ -496,12 +497,66 @@ static int PLK_ENTRY m_fputws(const mwchar* s, FILE* f) {
     return 1;
 }
 
-/* _wfopen: the path and mode in the host's multibyte encoding. */
+/* One character of a path in UTF-8 into `out` (room for 4): the number of bytes, or 0 for a
+ * lone surrogate, which no file name holds. */
+static size_t utf8_bytes(uint32_t u, char* out) {
+    if (u < 0x80) {
+        out[0] = (char)u;
+        return 1;
+    }
+    if (u < 0x800) {
+        out[0] = (char)(0xC0 | u >> 6);
+        out[1] = (char)(0x80 | (u & 0x3F));
+        return 2;
+    }
+    if (is_high_surrogate(u) || is_low_surrogate(u)) return 0;
+    size_t n = u < 0x10000 ? 3 : 4;
+    out[0] = (char)(n == 3 ? 0xE0 | u >> 12 : 0xF0 | u >> 18);
+    for (size_t i = 1; i < n; ++i) out[i] = (char)(0x80 | ((u >> (6 * (n - 1 - i))) & 0x3F));
+    return n;
+}
+
+/* A module's wide path as the host's file name: in the locale's multibyte encoding, or in UTF-8
+ * (the host's file names by convention) under the C locale, whose ASCII names almost no file
+ * that is not ASCII already. A character the encoding cannot write makes it fail with EILSEQ:
+ * never a name with a stand-in character, which may be another file's. NULL with errno set. */
+static char* host_path(const mwchar* path) {
+    wchar_t* wide = host_wide(path);
+    if (wide == NULL) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    int utf8 = strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0;
+    size_t n = 0;
+    char* text = NULL;
+    FILE* out = open_memstream(&text, &n);
+    int failed = out == NULL ? ENOMEM : 0;
+    for (const wchar_t* w = wide; !failed && *w != 0; ++w) {
+        char bytes[MB_LEN_MAX > 4 ? MB_LEN_MAX : 4];
+        mbstate_t state;
+        memset(&state, 0, sizeof state);
+        size_t length = utf8 ? utf8_bytes((uint32_t)*w, bytes) : wcrtomb(bytes, *w, &state);
+        if (length == 0 || length == (size_t)-1)
+            failed = EILSEQ;
+        else
+            fwrite(bytes, 1, length, out);
+    }
+    if (out != NULL && fclose(out) != 0 && !failed) failed = ENOMEM;
+    free(wide);
+    if (failed) {
+        free(text);
+        errno = failed;
+        return NULL;
+    }
+    return text;
+}
+
+/* _wfopen: the path as host_path gives it, the mode in ASCII. */
 static FILE* PLK_ENTRY m_wfopen(const mwchar* path, const mwchar* mode) {
-    char* narrow_path = narrow_from_module_wide(path);
-    char* narrow_mode = narrow_from_module_wide(mode);
+    char* narrow_path = host_path(path);
+    char* narrow_mode = narrow_path != NULL ? narrow_from_module_wide(mode) : NULL;
     FILE* f = NULL;
-    if (narrow_path != NULL && narrow_mode != NULL) {
+    if (narrow_mode != NULL) {
         /* The chain's text mode 't' and encoding flags (",ccs=...") have no host meaning. */
         narrow_mode[strcspn(narrow_mode, ",")] = '\0';
         char* to = narrow_mode;
@@ -509,7 +564,7 @@ static FILE* PLK_ENTRY m_wfopen(const mwchar* path, const mwchar* mode) {
             if (*from != 't') *to++ = *from;
         *to = '\0';
         f = fopen(narrow_path, narrow_mode);
-    } else {
+    } else if (narrow_path != NULL) {
         errno = ENOMEM;
     }
     free(narrow_path);

@@ -55,6 +55,10 @@ static void WINAPI m_SetLastError(DWORD error) {
     last_error = error;
 }
 
+void set_system_error(uint32_t error) {
+    last_error = error;
+}
+
 static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 
 /* ---- TLS slots: host keys owned by the module that allocates them ---- */
@@ -315,6 +319,19 @@ static void WINAPI m_Sleep(DWORD milliseconds) {
     }
 }
 
+/* The process's error mode: which failures the system reports in a window of its own. No window
+ * ever opens on this host, so the mode is only kept and given back, as a test program that sets
+ * it before it starts expects. */
+static DWORD error_mode;
+
+static DWORD WINAPI m_SetErrorMode(DWORD mode) {
+    return __atomic_exchange_n(&error_mode, mode, __ATOMIC_SEQ_CST);
+}
+
+static DWORD WINAPI m_GetErrorMode(void) {
+    return __atomic_load_n(&error_mode, __ATOMIC_SEQ_CST);
+}
+
 static DWORD WINAPI m_GetCurrentThreadId(void) {
     return (DWORD)syscall(SYS_gettid);
 }
@@ -391,6 +408,8 @@ const plk_symbol win32_thread_routines[] = {
     {"_CloseHandle@4", (void*)m_CloseHandle},
     {"_Sleep@4", (void*)m_Sleep},
     {"_GetCurrentThreadId@0", (void*)m_GetCurrentThreadId},
+    {"_SetErrorMode@4", (void*)m_SetErrorMode},
+    {"_GetErrorMode@0", (void*)m_GetErrorMode},
     {"_FormatMessageA@28", (void*)m_FormatMessageA},
     {"_LocalFree@4", (void*)m_LocalFree},
     {NULL, NULL},

@@ -108,6 +108,8 @@ TEST(PlkrunFailures, StatusesAndMessagesOfEachCase) {
     // transactional-memory hook binds to null.
     const std::string cxx_string = write("string.plk", needing("__ZNKSs4findEPKcjj"));
     const std::string cxx_throw = write("throw.plk", needing("__imp____cxa_throw"));
+    // A C++ function of the module's own code that no object defined is merely unresolved.
+    const std::string own_cxx = write("own.plk", needing("__Z5twicei"));
     const std::string semaphore = write("sem.plk", needing("_sem_wait"));
     const std::string weak_hook = write("itm.plk", needing("__ITM_RU1"));
     // A header that declares a table of 2 GB in a file of a few bytes.
@@ -179,6 +181,11 @@ TEST(PlkrunFailures, StatusesAndMessagesOfEachCase) {
          "",
          "C++ library (libstdc++.a, libsupc++.a, libgcc_eh.a and libgcc.a of its compiler): "
          "`__imp____cxa_throw'\n"},
+        {"a mangled name of the module's own code",
+         {own_cxx},
+         1,
+         "",
+         "unresolved symbol `__Z5twicei'\n"},
         {"a thread routine of the chain's posix library",
          {semaphore},
          1,
