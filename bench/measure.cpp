@@ -12,10 +12,11 @@
 // seconds.
 //
 // A comparison of commands is taken round by round: each --pair RATIO (commands numbered from 1 in
-// the order given) is "A/B", the ratio of A's time to B's in the same round, or "A-C/B", A's time
-// less C's over B's (a command's own part, C doing the rest of A's work). After the commands'
-// lines each pair gets "pair RATIO median=R min=R max=R numerator=S": the median, smallest and
-// largest of the rounds' ratios, and the median of the rounds' numerators in seconds.
+// the order given) is "A/B", the ratio of A's time to B's in the same round, "A-C/B", A's time
+// less C's over B's (a command's own part, C doing the rest of A's work), or "A-C/B-C", two
+// commands' own parts compared. After the commands' lines each pair gets
+// "pair RATIO median=R min=R max=R numerator=S": the median, smallest and largest of the rounds'
+// ratios, and the median of the rounds' numerators in seconds.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -45,7 +46,8 @@ double now() {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: plk_measure [--runs N] [--chdir DIR] [--rm PATH]... [--stdout FILE]\n"
-                 "                   [--pair A/B | --pair A-C/B]... -- PROGRAM ARGS...\n"
+                 "                   [--pair A/B | --pair A-C/B | --pair A-C/B-C]...\n"
+                 "                   -- PROGRAM ARGS...\n"
                  "                   [::: PROGRAM ARGS...]...\n");
     std::exit(2);
 }
@@ -56,11 +58,22 @@ double median_of(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// A comparison of commands, numbered from 0 here: (a - less) / over, round by round.
+// One side of a comparison, commands numbered from 0 here: a command's time, less another's.
+struct Term {
+    size_t command = 0;
+    std::optional<size_t> less;
+
+    double in(const std::vector<std::vector<double>>& times, int run) const {
+        double value = times[command][run];
+        if (less) value -= times[*less][run];
+        return value;
+    }
+};
+
+// A comparison of commands: top / bottom, round by round.
 struct Pair {
     std::string ratio;
-    size_t a = 0, over = 0;
-    std::optional<size_t> less;
+    Term top, bottom;
 };
 
 size_t command_number(const std::string& text) {
@@ -70,17 +83,18 @@ size_t command_number(const std::string& text) {
     return n - 1;
 }
 
+Term parse_term(const std::string& text) {
+    Term term;
+    const size_t minus = text.find('-');
+    term.command = command_number(text.substr(0, minus));
+    if (minus != std::string::npos) term.less = command_number(text.substr(minus + 1));
+    return term;
+}
+
 Pair parse_pair(const std::string& ratio) {
-    Pair pair;
-    pair.ratio = ratio;
     const size_t slash = ratio.find('/');
     if (slash == std::string::npos) usage();
-    const std::string top = ratio.substr(0, slash);
-    const size_t minus = top.find('-');
-    pair.a = command_number(top.substr(0, minus));
-    if (minus != std::string::npos) pair.less = command_number(top.substr(minus + 1));
-    pair.over = command_number(ratio.substr(slash + 1));
-    return pair;
+    return Pair{ratio, parse_term(ratio.substr(0, slash)), parse_term(ratio.substr(slash + 1))};
 }
 
 }  // namespace
@@ -136,7 +150,8 @@ int main(int argc, char** argv) {
         command.argv.push_back(nullptr);
     }
     for (const Pair& pair : pairs)
-        if (std::max({pair.a, pair.over, pair.less.value_or(0)}) >= commands.size()) usage();
+        for (const Term& term : {pair.top, pair.bottom})
+            if (std::max(term.command, term.less.value_or(0)) >= commands.size()) usage();
 
     for (int run = 0; run < runs; ++run) {
         for (size_t k = 0; k < commands.size(); ++k) {
@@ -178,13 +193,14 @@ int main(int argc, char** argv) {
                     median_of(command.times), *low, *high, command.maxrss, command.first_failure);
         if (command.first_failure != 0) failed = 1;
     }
+    std::vector<std::vector<double>> times;
+    for (const Command& command : commands) times.push_back(command.times);
     for (const Pair& pair : pairs) {
         std::vector<double> ratios, numerators;
         for (int run = 0; run < runs; ++run) {
-            double numerator = commands[pair.a].times[run];
-            if (pair.less) numerator -= commands[*pair.less].times[run];
+            const double numerator = pair.top.in(times, run);
             numerators.push_back(numerator);
-            ratios.push_back(numerator / commands[pair.over].times[run]);
+            ratios.push_back(numerator / pair.bottom.in(times, run));
         }
         const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
         std::printf("pair %s median=%.4f min=%.4f max=%.4f numerator=%.6f\n", pair.ratio.c_str(),

@@ -5,13 +5,18 @@
 # commands compared run in turns, the ratio is taken round by round, and the table quotes the
 # median of those ratios (and their range).
 #
-#   bench/run.sh [--runs N] [--work DIR] [--build DIR] [--steps]
+#   bench/run.sh [--runs N] [--work DIR] [--build DIR] [--steps] [--previous BINARY]
+#                [--only GROUP,...]
 #                    synthetic linker outputs from 1/16 to twice full scale (about 100 MB), classic
-#                    and PE, relocations in order and out of order; real compiled C objects
+#                    and PE, relocations in order and out of order, PE at four times full scale,
+#                    on all cores and on one; real compiled C and C++ objects
 #   bench/run.sh --smoke [--work DIR]                   1/100 scale, correctness only, no timing
 #
 # --steps adds a table of each build step's wall time (the tool's PLK_TIMES=1) for the full-scale
-# cases and the larger real build, medians over the runs.
+# cases and the larger real build, medians over the runs. --previous names the tool built from an
+# earlier commit (PLK_PREVIOUS_BINARY too): the PE cases in address order at 2 and 4 times full
+# scale are then paired with it. --only runs some groups of cases: synthetic (every scale on all
+# cores), one-core, previous, frames, listing, import, real.
 #
 # Binaries come from PLK_BINARY, PLK_GEN, PLK_VERIFY and PLK_MEASURE when set; otherwise they are
 # built (Release) in --build DIR, by default build-bench beside this folder.
@@ -26,6 +31,8 @@ runs=5
 steps=0
 work=""
 build="$top/build-bench"
+previous=${PLK_PREVIOUS_BINARY:-}
+only=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --smoke) smoke=1 ;;
@@ -33,7 +40,10 @@ while [ $# -gt 0 ]; do
         --runs) runs=$2; shift ;;
         --work) work=$2; shift ;;
         --build) build=$2; shift ;;
-        *) echo "usage: bench/run.sh [--smoke] [--steps] [--runs N] [--work DIR] [--build DIR]" >&2
+        --previous) previous=$2; shift ;;
+        --only) only=$2; shift ;;
+        *) echo "usage: bench/run.sh [--smoke] [--steps] [--runs N] [--work DIR] [--build DIR]" \
+                "[--previous BINARY] [--only GROUP,...]" >&2
            exit 2 ;;
     esac
     shift
@@ -51,6 +61,7 @@ if [ -z "${PLK_BINARY:-}" ] || [ -z "${PLK_GEN:-}" ] || [ -z "${PLK_VERIFY:-}" ]
 fi
 absolute() { case "$1" in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
 tool=$(absolute "$PLK_BINARY")
+[ -n "$previous" ] && previous=$(absolute "$previous")
 gen=$(absolute "$PLK_GEN")
 verify=$(absolute "$PLK_VERIFY")
 measure=$(absolute "$PLK_MEASURE")
@@ -67,6 +78,7 @@ unset PLK_CC PLK_AS PLK_AR PLK_SC
 status=0
 broken() { echo "bench: $*" >&2; status=1; }
 have() { command -v "$1" >/dev/null 2>&1; }
+wanted() { [ -z "$only" ] || [[ ",$only," == *",$1,"* ]]; }  # wanted GROUP
 
 # Scale: every count of the full-scale cases is divided by this in the smoke run.
 div=1
@@ -185,8 +197,83 @@ scale_label() {  # scale_label NUM DEN
     fi
 }
 
+# Builds DIR/NAME.plk again with the previous build of the tool and compares the two modules.
+same_as_previous() {  # same_as_previous DIR NAME MODULE EXTRA-TOOL-ARGS...
+    local dir=$1 name=$2 module=$3
+    shift 3
+    [ -n "$previous" ] || return 0
+    (cd "$dir" && "$previous" -o previous.plk "$@" >/dev/null 2>&1) ||
+        { broken "$name: the previous tool failed"; return 0; }
+    cmp -s "$dir/$module" "$dir/previous.plk" ||
+        broken "$name: the module differs from the previous tool's"
+    rm -f "$dir/previous.plk"
+}
+
+# The tool's own time against cp of the same linker output: cp, the stand-in and the tool in
+# turns; the tool's own time in each round is the tool with the stand-in less the stand-in alone,
+# over cp in the same round. Every command runs under PREFIX (taskset, say) when one is given.
+own_rows() {  # own_rows LABEL DIR SIZE GOAL FULL-SCALE(0/1) RUNS [PREFIX...]
+    local label=$1 dir=$2 size=$3 goal=$4 full=$5
+    local runs=$6
+    shift 6
+    sync
+    local lines
+    lines=$(PLK_LD=$standin PLK_BENCH_OUTPUT=$dir/main.o run_measured "$dir" --rm copy.o \
+        --rm plk_tmp.o --rm main.plk --pair 3-2/1 -- "$@" cp main.o copy.o \
+        ::: "$@" "$standin" -X -S -r -o plk_tmp.o -L "$top/lib" -T plk.ld input.o \
+        ::: "$@" "$tool" -o main.plk -U -P bench_dep.plk -D "bench module" input.o)
+    rm -f "$dir/copy.o" "$dir/plk_tmp.o"
+    local cp_line standin_line tool_line own_line
+    cp_line=$(nth 1 "$lines")
+    standin_line=$(nth 2 "$lines")
+    tool_line=$(nth 3 "$lines")
+    own_line=$(pair_of 3-2/1 "$lines")
+    [ "$(field status "$tool_line")" = 0 ] && [ -n "$own_line" ] ||
+        { broken "$label: the tool failed while timed"; return 1; }
+    local rss_mib limit
+    own=$(field numerator "$own_line")
+    rss_mib=$(calc "$(field maxrss_kib "$tool_line") / 1024")
+    limit=$(calc "1.5 * $size / 1048576 + 32")
+    if [ "$full" = 1 ]; then
+        row "$label: with stand-in" "$(field median "$tool_line")" "stand-in alone" \
+            "$(field median "$standin_line")" "" "" "$rss_mib" "" ""
+    fi
+    row "$label: tool's own" "$own" "cp" "$(field median "$cp_line")" \
+        "$(field median "$own_line")" "$(range_of "$own_line")" "$rss_mib" "own <= $goal x cp" \
+        "$(verdict "$(field median "$own_line") <= $goal")"
+    row "$label: peak memory" "" "limit" "$(printf '%.1f MiB' "$limit")" \
+        "$(calc "$rss_mib / $limit")" "" "$rss_mib" "<= 1.5 x size + 32 MiB" \
+        "$(verdict "$rss_mib <= $limit")"
+}
+
+# The tool's own time against the previous build's, both less the stand-in, in the same rounds.
+previous_rows() {  # previous_rows LABEL DIR RUNS
+    local label=$1 dir=$2 runs=$3
+    sync
+    local lines p
+    lines=$(PLK_LD=$standin PLK_BENCH_OUTPUT=$dir/main.o run_measured "$dir" --rm plk_tmp.o \
+        --rm main.plk --pair 2-1/3-1 -- \
+        "$standin" -X -S -r -o plk_tmp.o -L "$top/lib" -T plk.ld input.o \
+        ::: "$tool" -o main.plk -U -P bench_dep.plk -D "bench module" input.o \
+        ::: "$previous" -o main.plk -U -P bench_dep.plk -D "bench module" input.o)
+    rm -f "$dir/plk_tmp.o"
+    p=$(pair_of 2-1/3-1 "$lines")
+    [ "$(field status "$(nth 2 "$lines")")" = 0 ] && [ -n "$p" ] ||
+        { broken "$label: the tool failed while timed against the previous one"; return 0; }
+    # Within 2 %: the same code measured against itself lands on either side of 1.
+    row "$label: against previous" "$(field numerator "$p")" "previous own" "" \
+        "$(field median "$p")" "$(range_of "$p")" "" "not slower (<= 1.02)" \
+        "$(verdict "$(field median "$p") <= 1.02")"
+}
+
+one_core_scales=" 1/16 1/4 1/1 "
 main_case() {  # main_case FLAVOUR NUM DEN: the full-scale counts times NUM / DEN
     local flavour=$1 num=$2 den=$3
+    local all=0 one=0 prev=0
+    wanted synthetic && all=1
+    wanted one-core && [[ $one_core_scales == *" $num/$den "* ]] && one=1
+    wanted previous && [ -n "$previous" ] && [ "$flavour" = pe ] && [ "$num" -ge 2 ] && prev=1
+    [ "$smoke" = 1 ] || [ $((all + one + prev)) -gt 0 ] || return 0
     local label
     label="$(flavour_label "$flavour") $(scale_label "$num" "$den")"
     local dir=$work/main_${num}_${den}_$flavour
@@ -197,44 +284,26 @@ main_case() {  # main_case FLAVOUR NUM DEN: the full-scale counts times NUM / DE
     gen_output "$dir" main --file-size "$size" --relocs "$relocs" --symbols "$syms" \
         --undefined "$undef" --objects "$objs" --seed 11 $(flavour_words "$flavour")
     build_and_verify "$dir" main input.o || return 0
+    PLK_LD=$standin PLK_BENCH_OUTPUT=$dir/main.o same_as_previous "$dir" "$label" main.plk -U \
+        -P bench_dep.plk -D "bench module" input.o
     [ "$smoke" = 1 ] && return 0
     # Small scales take milliseconds, so they get more runs for a steadier median.
     local runs=$(( runs * den / (2 * num) > runs ? runs * den / (2 * num) : runs ))
-    sync
-    # cp, the stand-in and the tool in turns; the tool's own time in each round is the tool with
-    # the stand-in less the stand-in alone, over cp in the same round.
-    local lines
-    lines=$(PLK_LD=$standin PLK_BENCH_OUTPUT=$dir/main.o run_measured "$dir" --rm copy.o \
-        --rm plk_tmp.o --rm main.plk --pair 3-2/1 -- cp main.o copy.o \
-        ::: "$standin" -X -S -r -o plk_tmp.o -L "$top/lib" -T plk.ld input.o \
-        ::: "$tool" -o main.plk -U -P bench_dep.plk -D "bench module" input.o)
-    rm -f "$dir/copy.o" "$dir/plk_tmp.o"
-    local cp_line standin_line tool_line own_line
-    cp_line=$(nth 1 "$lines")
-    standin_line=$(nth 2 "$lines")
-    tool_line=$(nth 3 "$lines")
-    own_line=$(pair_of 3-2/1 "$lines")
-    [ "$(field status "$tool_line")" = 0 ] && [ -n "$own_line" ] ||
-        { broken "$label: the tool failed while timed"; return 0; }
-    local own rss_mib limit
-    own=$(field numerator "$own_line")
-    rss_mib=$(calc "$(field maxrss_kib "$tool_line") / 1024")
-    limit=$(calc "1.5 * $size / 1048576 + 32")
-    eval "own_${flavour}_${num}_$den=$own"
-    if [ "$num/$den" = 1/1 ]; then
-        row "$label: with stand-in" "$(field median "$tool_line")" "stand-in alone" \
-            "$(field median "$standin_line")" "" "" "$rss_mib" "" ""
+    local full=0 own
+    [ "$num/$den" = 1/1 ] && full=1
+    if [ "$all" = 1 ] && own_rows "$label" "$dir" "$size" 1.3 "$full" "$runs"; then
+        eval "own_${flavour}_${num}_$den=$own"
     fi
-    row "$label: tool's own" "$own" "cp" "$(field median "$cp_line")" \
-        "$(field median "$own_line")" "$(range_of "$own_line")" "$rss_mib" "own <= 1.3 x cp" \
-        "$(verdict "$(field median "$own_line") <= 1.3")"
-    row "$label: peak memory" "" "limit" "$(printf '%.1f MiB' "$limit")" \
-        "$(calc "$rss_mib / $limit")" "" "$rss_mib" "<= 1.5 x size + 32 MiB" \
-        "$(verdict "$rss_mib <= $limit")"
-    if [ "$steps" = 1 ] && [ "$num/$den" = 1/1 ]; then
+    [ "$one" = 1 ] && own_rows "$label, one core" "$dir" "$size" 1.6 0 "$runs" taskset -c 0
+    # A ratio near 1 is told from noise only over more rounds.
+    [ "$prev" = 1 ] && previous_rows "$label" "$dir" $((runs * 3))
+    if [ "$steps" = 1 ] && [ "$full" = 1 ]; then
         PLK_LD=$standin PLK_BENCH_OUTPUT=$dir/main.o steps_of "$label" "$dir" -- \
             "$tool" -o main.plk -U -P bench_dep.plk -D "bench module" input.o
     fi
+    # Four times full scale takes 400 MB a file: the generated output goes once measured.
+    [ "$num" -ge 4 ] && rm -f "$dir/main.o" "$dir/input.o" "$dir/main.plk"
+    return 0
 }
 
 scales=("1 16" "1 8" "1 4" "1 2" "1 1" "2 1")
@@ -380,14 +449,9 @@ counting_ld() {
     echo "$script"
 }
 
-real_case() {  # real_case N: N generated C sources, compiled with the default flags at -O2
-    local n=$1 dir=$work/real_$1
-    if ! have "$cross-gcc" || ! have "$cross-ld"; then
-        row "real: $n C objects" "" "" "" "" "" "" "" "skipped: no $cross-gcc"
-        return 0
-    fi
-    mkdir -p "$dir"
-    awk -v n="$n" -v dir="$dir" 'BEGIN {
+# Generated C sources: N units calling each other in a ring, with tables and frame tables.
+generate_units() {  # generate_units DIR N
+    awk -v n="$2" -v dir="$1" 'BEGIN {
         for (i = 0; i < n; ++i) {
             f = dir "/unit" i ".c"; x = (i + 1) % n
             printf "/* generated unit %d */\n", i >f
@@ -407,55 +471,144 @@ real_case() {  # real_case N: N generated C sources, compiled with the default f
             close(f)
         }
     }'
-    (cd "$dir" && printf '%s\0' unit*.c | xargs -0 -P "$(nproc)" -n 4 "$cross-gcc" -O2 -c) ||
-        { broken "real $n: the C objects did not compile"; return 0; }
-    local objects=()
-    for ((i = 0; i < n; ++i)); do objects+=("unit$i.o"); done
+}
+
+# Real objects: the whole build paired with one ld -r of the same objects and the module script
+# (the floor) and with the DLL link the user would run instead (by DLL-DRIVER -shared; none when
+# DLL-DRIVER is "", for objects whose libraries the tool chain does not have).
+real_rows() {  # real_rows LABEL DIR FLOOR-GOAL DLL-DRIVER TOOL-ARGS... -- OBJECT...
+    local label=$1 dir=$2 goal=$3 dll_driver=$4
+    shift 4
+    local args=()
+    while [ "$1" != -- ]; do args+=("$1"); shift; done
+    shift
+    local objects=("$@")
     local real_ld="$cross-ld --oformat pe-i386"
     rm -f "$dir/links"
     (cd "$dir" && PLK_BENCH_LINKS=$dir/links PLK_LD="$(counting_ld) --oformat pe-i386" \
-        "$tool" -o real.plk "${objects[@]}" && "$tool" --show-exp real.plk >real.exports) ||
-        { broken "real $n: the tool failed on compiled objects"; return 0; }
+        "$tool" -o real.plk "${args[@]}" "${objects[@]}" &&
+        "$tool" --show-exp real.plk >real.exports) ||
+        { broken "$label: the tool failed on compiled objects"; return 0; }
     local links
     links=$(wc -l <"$dir/links")
-    # Every defined external symbol of the objects must be exported; the linker's own symbols
-    # (table bounds) must not.
-    "$cross-nm" -g --defined-only "${objects[@]/#/$dir/}" | awk 'NF == 3 { print $3 }' | sort \
-        >"$dir/expected.exports"
-    sort "$dir/real.exports" >"$dir/sorted.exports"
+    # Every defined external symbol of the objects must be exported, but for the assembler's
+    # helpers of weak externals (".weak.NAME.*"); the linker's own symbols (table bounds) must not.
+    (cd "$dir" && "$cross-nm" -g --defined-only "${objects[@]}") |
+        awk 'NF == 3 && $3 !~ /^\.weak\./ { print $3 }' | sort -u >"$dir/expected.exports"
+    sort -u "$dir/real.exports" >"$dir/sorted.exports"
     if ! cmp -s "$dir/expected.exports" "$dir/sorted.exports"; then
-        broken "real $n: the module's exports differ from the objects' defined symbols"
+        broken "$label: the module's exports differ from the objects' defined symbols"
         diff "$dir/expected.exports" "$dir/sorted.exports" | head -5 >&2
     fi
+    PLK_LD=$real_ld same_as_previous "$dir" "$label" real.plk "${args[@]}" "${objects[@]}"
     [ "$smoke" = 1 ] && {
-        echo "real: $(wc -l <"$dir/real.exports") exports from $n objects, $links links"
+        echo "$label: $(wc -l <"$dir/real.exports") exports, links: $links"
         return 0
     }
     sync
-    local lines floor dll whole p1 p2 rss
+    local lines floor dll whole p1 p2 rss dll_pair=() dll_link=()
+    if [ -n "$dll_driver" ]; then
+        dll_pair=(--pair 2/3)
+        dll_link=(::: "$dll_driver" -shared -o x.dll "${objects[@]}")
+    fi
     lines=$(PLK_LD=$real_ld run_measured "$dir" --rm x.o --rm x.dll --rm real.plk \
-        --pair 3/1 --pair 3/2 -- $real_ld -X -S -r -o x.o -L "$top/lib" -T plk.ld "${objects[@]}" \
-        ::: "$cross-gcc" -shared -o x.dll "${objects[@]}" \
-        ::: "$tool" -o real.plk "${objects[@]}")
+        --pair 2/1 "${dll_pair[@]}" -- \
+        $real_ld -X -S -r -o x.o -L "$top/lib" -T plk.ld "${objects[@]}" \
+        ::: "$tool" -o real.plk "${args[@]}" "${objects[@]}" "${dll_link[@]}")
     floor=$(nth 1 "$lines")
-    dll=$(nth 2 "$lines")
-    whole=$(nth 3 "$lines")
-    p1=$(pair_of 3/1 "$lines")
-    p2=$(pair_of 3/2 "$lines")
+    whole=$(nth 2 "$lines")
+    dll=$(nth 3 "$lines")
+    p1=$(pair_of 2/1 "$lines")
+    p2=$(pair_of 2/3 "$lines")
     [ "$(field status "$whole")" = 0 ] && [ -n "$p1" ] ||
-        { broken "real $n: the tool failed while timed"; return 0; }
+        { broken "$label: the tool failed while timed"; return 0; }
     rss=$(calc "$(field maxrss_kib "$whole") / 1024")
-    local label="real: $n C objects, $links links"
-    [ "$links" = 1 ] && label="real: $n C objects, 1 link"
+    label="$label, $links link"
+    [ "$links" = 1 ] || label="${label}s"
     row "$label" "$(field median "$whole")" "ld -r" "$(field median "$floor")" \
-        "$(field median "$p1")" "$(range_of "$p1")" "$rss" "<= 1.2 x ld -r" \
-        "$(verdict "$(field median "$p1") <= 1.2")"
-    row "$label" "$(field median "$whole")" "gcc -shared" "$(field median "$dll")" \
+        "$(field median "$p1")" "$(range_of "$p1")" "$rss" "<= $goal x ld -r" \
+        "$(verdict "$(field median "$p1") <= $goal")"
+    [ -n "$dll_driver" ] || return 0
+    [ "$(field status "$dll")" = 0 ] || { broken "$label: the DLL link failed"; return 0; }
+    row "$label" "$(field median "$whole")" "DLL link" "$(field median "$dll")" \
         "$(field median "$p2")" "$(range_of "$p2")" "$rss" "<= 0.6 x DLL link" \
         "$(verdict "$(field median "$p2") <= 0.6")"
-    if [ "$steps" = 1 ] && [ "$n" = 2000 ]; then
-        PLK_LD=$real_ld steps_of "real: $n C objects" "$dir" -- "$tool" -o real.plk "${objects[@]}"
+}
+
+real_case() {  # real_case N FLOOR-GOAL: N generated C sources, compiled at -O2
+    local n=$1 goal=$2 dir=$work/real_$1
+    local label="real: $n C objects"
+    if ! have "$cross-gcc" || ! have "$cross-ld"; then
+        row "$label" "" "" "" "" "" "" "" "skipped: no $cross-gcc"
+        return 0
     fi
+    mkdir -p "$dir"
+    generate_units "$dir" "$n"
+    (cd "$dir" && printf '%s\0' unit*.c | xargs -0 -P "$(nproc)" -n 4 "$cross-gcc" -O2 -c) ||
+        { broken "$label: the C objects did not compile"; return 0; }
+    local objects=()
+    for ((i = 0; i < n; ++i)); do objects+=("unit$i.o"); done
+    real_rows "$label" "$dir" "$goal" "$cross-gcc" -- "${objects[@]}"
+    if [ "$steps" = 1 ] && [ "$n" = 2000 ]; then
+        PLK_LD="$cross-ld --oformat pe-i386" steps_of "$label" "$dir" -- \
+            "$tool" -o real.plk "${objects[@]}"
+    fi
+}
+
+# Code bases of ten to forty objects from sources Debian's packages install: zlib's examples
+# (C, zlib1g-dev) and GoogleTest with its mocking library (C++, libgtest-dev, libgmock-dev),
+# compiled at -O2, unresolved library symbols allowed (-U).
+codebase_case() {  # codebase_case NAME FLOOR-GOAL
+    local name=$1 goal=$2 dir=$work/codebase_$1
+    local label sources=() compiler=()
+    mkdir -p "$dir"
+    case "$name" in
+        zlib)
+            local examples=/usr/share/doc/zlib1g-dev/examples
+            label="real: zlib examples, 11 C objects"
+            local source
+            for source in "$examples"/*.c; do
+                # The one example built against zlib's own sources.
+                [ "${source##*/}" = infcover.c ] || sources+=("$source")
+            done
+            # Only zlib's own headers, not the build machine's C library headers.
+            mkdir -p "$dir/include"
+            [ -f /usr/include/zlib.h ] && cp /usr/include/zlib.h /usr/include/zconf.h "$dir/include/"
+            compiler=("$cross-gcc" -O2 -I"$dir/include" -I"$examples")
+            ;;
+        gtest)
+            local gt=/usr/src/googletest
+            label="real: GoogleTest, 15 C++ objects"
+            sources=("$gt"/googletest/src/gtest-[a-z]*.cc "$gt"/googletest/src/gtest.cc
+                     "$gt"/googletest/src/gtest_main.cc "$gt"/googlemock/src/gmock-[a-z]*.cc
+                     "$gt"/googlemock/src/gmock.cc)
+            compiler=("$cross-g++-posix" -O2 -I"$gt/googletest" -I"$gt/googletest/include"
+                      -I"$gt/googlemock" -I"$gt/googlemock/include")
+            ;;
+    esac
+    if ! have "${compiler[0]}" || [ ! -f "${sources[0]}" ]; then
+        row "$label" "" "" "" "" "" "" "" "skipped: no ${compiler[0]} or sources"
+        return 0
+    fi
+    local objects=() pids=() source base
+    for source in "${sources[@]}"; do
+        base=${source##*/}
+        [[ $base == *-all.cc ]] && continue  # the one-file builds of the same sources
+        base=${base%.*}
+        objects+=("$base.o")
+        # Every example has a main of its own: each gets a name of its own.
+        local defines=()
+        [ "$name" = zlib ] && defines=(-Dmain="${base}_main")
+        "${compiler[@]}" "${defines[@]}" -c -o "$dir/$base.o" "$source" 2>/dev/null &
+        pids+=($!)
+    done
+    local pid compiled=1
+    for pid in "${pids[@]}"; do wait "$pid" || compiled=0; done
+    [ "$compiled" = 1 ] || { broken "$label: the sources did not compile"; return 0; }
+    # zlib itself is not in the tool chain: no DLL of its examples can be linked.
+    local dll_driver=${compiler[0]}
+    [ "$name" = zlib ] && dll_driver=""
+    real_rows "$label" "$dir" "$goal" "$dll_driver" -U -- "${objects[@]}"
 }
 
 # --- Run everything --------------------------------------------------------------------------
@@ -477,9 +630,9 @@ if [ "$smoke" = 1 ]; then
         fi
     fi
     # The timing wrapper's pairs, which the full run's table is made of.
-    lines=$("$measure" --runs 3 --pair 2/1 --pair 2-1/1 -- true ::: true) ||
+    lines=$("$measure" --runs 3 --pair 2/1 --pair 2-1/1 --pair 2-1/3-1 -- true ::: true ::: true) ||
         broken "plk_measure failed"
-    for ratio in 2/1 2-1/1; do
+    for ratio in 2/1 2-1/1 2-1/3-1; do
         [[ $(pair_of "$ratio" "$lines") =~ ^pair\ $ratio\ median=[0-9.-]+\ min=.*\ numerator= ]] ||
             broken "plk_measure gives no pair $ratio: $lines"
     done
@@ -487,13 +640,19 @@ else
     for scale in "${scales[@]}"; do
         for flavour in "${flavours[@]}"; do main_case "$flavour" $scale; done
     done
+    # The PE flavour at four times full scale, in order and shuffled.
+    for flavour in pe pe_shuffled; do main_case "$flavour" 4 1; done
     for flavour in "${flavours[@]}"; do scaling_rows "$flavour"; done
 fi
-frame_case
-listing_case
-import_case
-real_case $((200 / div))
-real_case $((2000 / div))
+wanted frames && frame_case
+wanted listing && listing_case
+wanted import && import_case
+if wanted real; then
+    codebase_case zlib 1.4
+    codebase_case gtest 1.3
+    real_case $((200 / div)) 1.15
+    real_case $((2000 / div)) 1.08
+fi
 
 if [ "$smoke" = 1 ]; then
     [ "$status" = 0 ] && echo "bench smoke: every case ran and every module matched"

@@ -14,6 +14,8 @@
 #include "startup/startup_link.hpp"
 #include "startup/startup_prediction.hpp"
 #include "support/failure.hpp"
+#include "support/process_end.hpp"
+#include "support/stage_times.hpp"
 #include "tools/import_library.hpp"
 #include "tools/list_modules.hpp"
 
@@ -37,11 +39,13 @@ int run(const std::vector<std::string>& words) {
     }
     validate_options(options);
     refuse_lost_outputs(options, command, settings, response_files);
+    stage_done("before the first step: command line");
     // The start-up and shutdown objects an extended module will need, so that its first link
     // carries them.
     StartupPrediction prediction;
     if (options.object_count > 0 && !options.legacy_mode)
         prediction = predict_startup_choice(command.entries);
+    stage_done("start-up prediction");
     if (options.verbose) {
         echo_linker_command(command, prediction);
         flush_standard_output();
@@ -49,6 +53,8 @@ int run(const std::vector<std::string>& words) {
     lock_current_folder();
     if (options.object_count > 0) {
         const StartupPrediction carried = run_first_link(command.entries, prediction);
+        // An import library is made from the module once it is written, with memory of its own.
+        if (!options.import_library_path) run_ends_with_this_step();
         build_module(options, command.entries, carried);
     }
     if (options.import_library_path) make_import_library(import_request(options, settings));

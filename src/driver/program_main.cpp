@@ -9,8 +9,9 @@
 #include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
 #include "support/printable.hpp"
+#include "support/process_end.hpp"
 #include "support/signals.hpp"
-#include "support/worker_threads.hpp"
+#include "support/stage_times.hpp"
 
 namespace plk {
 
@@ -42,9 +43,12 @@ int program_main(int argc, char** argv, const char* default_name,
         status = status_file;
     }
     std::fflush(stdout);
-    // Every piece of work is over; no helper outlives the cleanup.
-    stop_worker_threads();
+    stage_done("after the last step: run's end");
+    // Every piece of work is over: the helpers wait idle for more, with the cleanup's signals
+    // blocked, so the cleanup runs here alone.
     run_exit_cleanup();
+    stage_done("after the last step: cleanup");
+    finish_process(status & 0xFF);
     return status & 0xFF;
 }
 

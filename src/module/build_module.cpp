@@ -17,6 +17,7 @@
 #include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
 #include "support/output_target.hpp"
+#include "support/process_end.hpp"
 #include "support/stage_times.hpp"
 #include "support/worker_threads.hpp"
 
@@ -45,7 +46,7 @@ bool image_write_overlaps(const ModuleSettings& options, const OutputFile& outpu
 
 void write_module(const ObjectImage& image, const ModuleSettings& options, OutputFile& output,
                   OutputFile* companion) {
-    const SymbolRecords records(image);
+    SymbolRecords records(image);
     stage_done("records");
     // The fields are shaped beside the walk's first step, which does not need them; the shape is
     // taken as soon as that step is over, so a relocation the module cannot express ends the
@@ -64,10 +65,10 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
     RelocationGroups groups(image, records);
     stage_done("relocation groups");
     take_undefined_symbols(walk, image, groups, options);
-    const ModuleTables tables = finish_walk(std::move(walk), groups, options);
+    ModuleTables tables = finish_walk(std::move(walk), groups, options);
     stage_done("undefined symbols");
     const ModuleLayout layout = lay_out_module(image, tables, options);
-    const std::vector<ModulePiece> pieces = module_pieces(layout, image, tables, options);
+    std::vector<ModulePiece> pieces = module_pieces(layout, image, tables, options);
     // Every check is over: a module written in place is opened (and emptied) only now.
     output.begin_writing(layout.size);
     output.reserve(layout.size, image_end);
@@ -87,6 +88,7 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
     output.close();
     if (companion != nullptr) release_partial_output(PartialOutput::companion);
     stage_done("module written");
+    leave_to_exit(std::move(records), std::move(groups), std::move(tables), std::move(pieces));
 }
 
 void build_module(const ModuleSettings& options, const std::vector<std::string>& linker_words,
@@ -125,6 +127,7 @@ void write_module_file(LinkerOutput linked, const ModuleSettings& options) {
         ObjectImage image = load_object_image(std::move(linked));
         stage_done("loaded");
         write_module(image, options, output, companion ? &*companion : nullptr);
+        leave_to_exit(std::move(image));
     } catch (...) {
         // No half-written or stale module is left behind, whatever failed (memory, too), nor a
         // companion that describes no module.

@@ -7,17 +7,21 @@
 namespace plk {
 namespace {
 
+// As many shares as the processors give, up to four: each thread that allocates in a pass takes
+// an allocator arena and a stack of address space, and eight took what a build under a 512 MB
+// address-space limit needs.
 constexpr unsigned max_workers = 4;
-// Below these sizes a pass takes less time than handing its shares to helpers.
-constexpr uint32_t parallel_relocations = 262144;
-constexpr uint32_t parallel_symbols = 65536;
+// The least work a share of a pass pays for (measured): a pass is cut into one share for each
+// such part of its table, so a table below it is one share.
+constexpr uint32_t relocations_per_share = 16384;
+constexpr uint32_t symbols_per_share = 8192;
 // Below this size of linker output the whole build takes less time on one thread.
 constexpr uint64_t parallel_output_bytes = uint64_t{1} << 20;
 
-unsigned shares(uint32_t count, uint32_t threshold) {
+unsigned shares(uint32_t count, uint32_t per_share) {
     const unsigned set = ThreadLimit::current().pass_shares;
     if (set != ThreadUse::automatic) return count == 0 ? 1 : std::min(set, count);
-    return count < threshold ? 1 : worker_count(max_workers);
+    return std::clamp(count / per_share, 1u, worker_count(max_workers));
 }
 
 }  // namespace
@@ -28,11 +32,11 @@ bool threads_pay_for(uint64_t output_bytes) {
 }
 
 unsigned relocation_shares(uint32_t reloc_count) {
-    return shares(reloc_count, parallel_relocations);
+    return shares(reloc_count, relocations_per_share);
 }
 
 unsigned symbol_shares(uint32_t symbol_count) {
-    return shares(symbol_count, parallel_symbols);
+    return shares(symbol_count, symbols_per_share);
 }
 
 }  // namespace plk

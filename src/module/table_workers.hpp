@@ -6,8 +6,9 @@
 namespace plk {
 
 // The shares of the passes over the relocation table and of the defined symbols' walk follow the
-// run's ThreadUse::pass_shares: automatic uses up to 4 on large tables and machines with more
-// than one core; another count is used whatever the size.
+// run's ThreadUse::pass_shares: automatic gives one share for each 16,384 relocations or 8,192
+// symbols, up to the processors the run may use (at most 4); another count is used whatever the
+// size.
 
 // Whether a build from `output_bytes` bytes of linker output pays for helper threads: below
 // 1 MB its steps take less time than handing them out (and a set count of pass shares always does).

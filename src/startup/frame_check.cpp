@@ -11,21 +11,23 @@
 namespace plk {
 namespace {
 
-constexpr size_t frame_start_size = 12;
 // Bytes 8..11 of the first CIE read as one u32 with the version byte cleared: "zR" and its end.
 constexpr uint32_t zr_augmentation = 0x00527A00;
 
-// One ".eh_frame" entry: passes unless its section starts with a CIE (identifier 0) whose
-// augmentation is something other than "zR".
 bool frame_entry_passes(const InputObject& object, int16_t section_number) {
     std::optional<std::vector<uint8_t>> start =
         read_section_start(object, section_number, frame_start_size);
-    if (!start) return true;
-    if (load_u32(start->data() + 4) != 0) return true;
-    return (load_u32(start->data() + 8) & 0xFFFFFF00u) == zr_augmentation;
+    return frame_start_passes(start ? std::optional<std::span<const uint8_t>>(*start)
+                                    : std::nullopt);
 }
 
 }  // namespace
+
+bool frame_start_passes(std::optional<std::span<const uint8_t>> start) {
+    if (!start || start->size() < frame_start_size) return true;
+    if (load_u32(start->data() + 4) != 0) return true;
+    return (load_u32(start->data() + 8) & 0xFFFFFF00u) == zr_augmentation;
+}
 
 void fail_object_corrupt(const std::string& path) {
     fail(status_file, diagnostic("object file `" + path + "' is corrupt\n"));

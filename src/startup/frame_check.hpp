@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,14 @@ FrameCheck check_input_frames(const std::vector<std::string>& linker_words,
 // An input object for the frame check: the text after the last '.' is exactly "o" or "O", and
 // it is not the linker output plk_tmp.o (under any directory, in any case).
 bool is_input_object_entry(std::string_view entry);
+
+// The bytes of a ".eh_frame" symbol's section that the check reads, from its start.
+inline constexpr size_t frame_start_size = 12;
+
+// One ".eh_frame" symbol, by the first frame_start_size bytes of its section's contents (nothing
+// when they are unavailable: the section header or the bytes lie outside the file): it passes
+// unless the section starts with a CIE (identifier 0) whose augmentation is not "zR".
+bool frame_start_passes(std::optional<std::span<const uint8_t>> start);
 
 // FrameCheck::passes when every ".eh_frame" symbol of the object passes (or it has none);
 // nothing when it cannot be read as COFF.

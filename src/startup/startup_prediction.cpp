@@ -1,5 +1,10 @@
 #include "startup/startup_prediction.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -8,9 +13,18 @@
 #include "coff/input_object.hpp"
 #include "startup/frame_check.hpp"
 #include "startup/frame_table.hpp"
+#include "support/large_buffers.hpp"
+#include "support/read_at.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {
+
+// Objects a share of the reading takes at least (a few microseconds each: fewer do not pay for
+// starting the helpers), and the most shares: four, as for the passes over the linker output
+// (each thread that allocates takes an allocator arena of address space).
+constexpr size_t objects_per_share = 32;
+constexpr unsigned prediction_workers = 4;
 
 // What one input object brings to the tables, or nothing when it cannot be parsed.
 struct ObjectTables {
@@ -47,19 +61,26 @@ bool is_table_section(std::string_view name, std::string_view table) {
            (name.size() > table.size() && name.starts_with(table) && name[table.size()] == '.');
 }
 
-std::optional<ObjectTables> object_tables(const InputObject& object) {
-    if (!object.file_header) return std::nullopt;
-    const FileHeader& header = *object.file_header;
-    std::optional<SymbolTable> symbols;
-    if (header.f_nsyms != 0) {
-        symbols = read_symbol_table(object.bytes, header);
-        if (!symbols) return std::nullopt;
-    }
+// Where the prediction takes an object's parts from: the bytes of a section (nothing when they
+// do not lie inside the file) and the first frame_start_size bytes of the contents of section
+// `number` as the frame check reads them (nothing when unavailable).
+struct ObjectParts {
+    virtual std::optional<std::span<const uint8_t>> section_bytes(const SectionHeader& section) = 0;
+    virtual std::optional<std::span<const uint8_t>> frame_start(int16_t number) = 0;
+
+  protected:
+    ~ObjectParts() = default;
+};
+
+// What the object's headers, section table (f_nscns headers) and symbol table say.
+std::optional<ObjectTables> object_tables(const FileHeader& header,
+                                          std::span<const uint8_t> section_table,
+                                          const std::optional<SymbolTable>& symbols,
+                                          ObjectParts& parts) {
     ObjectTables found;
-    const uint64_t headers_at = file_header_size + uint64_t{header.f_opthdr};
     for (uint32_t k = 0; k < header.f_nscns; ++k) {
         const SectionHeader* section =
-            record_at<SectionHeader>(object.bytes, headers_at + uint64_t{k} * section_header_size);
+            record_at<SectionHeader>(section_table, uint64_t{k} * section_header_size);
         if (section == nullptr) return std::nullopt;
         found.pe = found.pe || section_flavour(*section) == LinkerFlavour::pe;
         const std::optional<std::string_view> name = section_name(*section, symbols);
@@ -71,50 +92,202 @@ std::optional<ObjectTables> object_tables(const InputObject& object) {
             found.tables.frames = true;
             // Its records as the linked table will hold them (relocations aside, which the
             // CIEs' augmentation strings do not have).
-            if (section->s_scnptr != 0 &&
-                fits(object.bytes.size(), section->s_scnptr, section->s_size))
-                found.personality =
-                    found.personality ||
-                    frame_table_has_personality(std::span<const uint8_t>(object.bytes)
-                                                    .subspan(section->s_scnptr, section->s_size));
+            if (section->s_scnptr != 0)
+                if (const auto bytes = parts.section_bytes(*section))
+                    found.personality = found.personality || frame_table_has_personality(*bytes);
         }
     }
+    // The frame check's outcome too: it fails at the first ".eh_frame" symbol that fails.
+    found.frame_outcome = FrameCheck::passes;
     if (symbols) {
         for (const auto& [index, entry] : symbols->symbols()) {
             const std::optional<std::string_view> name = symbol_name(entry, symbols->strings);
             if (!name) return std::nullopt;
-            if (*name == ".eh_frame") found.frame_symbol = true;
+            if (*name != eh_frame_section_name) continue;
+            found.frame_symbol = true;
+            if (found.frame_outcome == FrameCheck::passes &&
+                !frame_start_passes(parts.frame_start(entry.n_scnum)))
+                found.frame_outcome = FrameCheck::fails;
         }
     }
-    const std::optional<FrameCheck> outcome = input_frames_outcome(object);
-    if (!outcome) return std::nullopt;
-    found.frame_outcome = *outcome;
     return found;
+}
+
+// An object read whole, as the frame check reads it.
+class WholeObject final : public ObjectParts {
+  public:
+    explicit WholeObject(const InputObject& object) : object_(object) {}
+
+    std::optional<std::span<const uint8_t>> section_bytes(const SectionHeader& section) override {
+        if (!fits(object_.bytes.size(), section.s_scnptr, section.s_size)) return std::nullopt;
+        return std::span<const uint8_t>(object_.bytes).subspan(section.s_scnptr, section.s_size);
+    }
+
+    std::optional<std::span<const uint8_t>> frame_start(int16_t number) override {
+        start_ = read_section_start(object_, number, frame_start_size);
+        if (!start_) return std::nullopt;
+        return std::span<const uint8_t>(*start_);
+    }
+
+  private:
+    const InputObject& object_;
+    std::optional<std::vector<uint8_t>> start_;
+};
+
+std::optional<ObjectTables> whole_object_tables(const std::string& path) {
+    const std::optional<InputObject> object = read_input_object(path);
+    if (!object || !object->file_header) return std::nullopt;
+    const FileHeader& header = *object->file_header;
+    std::optional<SymbolTable> symbols;
+    if (header.f_nsyms != 0) {
+        symbols = read_symbol_table(object->bytes, header);
+        if (!symbols) return std::nullopt;
+    }
+    const uint64_t headers_at = file_header_size + uint64_t{header.f_opthdr};
+    const std::span<const uint8_t> bytes(object->bytes);
+    WholeObject parts(*object);
+    return object_tables(header,
+                         headers_at < bytes.size() ? bytes.subspan(headers_at) : bytes.last(0),
+                         symbols, parts);
+}
+
+// Bytes read from a file, not zero-filled first; one share uses the same buffers for all its
+// objects.
+using ReadBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
+struct ShareBuffers {
+    ReadBuffer headers, symbols, section, start;
+};
+
+// A regular file, only its parts read: the headers and section table, the symbol and string
+// tables, the frame sections' bytes, and the frame check's section starts.
+class PartlyReadObject final : public ObjectParts {
+  public:
+    PartlyReadObject(int fd, uint64_t size, ShareBuffers& buffers)
+        : fd_(fd), size_(size), buffers_(buffers) {}
+
+    // A ".eh_frame" symbol of a section beyond the table: the object is read whole instead, as
+    // the frame check reads it.
+    bool needs_whole_read() const { return needs_whole_read_; }
+
+    // `size` bytes at `offset` into `into`: false when they do not lie inside the file or
+    // cannot be read.
+    bool read(uint64_t offset, uint64_t size, ReadBuffer& into) const {
+        if (!fits(size_, offset, size)) return false;
+        into.resize(static_cast<size_t>(size));
+        return read_at(fd_, offset, into);
+    }
+
+    std::optional<std::span<const uint8_t>> section_bytes(const SectionHeader& section) override {
+        if (!read(section.s_scnptr, section.s_size, buffers_.section)) return std::nullopt;
+        return std::span<const uint8_t>(buffers_.section);
+    }
+
+    std::optional<std::span<const uint8_t>> frame_start(int16_t number) override {
+        // Section numbers below 1 would put the header before the section table.
+        if (number < 1) return std::nullopt;
+        const SectionHeader* header =
+            record_at<SectionHeader>(buffers_.headers, uint64_t(number - 1) * section_header_size);
+        if (header == nullptr) {
+            needs_whole_read_ = true;
+            return std::nullopt;
+        }
+        if (!read(header->s_scnptr, frame_start_size, buffers_.start)) return std::nullopt;
+        return std::span<const uint8_t>(buffers_.start);
+    }
+
+    std::optional<ObjectTables> tables() {
+        ReadBuffer& headers = buffers_.headers;
+        if (!read(0, file_header_size, headers)) return std::nullopt;
+        const FileHeader header = *record_at<FileHeader>(headers, 0);
+        headers.clear();
+        if (header.f_nscns != 0 && !read(file_header_size + uint64_t{header.f_opthdr},
+                                         uint64_t{header.f_nscns} * section_header_size, headers))
+            return std::nullopt;
+        std::optional<SymbolTable> symbols;
+        if (header.f_nsyms != 0) {
+            // The tables read on their own, as if they began the file.
+            const uint64_t entries = uint64_t{header.f_nsyms} * symbol_entry_size;
+            ReadBuffer& table = buffers_.symbols;
+            if (!read(header.f_symptr, entries + string_table_size_field, table))
+                return std::nullopt;
+            const uint32_t strings = load_u32(table.data() + entries);
+            if (strings > string_table_size_field &&
+                !read(header.f_symptr, entries + strings, table))
+                return std::nullopt;
+            FileHeader at_start = header;
+            at_start.f_symptr = 0;
+            symbols = read_symbol_table(table, at_start);
+            if (!symbols) return std::nullopt;
+        }
+        return object_tables(header, headers, symbols, *this);
+    }
+
+  private:
+    int fd_;
+    uint64_t size_;
+    ShareBuffers& buffers_;
+    bool needs_whole_read_ = false;
+};
+
+// The object's tables, only its parts read when it is a regular file that says its size;
+// anything else is read whole, as far as its headers reach.
+std::optional<ObjectTables> read_object_tables(const std::string& path, ShareBuffers& buffers) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        ::close(fd);
+        return whole_object_tables(path);
+    }
+    std::optional<ObjectTables> found;
+    bool whole = false;
+    try {
+        PartlyReadObject object(fd, static_cast<uint64_t>(st.st_size), buffers);
+        found = object.tables();
+        whole = object.needs_whole_read();
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return whole ? whole_object_tables(path) : found;
 }
 
 }  // namespace
 
 StartupPrediction predict_startup_choice(const std::vector<std::string>& linker_words) {
+    std::vector<const std::string*> objects;
+    for (const std::string& word : linker_words)
+        if (is_input_object_entry(word)) objects.push_back(&word);
+    // Each object is read and looked at on its own: many objects a share, the shares over the
+    // helpers; what they bring is taken in command order.
+    std::vector<std::optional<ObjectTables>> found(objects.size());
+    const auto shares = static_cast<unsigned>(std::clamp<size_t>(
+        objects.size() / objects_per_share, 1, worker_count(prediction_workers)));
+    run_in_shares(objects.size(), shares, [&](unsigned, uint64_t begin, uint64_t end) {
+        ShareBuffers buffers;
+        for (uint64_t at = begin; at < end; ++at)
+            found[at] = read_object_tables(*objects[at], buffers);
+    });
     StartupPrediction prediction;
     StartupTables tables;
     bool frame_symbol = false;
     bool personality = false;
     FrameCheck frame_check = FrameCheck::fails;
-    for (const std::string& word : linker_words) {
-        if (!is_input_object_entry(word)) continue;
-        const std::optional<InputObject> object = read_input_object(word);
-        if (!object) return {};
-        const std::optional<ObjectTables> found = object_tables(*object);
-        if (!found) return {};
-        tables.frames = tables.frames || found->tables.frames;
-        tables.constructors = tables.constructors || found->tables.constructors;
-        tables.destructors = tables.destructors || found->tables.destructors;
-        frame_symbol = frame_symbol || found->frame_symbol;
-        personality = personality || found->personality;
-        prediction.pe = prediction.pe || found->pe;
+    for (size_t at = 0; at < objects.size(); ++at) {
+        // An object that cannot be read or parsed: no prediction.
+        if (!found[at]) return {};
+        const ObjectTables& object = *found[at];
+        tables.frames = tables.frames || object.tables.frames;
+        tables.constructors = tables.constructors || object.tables.constructors;
+        tables.destructors = tables.destructors || object.tables.destructors;
+        frame_symbol = frame_symbol || object.frame_symbol;
+        personality = personality || object.personality;
+        prediction.pe = prediction.pe || object.pe;
         // The last object examined decides, as in the frame check.
-        frame_check = found->frame_outcome;
-        prediction.frame_outcomes[word] = found->frame_outcome;
+        frame_check = object.frame_outcome;
+        prediction.frame_outcomes[*objects[at]] = object.frame_outcome;
     }
     // The check runs only when the output holds a ".eh_frame" symbol.
     if (!frame_symbol) frame_check = FrameCheck::fails;

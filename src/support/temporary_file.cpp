@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "support/read_at.hpp"
 #include "support/worker_threads.hpp"
 
 namespace plk {
@@ -35,16 +36,7 @@ TemporaryFile::~TemporaryFile() {
 }
 
 bool TemporaryFile::read_at(uint64_t offset, std::span<uint8_t> out) const noexcept {
-    if (reader_ < 0) return false;
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t got = ::pread(reader_, out.data() + done, out.size() - done,
-                                    static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
+    return reader_ >= 0 && plk::read_at(reader_, offset, out);
 }
 
 void TemporaryFile::give_back(uint64_t offset, uint64_t size) noexcept {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "startup/frame_check.hpp"
 #include "testlib/coff_builder.hpp"
 #include "testlib/files.hpp"
 #include "testlib/process.hpp"
@@ -115,6 +116,62 @@ TEST_F(PredictedStartup, NothingWhenAnObjectCannotBeRead) {
         p = plk::predict_startup_choice({"ld", "in0.o", unreadable});
         EXPECT_FALSE(p.wants_objects());
         EXPECT_TRUE(p.frame_outcomes.empty());
+    }
+}
+
+TEST_F(PredictedStartup, EachObjectsFrameOutcomeIsTheFrameChecksOwn) {
+    // An object whose ".eh_frame" symbol names section `scnum` (its frame section is the 2nd,
+    // after `text`).
+    const auto frame_symbol_in = [](int16_t scnum, const std::string& augmentation,
+                                    std::vector<uint8_t> text_contents = {0xC3}) {
+        CoffBuilder b;
+        b.add_symbol(CoffSymbol{
+            .name = ".eh_frame", .scnum = scnum, .sclass = 3, .force_string_table = true});
+        CoffSection text;
+        text.contents = std::move(text_contents);
+        b.sections.push_back(text);
+        CoffSection eh;
+        eh.name = "/4";
+        eh.contents = frames(augmentation);
+        b.sections.push_back(eh);
+        return b.build();
+    };
+    // Section 3 of two: the frame check takes the 40 bytes after the section table (the first
+    // section's contents, laid there) for its header, whose s_scnptr here points at the frame
+    // section's contents, right after them.
+    std::vector<uint8_t> header_beyond(plk::test::coff::section_header_size, 0);
+    const uint32_t frames_at = plk::test::coff::file_header_size +
+                               2 * plk::test::coff::section_header_size +
+                               plk::test::coff::section_header_size;
+    header_beyond[20] = static_cast<uint8_t>(frames_at);
+    const std::vector<std::vector<uint8_t>> variants = {
+        object_bytes({{{".eh_frame", frames("zR")}}}),
+        object_bytes({{{".eh_frame", frames("zPLR")}}}),
+        frame_symbol_in(3, "zPLR", header_beyond),  // beyond the section table
+        frame_symbol_in(7, "zPLR"),
+        frame_symbol_in(0, "zPLR"),  // no section
+        object_bytes({{{".data", std::vector<uint8_t>(4, 0)}}}),
+    };
+    // Enough objects for the reading to be cut into several shares.
+    std::vector<std::string> words = {"ld", "-r", "-o", "plk_tmp.o"};
+    for (size_t k = 0; k < 100; ++k) {
+        words.push_back("obj" + std::to_string(k) + ".o");
+        ASSERT_TRUE(plk::test::write_file(dir_.file(words.back()), variants[k % variants.size()]));
+    }
+    for (const size_t last : {words.size(), words.size() - 1}) {
+        const std::vector<std::string> used(words.begin(), words.begin() + last);
+        SCOPED_TRACE(used.back());
+        const plk::StartupPrediction p = plk::predict_startup_choice(used);
+        ASSERT_EQ(p.frame_outcomes.size(), used.size() - 4);
+        for (size_t k = 4; k < used.size(); ++k) {
+            const std::optional<plk::FrameCheck> read_whole =
+                plk::input_frames_outcome(plk::open_input_object(used[k]));
+            ASSERT_TRUE(read_whole) << used[k];
+            EXPECT_EQ(p.frame_outcomes.at(used[k]), *read_whole) << used[k];
+        }
+        // The last object decides: a personality routine in some objects wants the objects that
+        // register the frames either way.
+        EXPECT_TRUE(p.wants_objects());
     }
 }
 
