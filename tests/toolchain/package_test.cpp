@@ -117,8 +117,8 @@ TEST(DebianPackage, BuildsTwoLintianCleanPackagesThatHoldTheInstallTree) {
     const std::string tool_depends = control_field(tool_deb, "Depends");
     for (const char* library : {"i386", "lib32"})
         EXPECT_EQ(tool_depends.find(library), std::string::npos) << tool_depends;
-    // The C library of what the programs load (the C++ run time is linked in).
-    EXPECT_NE(tool_depends.find("libc6"), std::string::npos) << tool_depends;
+    // The distribution's shared C++ library, not a copy linked into each program.
+    EXPECT_NE(tool_depends.find("libstdc++6"), std::string::npos) << tool_depends;
     EXPECT_NE(control_field(runtime_deb, "Depends").find("libc6-i386"), std::string::npos);
     EXPECT_NE(control_field(tool_deb, "Recommends").find("binutils-mingw-w64-i686"),
               std::string::npos);
