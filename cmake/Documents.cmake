@@ -28,12 +28,12 @@ function(plk_install_manual_pages)
 endfunction()
 
 # The changelog's latest entry names the version being built.
-file(STRINGS "${PROJECT_SOURCE_DIR}/docs/changelog" plk_changelog_top LIMIT_COUNT 1)
+file(STRINGS "${PROJECT_SOURCE_DIR}/debian/changelog" plk_changelog_top LIMIT_COUNT 1)
 if(NOT plk_changelog_top MATCHES "^ruz3iva \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "docs/changelog: the latest entry (${plk_changelog_top}) is not for "
+  message(FATAL_ERROR "debian/changelog: the latest entry (${plk_changelog_top}) is not for "
                       "version ${PROJECT_VERSION}; add one")
 endif()
-_plk_gzip("${PROJECT_SOURCE_DIR}/docs/changelog" "${PROJECT_BINARY_DIR}/changelog.gz")
+_plk_gzip("${PROJECT_SOURCE_DIR}/debian/changelog" "${PROJECT_BINARY_DIR}/changelog.gz")
 
 # The copyright file: LICENSE's permission notice (behind its title and copyright line) under a
 # header, indented, empty lines as " .".

@@ -126,7 +126,7 @@ static uint8_t* check_stubs(uint8_t* stubs, const char* names, const plk_module*
                    NULL;
         targets[i] = plk_export(module, name);
         if (targets[i] == NULL)
-            return set_error("`%s' has no export `%s'", plk_path(module), name), NULL;
+            return set_error("%s: no export `%s'", plk_path(module), name), NULL;
         end = stub + 5;
     }
     return end;
@@ -193,9 +193,8 @@ int PLK_ENTRY _dlstatbind(const char* module_name, plk_module** handle, uint8_t*
     /* Returning would run the stub again, and it would call the load entry again. */
     const plk_module* calling = plk_module_at(module_name);
     char* text = NULL;
-    if (asprintf(&text, "%s%s%s cannot bind `%s': %s", calling ? "`" : "",
-                 calling ? plk_path(calling) : "the program", calling ? "'" : "", module_name,
-                 plk_last_error()) < 0)
+    if (asprintf(&text, "%s: cannot bind `%s': %s", calling ? plk_path(calling) : "the program",
+                 module_name, plk_last_error()) < 0)
         text = NULL;
     char* shown = text ? escape_controls(text) : NULL;
     fprintf(stderr, "%s: %s\n", program_invocation_short_name, shown ? shown : module_name);

@@ -131,7 +131,7 @@ static int resolve_all(const char* path, const module_file* f, const plk_symbol*
     FILE* missing_list = open_memstream(&missing, &missing_length);
     int status = 0;
     if (refused_list == NULL || cxx_list == NULL || missing_list == NULL) {
-        status = set_error("`%s': out of memory", path);
+        status = set_error("%s: out of memory", path);
     } else {
         const uint8_t* at = f->bytes + f->unresolved_table_offset;
         for (uint32_t i = 0; i < f->unresolved_count; ++i) {
@@ -152,7 +152,7 @@ static int resolve_all(const char* path, const module_file* f, const plk_symbol*
     if (missing_list != NULL) fclose(missing_list);
     if (status == 0 && (refused_count || cxx_count || missing_count))
         status = set_error(
-            "`%s': %s%s%s%s%s%s%s", path, refused_count ? refused : "",
+            "%s: %s%s%s%s%s%s%s", path, refused_count ? refused : "",
             refused_count && cxx_count + missing_count ? "; " : "",
             cxx_count ? "C++ run time never comes from the host, the module must carry its own "
                         "C++ library (libstdc++.a, libsupc++.a, libgcc_eh.a and libgcc.a of its "
@@ -204,13 +204,13 @@ static void free_module(plk_module* m) {
 
 static plk_module* map_module(const char* path, const module_file* f, const binding* bindings) {
     plk_module* m = calloc(1, sizeof *m);
-    if (m == NULL) return set_error("`%s': out of memory", path), NULL;
+    if (m == NULL) return set_error("%s: out of memory", path), NULL;
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
     m->size = f->section_size;
     m->mapped = m->size == 0 ? page : (m->size + page - 1) / page * page;
     if (m->mapped < m->size) { /* rounding wrapped around */
         free_module(m);
-        return set_error("`%s': cannot map a section of 0x%x bytes", path, f->section_size), NULL;
+        return set_error("%s: cannot map a section of 0x%x bytes", path, f->section_size), NULL;
     }
     m->path = strdup(path);
     m->exports = malloc(f->export_table_size ? f->export_table_size : 1);
@@ -220,7 +220,7 @@ static plk_module* map_module(const char* path, const module_file* f, const bind
     if (base == MAP_FAILED || m->path == NULL || m->exports == NULL || m->cells == NULL) {
         if (base != MAP_FAILED) munmap(base, m->mapped);
         free_module(m);
-        return set_error("`%s': cannot map a section of 0x%x bytes", path, f->section_size), NULL;
+        return set_error("%s: cannot map a section of 0x%x bytes", path, f->section_size), NULL;
     }
     m->base = base;
     memcpy(m->exports, f->bytes + f->export_table_offset, f->export_table_size);
@@ -253,7 +253,7 @@ static void say(const char* format, ...) {
 }
 
 static void report_bindings(const plk_module* m, const module_file* f, const binding* bindings) {
-    say("`%s' loaded at %p (0x%zx bytes)", m->path, (void*)m->base, m->size);
+    say("%s: loaded at %p (0x%zx bytes)", m->path, (void*)m->base, m->size);
     const uint8_t* at = f->bytes + f->unresolved_table_offset;
     for (uint32_t i = 0; i < f->unresolved_count; ++i) {
         unresolved_entry entry;
@@ -262,23 +262,23 @@ static void report_bindings(const plk_module* m, const module_file* f, const bin
         const char* cell = b->through_cell ? "a cell holding " : "";
         Dl_info info;
         if (b->source == bound_caller_table)
-            say("`%s': `%s' bound to %sthe caller's table, %p", m->path, entry.name, cell,
+            say("%s: `%s' bound to %sthe caller's table, %p", m->path, entry.name, cell,
                 b->address);
         else if (b->source == bound_registered_table)
-            say("`%s': `%s' bound to %sa registered table, %p", m->path, entry.name, cell,
+            say("%s: `%s' bound to %sa registered table, %p", m->path, entry.name, cell,
                 b->address);
         else if (b->source == bound_to_null)
-            say("`%s': `%s' bound to %snull (a weak reference tested before use)", m->path,
+            say("%s: `%s' bound to %snull (a weak reference tested before use)", m->path,
                 entry.name, cell);
         else if (b->source == bound_builtin)
-            say("`%s': `%s' bound to %sthe loader's built-in routine, %p", m->path, entry.name,
+            say("%s: `%s' bound to %sthe loader's built-in routine, %p", m->path, entry.name,
                 cell, b->address);
         else {
             /* The host's name: the one looked up (an indirect function's code has another). */
             const char* host_name = entry.name + (b->through_cell ? strlen("__imp_") : 0) + 1;
             const char* file =
                 dladdr(b->address, &info) != 0 && info.dli_fname ? info.dli_fname : "the host";
-            say("`%s': `%s' bound to %s%s in %s, %p", m->path, entry.name, cell, host_name, file,
+            say("%s: `%s' bound to %s%s in %s, %p", m->path, entry.name, cell, host_name, file,
                 b->address);
         }
     }
@@ -303,7 +303,7 @@ plk_module* plk_load(const char* path, const plk_symbol* symbols) {
     binding* bindings = calloc(f.unresolved_count ? f.unresolved_count : 1, sizeof *bindings);
     plk_module* m = NULL;
     if (bindings == NULL)
-        set_error("`%s': out of memory", path);
+        set_error("%s: out of memory", path);
     else if (resolve_all(path, &f, symbols, bindings) == 0)
         m = map_module(path, &f, bindings);
     if (m != NULL && debugging_bindings()) report_bindings(m, &f, bindings);
@@ -419,7 +419,7 @@ int note_bound_cell(plk_module* owner, plk_module** cell) {
     if (owner->bound_count == owner->bound_capacity) {
         size_t capacity = owner->bound_capacity ? 2 * owner->bound_capacity : 4;
         plk_module*** grown = realloc(owner->bound_cells, capacity * sizeof *grown);
-        if (grown == NULL) return set_error("`%s': out of memory", owner->path);
+        if (grown == NULL) return set_error("%s: out of memory", owner->path);
         owner->bound_cells = grown;
         owner->bound_capacity = capacity;
     }

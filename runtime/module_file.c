@@ -53,13 +53,13 @@ static int read_up_to(const char* path, int fd, uint8_t** buffer, size_t* used, 
             if (grown > wanted || grown < capacity) grown = wanted;
             uint8_t* bigger = realloc(*buffer, grown);
             if (bigger == NULL)
-                return set_error("cannot read PLK module `%s': out of memory", path);
+                return set_error("%s: out of memory", path);
             *buffer = bigger;
             capacity = grown;
         }
         ssize_t got = read(fd, *buffer + *used, capacity - *used);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return set_error("cannot read PLK module `%s': %s", path, strerror(errno));
+        if (got < 0) return set_error("%s: %s", path, strerror(errno));
         if (got == 0) break;
         *used += (size_t)got;
     }
@@ -91,24 +91,24 @@ static uint64_t declared_extent(const uint8_t* h) {
  * as its tables reach. Opened without blocking, so that a FIFO without a writer ends at once. */
 static int read_module_bytes(const char* path, uint8_t** bytes, size_t* size) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return set_error("cannot read PLK module `%s': %s", path, strerror(errno));
+    if (fd < 0) return set_error("%s: %s", path, strerror(errno));
     int flags = fcntl(fd, F_GETFL);
     if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     struct stat st;
     uint8_t* buffer = NULL;
     size_t used = 0;
     int status = fstat(fd, &st) != 0
-                     ? set_error("cannot read PLK module `%s': %s", path, strerror(errno))
+                     ? set_error("%s: %s", path, strerror(errno))
                      : read_up_to(path, fd, &buffer, &used, header_size);
     if (status == 0 && (used < header_size || memcmp(buffer, "PLK1", 4) != 0 ||
                         load_u32(buffer + at_element_size) != 0xFFFFFFFFu))
-        status = set_error("the file `%s' is not an extended PLK module", path);
+        status = set_error("%s: not an extended PLK module", path);
     if (status == 0) {
         uint64_t extent = declared_extent(buffer);
         /* A regular file shorter than its tables: the check says which one lies outside. */
         if (S_ISREG(st.st_mode) && (uint64_t)st.st_size < extent) extent = (uint64_t)st.st_size;
         if (extent > SIZE_MAX)
-            status = set_error("cannot read PLK module `%s': out of memory", path);
+            status = set_error("%s: out of memory", path);
         else
             status = read_up_to(path, fd, &buffer, &used, (size_t)extent);
     }
@@ -136,7 +136,7 @@ static int check_entries(const char* path, entry_kind kind, const uint8_t* table
     for (uint32_t i = 0; i < count; ++i) {
         size_t fixed = kind == dependency_entries ? 0 : 4;
         if (size - pos < fixed)
-            return set_error("`%s': the %s ends inside entry %u of %u", path, title, i + 1, count);
+            return set_error("%s: the %s ends inside entry %u of %u", path, title, i + 1, count);
         uint32_t value = kind == dependency_entries ? 0 : load_u32(table + pos);
         size_t references = kind == unresolved_entries
                                 ? (size_t)load_u16(table + pos) + load_u16(table + pos + 2)
@@ -144,27 +144,27 @@ static int check_entries(const char* path, entry_kind kind, const uint8_t* table
         pos += fixed;
         const uint8_t* end = memchr(table + pos, 0, size - pos);
         if (end == NULL)
-            return set_error("`%s': a name in the %s is not terminated inside it", path, title);
+            return set_error("%s: a name in the %s is not terminated inside it", path, title);
         const char* name = (const char*)table + pos;
         pos = (size_t)(end - table) + 1;
         if (kind == export_entries && value >= section_size)
-            return set_error("`%s': export `%s' at 0x%x lies outside the section of 0x%x bytes",
+            return set_error("%s: export `%s' at 0x%x lies outside the section of 0x%x bytes",
                              path, name, value, section_size);
         if (kind != unresolved_entries) continue;
         if ((size - pos) / 4 < references)
-            return set_error("`%s': the references to `%s' run past the end of the %s", path, name,
+            return set_error("%s: the references to `%s' run past the end of the %s", path, name,
                              title);
         for (size_t r = 0; r < references; ++r, pos += 4) {
             uint32_t field = load_u32(table + pos);
             if (!inside(field, 4, section_size))
                 return set_error(
-                    "`%s': the reference to `%s' at 0x%x lies outside the section "
+                    "%s: the reference to `%s' at 0x%x lies outside the section "
                     "of 0x%x bytes",
                     path, name, field, section_size);
         }
     }
     if (pos != size)
-        return set_error("`%s': the %s has %zu bytes after its %u entries", path, title, size - pos,
+        return set_error("%s: the %s has %zu bytes after its %u entries", path, title, size - pos,
                          count);
     return 0;
 }
@@ -172,14 +172,14 @@ static int check_entries(const char* path, entry_kind kind, const uint8_t* table
 static int check_table(const char* path, const module_file* file, const char* title,
                        uint64_t offset, uint64_t length) {
     if (inside(offset, length, file->size)) return 0;
-    return set_error("`%s': the %s (0x%llx bytes at 0x%llx) lies outside the file of 0x%zx bytes",
+    return set_error("%s: the %s (0x%llx bytes at 0x%llx) lies outside the file of 0x%zx bytes",
                      path, title, (unsigned long long)length, (unsigned long long)offset,
                      file->size);
 }
 
 static int check_offset(const char* path, const char* what, int32_t offset, uint32_t size) {
     if (offset == -1 || (uint32_t)offset < size) return 0;
-    return set_error("`%s': %s at 0x%x lies outside the section of 0x%x bytes", path, what,
+    return set_error("%s: %s at 0x%x lies outside the section of 0x%x bytes", path, what,
                      (uint32_t)offset, size);
 }
 
@@ -187,7 +187,7 @@ int check_module_file(const char* path, module_file* f) {
     const uint8_t* h = f->bytes;
     if (f->size < header_size || memcmp(h, "PLK1", 4) != 0 ||
         load_u32(h + at_element_size) != 0xFFFFFFFFu)
-        return set_error("the file `%s' is not an extended PLK module", path);
+        return set_error("%s: not an extended PLK module", path);
     f->section_offset = load_u32(h + at_section_offset);
     f->reloc_count = load_u32(h + at_reloc_count);
     f->reloc_table_offset = load_u32(h + at_reloc_table_offset);
@@ -207,7 +207,7 @@ int check_module_file(const char* path, module_file* f) {
 
     if (f->section_file_size > f->section_size)
         return set_error(
-            "`%s': the stored section (0x%x bytes) is larger than the section "
+            "%s: the stored section (0x%x bytes) is larger than the section "
             "(0x%x bytes)",
             path, f->section_file_size, f->section_size);
     if (check_table(path, f, "export table", f->export_table_offset, f->export_table_size) ||
@@ -228,7 +228,7 @@ int check_module_file(const char* path, module_file* f) {
     for (uint32_t i = 0; i < f->reloc_count; ++i) {
         uint32_t field = load_u32(h + f->reloc_table_offset + 4 * (size_t)i);
         if (!inside(field, 4, f->section_size))
-            return set_error("`%s': relocation %u at 0x%x lies outside the section of 0x%x bytes",
+            return set_error("%s: relocation %u at 0x%x lies outside the section of 0x%x bytes",
                              path, i + 1, field, f->section_size);
     }
     if (check_offset(path, "_init", f->init_offset, f->section_size) ||

@@ -21,25 +21,18 @@
 #include "plk_loader.h"
 #include "plk_version_notice.h"
 
-static const char usage[] = "usage: plkrun [-v] [-l LIBRARY]... MODULE [SYMBOL[:INT...]]...\n";
-
 static const char help[] =
-    "usage: plkrun [-v] [-l LIBRARY]... MODULE [SYMBOL[:INT...]]...\n"
-    "Loads the extended PLK module MODULE, calls each SYMBOL (an export, by its module name such\n"
-    "as _add; a name not found is tried once more with a leading underscore) with the 32-bit\n"
-    "integer arguments that follow it after colons, prints each result as a signed decimal on\n"
-    "a line of its own, and unloads the module (running its _fini and atexit functions).\n"
-    "Unresolved symbols bind to the loader's C run time and to the host's symbols without their\n"
-    "leading underscore; C++ names never bind to the host's: a C++ module carries its own C++\n"
-    "library.\n"
-    "A tool for trying modules on the build machine, not the target system's loader.\n"
-    "  -l LIBRARY, -lLIBRARY\n"
-    "              load the shared library first, so that its symbols are the host's too: a\n"
-    "              path or a name with .so as dlopen finds it (libgomp.so.1), or NAME for\n"
-    "              libNAME.so* in the 32-bit library folders (-lgomp); may be given again\n"
-    "  -v          show the load address and where each symbol was bound (PLK_DEBUG=bindings)\n"
-    "  -h, --help  show this help\n"
-    "  --version   show the version\n";
+    "Usage: plkrun [-v] [-l LIBRARY]... MODULE [SYMBOL[:INT...]]...\n"
+    "Load the extended PLK module MODULE on this machine, call each SYMBOL (an export; a name\n"
+    "not found is tried once more with a leading underscore) with the 32-bit integer arguments\n"
+    "that follow it after colons, print each result on a line of its own and unload the module;\n"
+    "a tool for trying modules on the build machine, not the target system's loader. C++ names\n"
+    "never bind to the host's: a C++ module carries its own C++ library\n\n"
+    "-l LIBRARY\tLoad the shared library first, so that its symbols are the host's too:\n"
+    "\t\ta path, a name as dlopen finds it, or NAME for libNAME.so* (repeatable)\n"
+    "-v\t\tShow the load address and where each symbol was bound\n"
+    "-h, --help\tShow this help\n"
+    "--version\tShow the version\n";
 
 /* Messages on standard error, with control bytes in names shown as \ooo. */
 static void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -290,19 +283,17 @@ static int parse_arguments(int argc, char** argv, request* r) {
                                : first + 1 < argc ? argv[++first]
                                                   : NULL;
             if (name == NULL || *name == '\0') {
-                say("option `-l' requires an argument");
-                fputs(usage, stderr);
+                say("option `-l' requires an argument (-h for help)");
                 return 2;
             }
             r->libraries[r->library_count++] = name;
             continue;
         }
-        say("unknown option `%s'", option);
-        fputs(usage, stderr);
+        say("unknown option `%s' (-h for help)", option);
         return 2;
     }
     if (first >= argc) {
-        fputs(usage, stderr);
+        say("no PLK module name given (-h for help)");
         return 2;
     }
     r->path = argv[first];
@@ -502,9 +493,9 @@ static void on_fatal_signal(int signal_number, siginfo_t* info, void* context) {
         uintptr_t at = (uintptr_t)((ucontext_t*)context)->uc_mcontext.gregs[REG_EIP];
         plk_module* holder = plk_module_at((const void*)at);
         line l = {.length = 0};
-        put_text(&l, "plkrun: `", 0);
+        put_text(&l, "plkrun: ", 0);
         put_text(&l, holder ? plk_path(holder) : main_module ? main_module : "?", 1);
-        put_text(&l, "': ", 0);
+        put_text(&l, ": ", 0);
         put_text(&l, signal_name(signal_number), 0);
         put_text(&l, " in ", 0);
         if (routine != NULL) {
@@ -561,7 +552,7 @@ static int run(const request* r) {
     for (size_t i = 0; i < r->call_count; ++i) {
         r->calls[i].function = find_export(module, r->calls[i].name);
         if (r->calls[i].function == NULL) {
-            say("`%s' has no export `%s'", r->path, r->calls[i].name);
+            say("%s: no export `%s'", r->path, r->calls[i].name);
             plk_unload(module);
             return 1;
         }

@@ -66,10 +66,9 @@ if [ -z "${plkrun:-}" ]; then
 fi
 [ -z "$plkrun" ] || plkrun=$(cd "$(dirname "$plkrun")" && pwd)/$(basename "$plkrun")
 
-# The tool's settings for this tool chain; its linker writes a PE image for -r unless told
-# to write COFF objects.
-export PLK_LD="$triplet-ld --oformat pe-i386"
-export PLK_AS=$triplet-as PLK_AR=$triplet-ar PLK_CC=$triplet-gcc
+# The tool's settings for this tool chain, from the file an install puts into
+# share/ruz3iva/; the linker script is this source tree's.
+. "$top/cmake/$triplet.env"
 export PLK_LD_LIBRARY_PATH=$top/lib
 unset ZVDIR
 

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev clang
-          libclang-rt-14-dev groff-base man-db strace dpkg-dev file lintian pkgconf
+          libclang-rt-14-dev groff-base man-db mandoc strace dpkg-dev debhelper file lintian pkgconf
           binutils-mingw-w64-i686 gcc-mingw-w64-i686 g++-mingw-w64-i686
           gcc-multilib g++-multilib gdb zlib1g-dev)
 

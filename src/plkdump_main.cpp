@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "driver/program_main.hpp"
+#include "driver/response_files.hpp"
 #include "support/failure.hpp"
 #include "tools/module_dump.hpp"
 
@@ -17,6 +18,7 @@ const char* const help_text =
     "-r, --relocations\tShow the relocation list too\n"
     "--json\t\t\tOne JSON document per module, each on one line\n"
     "--\t\t\tEvery later word is a module\n"
+    "@file\t\t\tRead more words from the file\n"
     "-h, --help\t\tShow this help\n"
     "--version\t\tShow the version\n";
 
@@ -44,7 +46,7 @@ plk::DumpRequest parse(const std::vector<std::string>& argv) {
 int run(const std::vector<std::string>& argv) {
     // Whatever name it was started by.
     plk::set_program_name(program);
-    plk::dump_modules(parse(argv));
+    plk::dump_modules(parse(plk::expand_response_files(argv)));
     return plk::status_ok;
 }
 

@@ -2,11 +2,13 @@
 // library, the symbols its module leaves unresolved.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/program_main.hpp"
+#include "driver/response_files.hpp"
 #include "support/failure.hpp"
 #include "support/output_file.hpp"
 #include "support/printable.hpp"
@@ -16,14 +18,17 @@
 namespace {
 
 constexpr const char* program = "zev3era";
+// The output name that stands for standard output, as the binutils take it.
+constexpr const char* standard_output_name = "-";
 
 const char* const help_text =
     "Usage: zev3era -o output.c module.plk\n"
     "Write a C source that registers with the loader, before main, the program's definitions\n"
     "of the symbols the PLK module leaves unresolved\n\n"
-    "-o output.c\tDefine the name of output C file\n"
+    "-o output.c\tDefine the name of output C file (- for standard output)\n"
     "--\t\tEnd the options: the next word is the module\n"
-    "-h\t\tShow this help\n"
+    "@file\t\tRead more words from the file\n"
+    "-h, --help\tShow this help\n"
     "--version\tShow the version\n";
 
 struct Request {
@@ -65,11 +70,17 @@ int run(const std::vector<std::string>& argv) {
     using namespace plk;
     // Whatever name it was started by.
     set_program_name(program);
-    Request request = parse(argv);
+    Request request = parse(expand_response_files(argv));
     std::string text;
     {
-        ModuleFile module = open_extended_module(request.module_path);
+        ModuleFile module = open_extended_module(request.module_path, ModuleReach::tables,
+                                                 ModuleMessages::file_first);
         text = module_resolver_text(module);
+    }
+    if (request.output_path == standard_output_name) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        flush_standard_output();
+        return status_ok;
     }
     if (same_file(request.output_path, request.module_path))
         fail(status_file, diagnostic("output file `" + printable(request.output_path) +

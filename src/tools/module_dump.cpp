@@ -173,10 +173,12 @@ std::string module_dump_text(const ModuleFile& module, bool relocations) {
         table_field(h.unresolved_count, h.unresolved_table_offset, h.unresolved_table_size));
     append_field(out, "relocations",
                  decimal(h.reloc_count) + " at " + decimal(h.reloc_table_offset));
-    out += "description: ";
-    out += description ? printable(description->text) : "none";
-    if (description && description->cut_off) out += " (cut off by the end of the file)";
-    out += '\n';
+    // A module without one has no line: "none" would read as a description of that text.
+    if (description) {
+        out += "description: " + printable(description->text);
+        if (description->cut_off) out += " (cut off by the end of the file)";
+        out += '\n';
+    }
 
     append_heading(out, "exports", exports.size());
     for (const ExportName& entry : exports) {
@@ -304,7 +306,8 @@ std::string module_dump_json(const LegacyModuleFile& module, bool relocations) {
 void dump_modules(const DumpRequest& request) {
     bool first = true;
     for (const std::string& path : request.modules) {
-        const std::variant<ModuleFile, LegacyModuleFile> module = open_module(path);
+        const std::variant<ModuleFile, LegacyModuleFile> module =
+            open_module(path, ModuleMessages::file_first);
         std::string text = std::visit(
             [&](const auto& opened) {
                 return request.json ? module_dump_json(opened, request.relocations)
@@ -324,8 +327,8 @@ void dump_modules(const DumpRequest& request) {
         const std::optional<Description> description =
             extended ? read_description(*extended) : std::nullopt;
         if (description && description->cut_off)
-            fail(status_file, diagnostic("the description of PLK module `" + path +
-                                         "' is cut off by the end of the file\n"));
+            fail(status_file,
+                 diagnostic(path + ": description cut off by the end of the file\n"));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "tools/module_reader.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <span>
 
@@ -22,14 +23,17 @@ constexpr size_t relocation_entry = 4;
 // The description is read on in steps of at least this much until its terminator arrives.
 constexpr uint64_t description_step = 4096;
 
-[[noreturn]] void refuse(const std::string& path, const char* what) {
-    fail(status_file, diagnostic("the file `" + path + "' is not " + what + "\n"));
+[[noreturn]] void not_extended(const std::string& path, ModuleMessages messages) {
+    not_a_module(path, "an extended PLK module", messages);
 }
-[[noreturn]] void not_extended(const std::string& path) {
-    refuse(path, "an extended PLK module");
-}
-[[noreturn]] void cannot_read(const std::string& path) {
-    fail(status_file, diagnostic("cannot read PLK module `" + path + "'\n"));
+
+[[noreturn]] void description_too_long(const std::string& path, ModuleMessages messages) {
+    const std::string limit = std::to_string(description_byte_limit >> 20) + " MB";
+    if (messages == ModuleMessages::quoted)
+        fail(status_file, diagnostic("the description of PLK module `" + path +
+                                     "' is longer than " + limit + "\n"));
+    fail(status_file,
+         diagnostic(path + ": description longer than " + limit + "\n"));
 }
 
 // Counts of named entries are signed in the header's reading: zero or below walks nothing.
@@ -102,7 +106,7 @@ std::optional<std::vector<Entry>> walk_table(std::span<const uint8_t> bytes, uin
 
 template <typename Entry>
 std::vector<Entry> walked(std::optional<std::vector<Entry>> entries, const ModuleFile& module) {
-    if (!entries) not_extended(module.path);
+    if (!entries) not_extended(module.path, module.messages);
     return std::move(*entries);
 }
 
@@ -117,7 +121,8 @@ uint64_t relocation_end(const ExtendedModuleHeader& h) {
 // Reads on until the description's terminator has arrived or the file ends. No header field
 // bounds the description: one longer than description_byte_limit (a FIFO that never ends, say)
 // ends the run.
-void read_description_bytes(FilePrefix& file, uint64_t start, const std::string& path) {
+void read_description_bytes(FilePrefix& file, uint64_t start, const std::string& path,
+                            ModuleMessages messages) {
     uint64_t wanted = file.bytes().size();
     uint64_t searched = start;  // bytes before it hold no terminator
     while (true) {
@@ -127,21 +132,20 @@ void read_description_bytes(FilePrefix& file, uint64_t start, const std::string&
             return;
         if (bytes.size() < wanted) return;  // the file has ended
         searched = std::max<uint64_t>(searched, bytes.size());
-        if (searched - start >= description_byte_limit)
-            fail(status_file,
-                 diagnostic("the description of PLK module `" + path + "' is longer than " +
-                            std::to_string(description_byte_limit >> 20) + " MB\n"));
+        if (searched - start >= description_byte_limit) description_too_long(path, messages);
         wanted = std::min(bytes.size() + std::max(description_step, bytes.size() - start),
                           start + description_byte_limit);
-        if (!file.read_to(wanted)) cannot_read(path);
+        if (!file.read_to(wanted)) cannot_read_module(path, messages);
     }
 }
 
 // An extended module behind a header already read and checked.
-ModuleFile read_extended(FilePrefix& file, const std::string& path, ModuleReach reach) {
+ModuleFile read_extended(FilePrefix& file, const std::string& path, ModuleReach reach,
+                         ModuleMessages messages) {
     ModuleFile module;
     module.path = path;
     module.reach = reach;
+    module.messages = messages;
     module.header = *record_at<ExtendedModuleHeader>(file.bytes(), 0);
     const ExtendedModuleHeader& h = module.header;
     // As far as the tables reach and no further: with the listing's reach, the image behind
@@ -152,41 +156,64 @@ ModuleFile read_extended(FilePrefix& file, const std::string& path, ModuleReach 
     if (reach == ModuleReach::whole)
         extent =
             std::max({extent, uint64_t{h.section_offset} + h.section_file_size, relocation_end(h)});
-    if (!file.may_hold(extent)) not_extended(path);
-    if (!file.read_to(extent)) cannot_read(path);
-    if (file.bytes().size() < extent) not_extended(path);
-    if (reach == ModuleReach::whole) read_description_bytes(file, relocation_end(h), path);
+    if (!file.may_hold(extent)) not_extended(path, messages);
+    if (!file.read_to(extent)) cannot_read_module(path, messages);
+    if (file.bytes().size() < extent) not_extended(path, messages);
+    if (reach == ModuleReach::whole)
+        read_description_bytes(file, relocation_end(h), path, messages);
     module.bytes = file.take();
     return module;
 }
 
 }  // namespace
 
-ModuleFile open_extended_module(const std::string& path, ModuleReach reach) {
-    // The header first, then as far as the reach asks.
-    std::optional<FilePrefix> file = FilePrefix::open(path.c_str());
-    if (!file || !file->read_to(extended_header_size)) cannot_read(path);
-    const ExtendedModuleHeader* header = record_at<ExtendedModuleHeader>(file->bytes(), 0);
-    if (header == nullptr || !is_extended_module(*header)) not_extended(path);
-    return read_extended(*file, path, reach);
+void cannot_read_module(const std::string& path, ModuleMessages messages) {
+    const int error = errno;  // before anything else can change it
+    if (messages == ModuleMessages::quoted)
+        fail(status_file, diagnostic("cannot read PLK module `" + path + "'\n"));
+    fail(status_file, diagnostic(path + ": " +
+                                 (error != 0 ? std::strerror(error) : "cannot be read") + "\n"));
 }
 
-std::variant<ModuleFile, LegacyModuleFile> open_module(const std::string& path) {
+void not_a_module(const std::string& path, const char* what, ModuleMessages messages) {
+    if (messages == ModuleMessages::quoted)
+        fail(status_file, diagnostic("the file `" + path + "' is not " + what + "\n"));
+    // "an extended PLK module" reads "not an extended PLK module" behind the name.
+    fail(status_file, diagnostic(path + ": not " + what + "\n"));
+}
+
+ModuleFile open_extended_module(const std::string& path, ModuleReach reach,
+                                ModuleMessages messages) {
+    // The header first, then as far as the reach asks.
+    errno = 0;
     std::optional<FilePrefix> file = FilePrefix::open(path.c_str());
-    if (!file || !file->read_to(extended_header_size)) cannot_read(path);
+    if (!file || !file->read_to(extended_header_size)) cannot_read_module(path, messages);
+    const ExtendedModuleHeader* header = record_at<ExtendedModuleHeader>(file->bytes(), 0);
+    if (header == nullptr || !is_extended_module(*header)) not_extended(path, messages);
+    return read_extended(*file, path, reach, messages);
+}
+
+std::variant<ModuleFile, LegacyModuleFile> open_module(const std::string& path,
+                                                       ModuleMessages messages) {
+    errno = 0;
+    std::optional<FilePrefix> file = FilePrefix::open(path.c_str());
+    if (!file || !file->read_to(extended_header_size)) cannot_read_module(path, messages);
     const LegacyModuleHeader* legacy = record_at<LegacyModuleHeader>(file->bytes(), 0);
-    if (legacy == nullptr || legacy->magic != module_magic) refuse(path, "a PLK module");
+    if (legacy == nullptr || legacy->magic != module_magic)
+        not_a_module(path, "a PLK module", messages);
     if (!is_legacy_module(*legacy)) {
-        if (record_at<ExtendedModuleHeader>(file->bytes(), 0) == nullptr) not_extended(path);
-        return read_extended(*file, path, ModuleReach::whole);
+        if (record_at<ExtendedModuleHeader>(file->bytes(), 0) == nullptr)
+            not_extended(path, messages);
+        return read_extended(*file, path, ModuleReach::whole, messages);
     }
     LegacyModuleFile module;
     module.path = path;
     module.header = *legacy;
+    module.messages = messages;
     const uint64_t extent = legacy_module_size(module.header);
-    if (!file->may_hold(extent)) refuse(path, "a legacy PLK module");
-    if (!file->read_to(extent)) cannot_read(path);
-    if (file->bytes().size() < extent) refuse(path, "a legacy PLK module");
+    if (!file->may_hold(extent)) not_a_module(path, "a legacy PLK module", messages);
+    if (!file->read_to(extent)) cannot_read_module(path, messages);
+    if (file->bytes().size() < extent) not_a_module(path, "a legacy PLK module", messages);
     module.bytes = file->take();
     return module;
 }
@@ -238,7 +265,7 @@ std::vector<uint32_t> read_relocations(const LegacyModuleFile& module) {
     std::optional<std::vector<uint32_t>> offsets = walk_table<uint32_t>(
         module.bytes, legacy_header_size + uint64_t{h.element_size},
         relocation_entry * uint64_t{h.reloc_count}, h.reloc_count, relocation_entry, take_offset);
-    if (!offsets) refuse(module.path, "a legacy PLK module");
+    if (!offsets) not_a_module(module.path, "a legacy PLK module", module.messages);
     return std::move(*offsets);
 }
 

@@ -20,17 +20,30 @@ inline constexpr uint64_t description_byte_limit = uint64_t{64} << 20;
 // whole module (its image, relocation list and description as well).
 enum class ModuleReach { tables, whole };
 
+// How a module that cannot be read is reported.
+enum class ModuleMessages {
+    // The tool's listings and import libraries: "cannot read PLK module `m.plk'" and "the file
+    // `m.plk' is not an extended PLK module".
+    quoted,
+    // plkdump and zev3era, as the programs beside them say it: the file, then why, the system's
+    // reason where there is one: "m.plk: No such file or directory", "m.plk: not an extended
+    // PLK module".
+    file_first,
+};
+
 struct ModuleFile {
     std::string path;
     FileBytes bytes;
     ExtendedModuleHeader header;
     ModuleReach reach = ModuleReach::tables;
+    ModuleMessages messages = ModuleMessages::quoted;
 };
 
 struct LegacyModuleFile {
     std::string path;
     FileBytes bytes;  // header, section image, relocation list
     LegacyModuleHeader header;
+    ModuleMessages messages = ModuleMessages::quoted;
 };
 
 struct ExportName {
@@ -55,18 +68,25 @@ struct UnresolvedEntry {
     }
 };
 
-// Cannot be opened: "<program>: cannot read PLK module `<path>'\n", -2. Shorter than 80 bytes,
-// no "PLK1", element_size not -1, or tables outside the file: "<program>: the file `<path>' is
-// not an extended PLK module\n", -2. With ModuleReach::whole the section image and the
+// Cannot be opened or read: cannot_read_module's message, status_file. Shorter than 80 bytes,
+// no "PLK1", element_size not -1, or tables outside the file: not_a_module's message for "an
+// extended PLK module", status_file. With ModuleReach::whole the section image and the
 // relocation list must lie inside the file too, and the description is read up to its
-// terminator: "<program>: the description of PLK module `<path>' is longer than 64 MB\n", -2,
-// when none arrives within description_byte_limit bytes.
-ModuleFile open_extended_module(const std::string& path, ModuleReach reach = ModuleReach::tables);
+// terminator; none within description_byte_limit bytes ends the run with "the description of
+// PLK module `<path>' is longer than 64 MB" ("<path>: description longer than 64 MB"), status_file.
+ModuleFile open_extended_module(const std::string& path, ModuleReach reach = ModuleReach::tables,
+                                ModuleMessages messages = ModuleMessages::quoted);
 
-// Either kind, read whole. Besides the messages above: shorter than 16 bytes or no "PLK1",
-// "<program>: the file `<path>' is not a PLK module\n"; a legacy module whose image or
-// relocation list the file does not hold, "... is not a legacy PLK module\n"; both -2.
-std::variant<ModuleFile, LegacyModuleFile> open_module(const std::string& path);
+// Either kind, read whole. Besides the failures above: shorter than 16 bytes or no "PLK1", "a
+// PLK module"; a legacy module whose image or relocation list the file does not hold, "a legacy
+// PLK module".
+std::variant<ModuleFile, LegacyModuleFile> open_module(
+    const std::string& path, ModuleMessages messages = ModuleMessages::quoted);
+
+// The two failures of reading a module, worded as `messages` says: the module cannot be read
+// (the reason is errno's, when it is set), or it is not `what` ("an extended PLK module").
+[[noreturn]] void cannot_read_module(const std::string& path, ModuleMessages messages);
+[[noreturn]] void not_a_module(const std::string& path, const char* what, ModuleMessages messages);
 
 // The tables, each walked by the one table walker: a walk that leaves its table, or entries
 // that do not fill it exactly, end the run with the "not an extended PLK module" message

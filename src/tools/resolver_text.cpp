@@ -125,8 +125,8 @@ std::string module_resolver_text(const ModuleFile& module) {
     for (const UnresolvedEntry& entry : read_unresolved(module)) names.push_back(entry.name);
     for (std::string_view name : names)
         if (!resolver_name_writable(name))
-            fail(status_file, diagnostic("invalid symbol name `" + std::string(name) +
-                                         "' in PLK module `" + module.path + "'\n"));
+            fail(status_file,
+                 diagnostic(module.path + ": invalid symbol name `" + std::string(name) + "'\n"));
     // The import library defines a stub per export in the same object.
     std::unordered_set<std::string_view> taken(names.begin(), names.end());
     for (const ExportName& entry : read_export_names(module)) taken.insert(entry.name);

@@ -117,7 +117,13 @@ bool have(const char* program) {
 
 TEST(ManualPage, RendersWithoutWarnings) {
     if (!have("groff")) GTEST_SKIP() << "groff not installed";
-    for (const char* page : {"ruz3iva.1", "zev3era.1", "plkdump.1"}) {
+    for (const char* page : {"ruz3iva.1", "zev3era.1", "plkdump.1", "plkrun.1"}) {
+        if (have("mandoc")) {
+            // Its strictest check: style remarks included.
+            RunResult lint = run_program({"mandoc", "-Tlint", manual_path(page)});
+            EXPECT_EQ(lint.status, 0) << page;
+            EXPECT_EQ(lint.out + lint.err, "") << page;
+        }
         RunResult groff = run_program({"groff", "-man", "-Tutf8", "-ww", "-z", manual_path(page)});
         EXPECT_EQ(groff.status, 0) << page;
         EXPECT_EQ(groff.err, "") << page;

@@ -97,7 +97,7 @@ class Plkdump : public ::testing::Test {
     }
 
     static std::string not_a(const std::string& path, const std::string& what) {
-        return "plkdump: the file `" + path + "' is not " + what + "\n";
+        return "plkdump: " + path + ": not " + what + "\n";
     }
 
     TempDir dir;
@@ -121,6 +121,36 @@ TEST_F(Plkdump, ShowsTheWorkedExampleAsTextAndJson) {
     EXPECT_EQ(r.out, std::string(worked_example_json) + "}\n");
     r = dump({"demo.plk", "--relocations", "--json"});
     EXPECT_EQ(r.out, std::string(worked_example_json) + R"(,"relocations":[36,44]})" + "\n");
+}
+
+// No description: no line in the text, null in JSON; a description that reads "none" is shown.
+TEST_F(Plkdump, ModuleWithoutDescriptionShowsNone) {
+    Bytes bare = worked_example();
+    bare.resize(bare.size() - 5);  // "demo" and its terminator
+    write_bytes(dir.file("bare.plk"), bare);
+    Bytes none = bare;
+    for (char c : std::string("none")) none.push_back(static_cast<uint8_t>(c));
+    none.push_back(0);
+    write_bytes(dir.file("none.plk"), none);
+    std::string text = worked_example_text;
+    text.replace(0, 4, "bare");
+    text.erase(text.find("description: demo\n"), 18);
+    EXPECT_EQ(dump({"bare.plk"}).out, text);
+    EXPECT_NE(dump({"--json", "bare.plk"}).out.find(R"(,"description":null,)"), std::string::npos);
+    EXPECT_NE(dump({"none.plk"}).out.find("\ndescription: none\n"), std::string::npos);
+    EXPECT_NE(dump({"--json", "none.plk"}).out.find(R"(,"description":"none",)"),
+              std::string::npos);
+}
+
+// As the binutils: "@file" stands for the words of the file; one that cannot be read is a name.
+TEST_F(Plkdump, ReadsWordsFromResponseFiles) {
+    std::ofstream(dir.file("words")) << "-r\n'demo.plk'\n";
+    RunResult r = dump({"@words"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, dump({"-r", "demo.plk"}).out);
+    r = dump({"@missing"});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.err, "plkdump: @missing: No such file or directory\n");
 }
 
 TEST_F(Plkdump, LegacyModulesAndSeveralModulesInOrder) {
@@ -177,9 +207,7 @@ TEST_F(Plkdump, NamesAndDescriptionEscapedForEachForm) {
     for (const char* form : {"-r", "--json"}) {
         RunResult cut = dump({form, "cut\033.plk", "demo.plk"});
         EXPECT_EQ(cut.status, 254) << form;
-        EXPECT_EQ(cut.err,
-                  "plkdump: the description of PLK module `cut\\033.plk' is cut off by the end "
-                  "of the file\n")
+        EXPECT_EQ(cut.err, "plkdump: cut\\033.plk: description cut off by the end of the file\n")
             << form;
         EXPECT_EQ(cut.out.find("demo.plk"), std::string::npos) << cut.out;
         const std::string shown = form == std::string("-r")
@@ -249,11 +277,13 @@ TEST_F(Plkdump, DamagedFilesEndTheRunWithTheirMessage) {
         }
     }
     ASSERT_EQ(mkdir(dir.file("folder.plk").c_str(), 0755), 0);
-    for (const char* name : {"missing.plk", "folder.plk"}) {
+    // The system's reason for each.
+    for (const auto& [name, reason] : {std::pair{"missing.plk", "No such file or directory"},
+                                       std::pair{"folder.plk", "Is a directory"}}) {
         RunResult r = dump({"old.plk", name, "demo.plk"});
         EXPECT_EQ(r.status, 254);
         EXPECT_EQ(r.out, first);
-        EXPECT_EQ(r.err, std::string("plkdump: cannot read PLK module `") + name + "'\n");
+        EXPECT_EQ(r.err, std::string("plkdump: ") + name + ": " + reason + "\n");
     }
 }
 
@@ -268,7 +298,7 @@ TEST_F(Plkdump, UsageHelpAndVersion) {
         {{"-r", "--json"}, 255, "plkdump: no PLK module name given (-h for help)\n"},
         {{"-x", "demo.plk"}, 255, "plkdump: unknown option `-x' (-h for help)\n"},
         {{"demo.plk", "--js\033n"}, 255, "plkdump: unknown option `--js\\033n' (-h for help)\n"},
-        {{"--", "-r"}, 254, "plkdump: cannot read PLK module `-r'\n"},
+        {{"--", "-r"}, 254, "plkdump: -r: No such file or directory\n"},
     };
     for (const Case& c : cases) {
         RunResult r = dump(c.args);
@@ -319,8 +349,7 @@ TEST_F(Plkdump, EndlessAndHugeFilesCostWhatTheirHeadersDeclare) {
         {"fifo.plk", 254, not_a("fifo.plk", "a PLK module")},
         {"sparse.plk", 254, not_a("sparse.plk", "an extended PLK module")},
         {"long.plk", 0, ""},
-        {"endless.plk", 254,
-         "plkdump: the description of PLK module `endless.plk' is longer than 64 MB\n",
+        {"endless.plk", 254, "plkdump: endless.plk: description longer than 64 MB\n",
          // 64 MB held, and under the address sanitizer a copy whenever the buffer grows.
          address_space_can_be_limited ? 100 : 200},
     };

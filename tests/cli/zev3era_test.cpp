@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "driver/version.hpp"
 #include "testlib/module_builder.hpp"
@@ -47,6 +48,26 @@ TEST_F(Zev3era, WritesTheTextOfTheModulesUnresolvedSymbols) {
     EXPECT_EQ(read_text(dir.file("out.c")), plk::resolver_text({"_host_mul", "_host_scale"}));
 }
 
+// As the binutils: "-o -" is standard output (no file named "-"), "@file" the words of the file.
+TEST_F(Zev3era, StandardOutputAndResponseFiles) {
+    const std::string text = plk::resolver_text({"_host_mul", "_host_scale"});
+    RunResult r = run({"-o", "-", "m.plk"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, text);
+    EXPECT_FALSE(dir.exists("-"));
+    std::ofstream(dir.file("words")) << "-o out.c\nm.plk\n";
+    r = run({"@words"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(dir.file("out.c")), text);
+
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult full = run_program(
+        {"/bin/sh", "-c", "exec \"$0\" -o - m.plk >/dev/full", resolver_binary()}, options);
+    EXPECT_EQ(full.status, 254);
+    EXPECT_EQ(full.err, "zev3era: cannot write standard output\n");
+}
+
 TEST_F(Zev3era, HelpOnStandardOutput) {
     RunResult r = run({"-h"});
     EXPECT_EQ(r.status, 0);
@@ -87,18 +108,17 @@ TEST_F(Zev3era, EveryFailureHasItsMessageAndStatusAndWritesNothing) {
         {{"-o", "out.c", "m.plk", "legacy.plk"},
          255,
          "zev3era: more than one PLK module given (-h for help)\n"},
-        {{"-o", "out.c", "missing.plk"}, 254, "zev3era: cannot read PLK module `missing.plk'\n"},
-        {{"-o", "out.c", "legacy.plk"},
-         254,
-         "zev3era: the file `legacy.plk' is not an extended PLK module\n"},
-        {{"-o", "out.c", "quote.plk"},
-         254,
-         "zev3era: invalid symbol name `_a\"b' in PLK module `quote.plk'\n"},
+        {{"-o", "out.c", "missing.plk"}, 254, "zev3era: missing.plk: No such file or directory\n"},
+        {{"-o", "out.c", "."}, 254, "zev3era: .: Is a directory\n"},
+        {{"-o", "out.c", "legacy.plk"}, 254, "zev3era: legacy.plk: not an extended PLK module\n"},
+        {{"-o", "out.c", "quote.plk"}, 254, "zev3era: quote.plk: invalid symbol name `_a\"b'\n"},
         // Control bytes of names reach no terminal: shown as octal escapes.
         {{"-o", "out.c", "control.plk"},
          254,
-         "zev3era: invalid symbol name `_a\\033[2Jb' in PLK module `control.plk'\n"},
-        {{"-o", "out.c", "gone\r.plk"}, 254, "zev3era: cannot read PLK module `gone\\015.plk'\n"},
+         "zev3era: control.plk: invalid symbol name `_a\\033[2Jb'\n"},
+        {{"-o", "out.c", "gone\r.plk"},
+         254,
+         "zev3era: gone\\015.plk: No such file or directory\n"},
         {{"-o", "no/out.c", "m.plk"}, 254, "zev3era: cannot open file `no/out.c' for writing\n"},
         {{"-o", "/dev/full", "m.plk"}, 254, "zev3era: cannot write file `/dev/full'\n"},
         {{"-o", "./m.plk", "m.plk"},

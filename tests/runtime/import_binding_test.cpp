@@ -127,8 +127,8 @@ TEST_F(ImportBinding, StubsInAModuleLookInTheModulePathButNeverInTheCurrentFolde
     RunResult r = run_probe({elsewhere.file("caller.plk"), "_call_add:2:3"}, options);
     EXPECT_EQ(r.status, 127);
     // The host's name first, then the calling module and every folder looked in.
-    EXPECT_EQ(r.err, "loader_probe: `" + elsewhere.file("caller.plk") +
-                         "' cannot bind `foo.PLK': module `foo.PLK' not found in " +
+    EXPECT_EQ(r.err, "loader_probe: " + elsewhere.file("caller.plk") +
+                         ": cannot bind `foo.PLK': module `foo.PLK' not found in " +
                          elsewhere.path() + "\n");
     options.env["PLK_MODULE_PATH"] = "/nonexistent::" + elsewhere.path();
     r = run_probe({elsewhere.file("caller.plk"), "_call_add:2:3"}, options);
@@ -183,7 +183,7 @@ TEST_F(ImportBinding, StubsInAProgramOfThisMachineBindThroughTheModulePath) {
     EXPECT_EQ(r.status, 127);
     EXPECT_EQ(r.out, "call\n");
     EXPECT_EQ(r.err,
-              "stub_host: the program cannot bind `foo.PLK': module `foo.PLK' not found in the "
+              "stub_host: the program: cannot bind `foo.PLK': module `foo.PLK' not found in the "
               "current folder\n");
 }
 
@@ -228,7 +228,7 @@ TEST_F(ImportBinding, AStubsModuleNameThatIsNoBaseNameIsRefusedNeverJoinedToAFol
         EXPECT_EQ(r.status, 127) << names[i];
         EXPECT_EQ(r.out, "call\n") << names[i];
         const std::string shown = i == 4 ? sibling + "\\foo.plk" : names[i];
-        EXPECT_EQ(r.err, "stub_host" + std::to_string(i) + ": the program cannot bind `" + shown +
+        EXPECT_EQ(r.err, "stub_host" + std::to_string(i) + ": the program: cannot bind `" + shown +
                              "': module name `" + shown + "' is not a base name\n")
             << names[i];
     }
@@ -278,7 +278,7 @@ TEST(ImportCycle, StartUpCallsAcrossACycleBindToTheModulesAlreadyThere) {
     // b's start-up got a_next(2) = 20 from the first module, whose start-up then got
     // b_next(1) = 1 + 100 + 20.
     EXPECT_EQ(r.out, "121\n40\n");
-    for (const char* name : {"/a.plk' loaded at", "/b.plk' loaded at"}) {
+    for (const char* name : {"/a.plk: loaded at", "/b.plk: loaded at"}) {
         size_t count = 0;
         for (size_t at = r.err.find(name); at != std::string::npos; at = r.err.find(name, at + 1))
             ++count;

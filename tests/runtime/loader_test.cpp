@@ -243,8 +243,8 @@ TEST_F(Loader, DamagedModulesAreRefusedWithWhatIsWrong) {
         std::function<void(Bytes&)> damage;
         std::string message;
     } cases[] = {
-        {"shorter than a header", [](Bytes& b) { b.resize(79); }, "is not an extended PLK module"},
-        {"legacy mark", set(field::element_size, section_size), "is not an extended PLK module"},
+        {"shorter than a header", [](Bytes& b) { b.resize(79); }, ": not an extended PLK module"},
+        {"legacy mark", set(field::element_size, section_size), ": not an extended PLK module"},
         {"export table outside",
          set(field::export_table_offset, static_cast<uint32_t>(good.size())),
          "the export table (0x1b bytes at 0x"},

@@ -131,27 +131,27 @@ TEST(PlkrunFailures, StatusesAndMessagesOfEachCase) {
          {events, "_hello", "_crash", "_hello"},
          128 + SIGSEGV,
          "hello\n0\n",
-         "plkrun: `" + events + "': SIGSEGV in `_crash' at offset " + hex(plain.crash_at) + "\n"},
+         "plkrun: " + events + ": SIGSEGV in `_crash' at offset " + hex(plain.crash_at) + "\n"},
         {"_init runs ud2",
          {init, "_hello"},
          128 + SIGILL,
          "",
-         "plkrun: `" + init + "': SIGILL in _init at offset " + hex(bad_init.init_fault_at)},
+         "plkrun: " + init + ": SIGILL in _init at offset " + hex(bad_init.init_fault_at)},
         {"_fini divides by zero",
          {fini, "_hello"},
          128 + SIGFPE,
          "hello\n0\nfini ran\n",
-         "plkrun: `" + fini + "': SIGFPE in _fini at offset " + hex(bad_fini.fini_fault_at)},
+         "plkrun: " + fini + ": SIGFPE in _fini at offset " + hex(bad_fini.fini_fault_at)},
         {"call aborts in the host",
          {events, "_aborts"},
          128 + SIGABRT,
          "",
-         "plkrun: `" + events + "': SIGABRT in `_aborts', at 0x"},
+         "plkrun: " + events + ": SIGABRT in `_aborts', at 0x"},
         // exit(7) ends plkrun with 7 after the module's _fini.
         {"call exits", {events, "_hello", "_leave", "_hello"}, 7, "hello\n0\nfini ran\n", ""},
         // Reading.
-        {"endless device", {"/dev/zero"}, 1, "", "the file `/dev/zero' is not an extended PLK"},
-        {"FIFO without a writer", {fifo}, 1, "", "is not an extended PLK module"},
+        {"endless device", {"/dev/zero"}, 1, "", "plkrun: /dev/zero: not an extended PLK module\n"},
+        {"FIFO without a writer", {fifo}, 1, "", ": not an extended PLK module"},
         {"table larger than the file",
          {dir.file("huge.plk")},
          1,
@@ -193,7 +193,11 @@ TEST(PlkrunFailures, StatusesAndMessagesOfEachCase) {
          "`_sem_wait' has no safe binding on this host"},
         {"a weak hook bound to null", {weak_hook, "_sum:2:3"}, 0, "5\n", ""},
         // Options.
-        {"-l without a name", {"-l"}, 2, "", "plkrun: option `-l' requires an argument\n"},
+        {"-l without a name",
+         {"-l"},
+         2,
+         "",
+         "plkrun: option `-l' requires an argument (-h for help)\n"},
         {"-l with an empty name", {"-l", "", sum}, 2, "", "option `-l' requires an argument"},
         {"-lNAME not found",
          {"-lno-such-library", sum},
@@ -254,7 +258,7 @@ TEST(PlkrunFailures, BindingsShownWithDashV) {
     debug.env["PLK_DEBUG"] = "bindings";
     for (const RunResult& r : {run_plkrun({"-v", path, "_sum:2:3"}), run_plkrun({path}, debug)}) {
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("plkrun: `" + path + "' loaded at 0x"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("plkrun: " + path + ": loaded at 0x"), std::string::npos) << r.err;
         // The C library's file (or the sanitizer's run time that stands in for its strlen).
         size_t host = r.err.find("`_strlen' bound to strlen in /");
         EXPECT_NE(host, std::string::npos) << r.err;

@@ -288,4 +288,14 @@ std::vector<ObjdumpRelocation> objdump_relocations(const std::string& object_pat
     return relocations;
 }
 
+std::string readme_commands(const std::string& first) {
+    std::ifstream in(source_dir() + "/README.md", std::ios::binary);
+    const std::string readme{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string opening = "```sh\n" + first;
+    size_t at = readme.find(opening);
+    if (at == std::string::npos) return "";
+    at += 6;
+    return readme.substr(at, readme.find("```", at) - at);
+}
+
 }  // namespace plk::test

@@ -74,6 +74,10 @@ std::vector<std::string> cxx_compilers();
 // `compiler` (a cross_tool name), found with its -print-file-name.
 std::vector<std::string> cxx_module_libraries(const std::string& compiler = "g++");
 
+// The commands of the README's ```sh block whose first line begins with `first`, for running them
+// as written; empty when there is none.
+std::string readme_commands(const std::string& first);
+
 // A source file from tests/toolchain/data/.
 std::string toolchain_data(const std::string& name);
 

@@ -265,12 +265,8 @@ TEST(CmakeHelperReadme, ExampleProjectCommandsRunAsWritten) {
     PLK_REQUIRE_TOOLCHAIN();
     for (const char* program : {"cmake", "ninja", "bash"})
         if (!on_path(program)) GTEST_SKIP() << program << " not installed";
-    const std::string readme = read_text(source_dir() + "/README.md");
-    const std::string first = "cmake -S examples -B build-examples";
-    size_t at = readme.find("```sh\n" + first);
-    ASSERT_NE(at, std::string::npos) << "no block of the README starts with " << first;
-    at += 6;
-    const std::string commands = readme.substr(at, readme.find("```", at) - at);
+    const std::string commands = readme_commands("cmake -S examples -B build-examples");
+    ASSERT_NE(commands, "") << "no block of the README starts with the example project's commands";
 
     TempDir dir;
     std::string build_dir = fs::path(tool_binary()).parent_path().string();

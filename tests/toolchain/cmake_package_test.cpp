@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
 
 const char* const host_lists = R"(cmake_minimum_required(VERSION 3.20)
 project(host C)
-find_package(ruz3iva 1.0 REQUIRED)
+find_package(ruz3iva 1.0 REQUIRED COMPONENTS plkloader)
 add_executable(host host.c)
 target_link_libraries(host PRIVATE ruz3iva::plkloader)
 )";
@@ -217,6 +217,9 @@ TEST_P(CmakePackage, HostProgramsLinkTheLoaderThroughThePackageAndPkgConfig) {
     if (!on_path("pkg-config")) return;
     RunOptions pc = options;
     pc.env["PKG_CONFIG_PATH"] = prefix + "/share/pkgconfig";
+    RunResult cflags = run_program({"pkg-config", "--cflags", "ruz3iva-plkloader"}, pc);
+    std::string cflags_text = cflags.out.substr(0, cflags.out.find_last_not_of(" \n") + 1);
+    EXPECT_EQ(cflags_text, "-m32 -I" + prefix + "/include");  // a plain path
     RunResult flags = run_program({"pkg-config", "--cflags", "--libs", "ruz3iva-plkloader"}, pc);
     ASSERT_EQ(flags.status, 0) << flags.err;
     std::vector<std::string> command = {"cc", "-o", dir.file("host-pc"), host + "/host.c"};
@@ -244,3 +247,29 @@ INSTANTIATE_TEST_SUITE_P(Generators, CmakePackage,
                          ::testing::Values(Generator{"Ninja", "ninja"},
                                            Generator{"Unix Makefiles", "make"}),
                          [](const auto& info) { return std::string(info.param.program); });
+
+// The README's import-library project, copied as it stands into a new folder (each block that
+// opens with its file's name in a comment), configured against the installed package and built.
+TEST_P(CmakePackage, ReadmeImportLibraryProjectBuildsAsCopied) {
+    const std::string readme = read_text(source_dir() + "/README.md");
+    const std::string project = dir.file("calc");
+    int files = 0;
+    for (const char* opening : {"```cmake\n# ", "```c\n/* "}) {
+        for (size_t at = readme.find(opening); at != std::string::npos;
+             at = readme.find(opening, at + 1)) {
+            size_t name_at = at + std::string(opening).size();
+            size_t name_end = readme.find_first_of(" \n", name_at);
+            const std::string name = readme.substr(name_at, name_end - name_at);
+            size_t body = readme.find('\n', at) + 1;
+            write_text(project + "/" + name, readme.substr(body, readme.find("```", body) - body));
+            ++files;
+        }
+    }
+    ASSERT_EQ(files, 4);
+    RunResult c = configure(project, dir.file("calc-build"));
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+    RunResult b = build(dir.file("calc-build"));
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    EXPECT_TRUE(fs::exists(dir.file("calc-build/caller.exe")));
+    EXPECT_FALSE(parse_extended_module(read_file(dir.file("calc-build/calc.plk"))).exports.empty());
+}

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "testlib/file_text.hpp"
@@ -81,12 +82,20 @@ TEST_F(Install, PutsToolScriptAndManualInTheirPlaces) {
                              "\n .\n THE SOFTWARE IS PROVIDED \"AS IS\""})
         EXPECT_NE(copyright.find(part), std::string::npos) << part;
     RunResult changelog = run_program({"gzip", "-dc", prefix + "/share/doc/ruz3iva/changelog.gz"});
-    EXPECT_EQ(changelog.out, read_text(source_dir() + "/docs/changelog"));
+    EXPECT_EQ(changelog.out, read_text(source_dir() + "/debian/changelog"));
     for (const char* helper :
          {"PlkModule.cmake", "PlkObjectSuffix.cmake", "i686-w64-mingw32.cmake"})
         EXPECT_EQ(read_text(prefix + "/share/ruz3iva/cmake/" + helper),
                   read_text(source_dir() + "/cmake/" + helper))
             << helper;
+
+    // bash-completion loads a program's completion from the file of its name.
+    for (const std::string& program : programs) {
+        const std::string file = prefix + "/share/bash-completion/completions/" + program;
+        RunResult complete =
+            run_program({"bash", "-c", ". \"$0\" && complete -p " + program, file});
+        EXPECT_EQ(complete.out, "complete -F _" + program + " " + program + "\n") << file;
+    }
 
     if (on_path("man")) {
         RunResult man = run_program({"man", "-M", prefix + "/share/man", "-w", "ruz3iva"});
@@ -147,4 +156,94 @@ TEST_F(Install, AutoresolvedLibraryWithTheInstalledResolver) {
     EXPECT_TRUE(undefined.count("_plk_register_symbols"));
     EXPECT_TRUE(local.count("_plk_symbols"));
     EXPECT_TRUE(local.count("_plk_register"));
+}
+
+// The environment file sets a shell up for the i686 chain from where the install tree lies, moved
+// or not: with it alone (and the chain on PATH), the installed tool builds a module and an import
+// library, and the toolchain file of the same install holds the same settings.
+TEST_F(Install, EnvironmentFileSetsUpTheChainOfAMovedInstallTree) {
+    const std::string moved = dir.file("moved");
+    fs::rename(prefix, moved);
+    std::string work = dir.file("work");
+    fs::create_directory(work);
+    std::string object = compile_source(work, source_dir() + "/examples/util.c");
+    RunOptions bare;
+    bare.cwd = work;
+    bare.clear_env = true;
+    bare.env["PATH"] = cross_tool_dir() + ":/usr/bin:/bin";
+    // A stray library folder of another install would win over ZVDIR.
+    bare.env["PLK_LD_LIBRARY_PATH"] = dir.file("elsewhere");
+    const std::string file = moved + "/share/ruz3iva/i686-w64-mingw32.env";
+    const std::string show =
+        "printf '%s\\n' \"$ZVDIR\" \"${PATH%%:*}\" \"$PLK_LD\" \"$PLK_AS\" "
+        "\"$PLK_AR\" \"$PLK_CC\" \"${PLK_LD_LIBRARY_PATH-unset}\"";
+    const std::string settings = moved + "\n" + moved + "/bin\n" + real_linker_setting() + "\n" +
+                                 cross_tool("as") + "\n" + cross_tool("ar") + "\n" +
+                                 cross_tool("gcc") + "\nunset\n";
+
+    RunResult sourced = run_program({"bash", "-c",
+                                     ". \"$1\" && " + show +
+                                         " && ruz3iva -U -o util.plk util.o -Y libutil.a && "
+                                         "ruz3iva --show-unres util.plk",
+                                     "bash", file},
+                                    bare);
+    ASSERT_EQ(sourced.status, 0) << sourced.out << sourced.err;
+    EXPECT_EQ(sourced.out, settings + "_host_log\n");
+    Names members;
+    for (const NmSymbol& s : nm_symbols(work + "/libutil.a")) members.insert(s.name);
+    EXPECT_TRUE(members.count("_dlload_UTIL"));
+    EXPECT_TRUE(members.count("_plk_register_symbols"));
+
+    // A shell that does not tell a read file its name: the prefix of the ruz3iva on PATH, and
+    // without one a message and a failed `.`.
+    RunOptions on_path = bare;
+    on_path.env["PATH"] = moved + "/bin:" + *bare.env["PATH"];
+    RunResult dash = run_program({"dash", "-c", ". \"$0\" && " + show, file}, on_path);
+    EXPECT_EQ(dash.status, 0) << dash.err;
+    EXPECT_EQ(dash.out, settings);
+    RunResult lost = run_program({"dash", "-c", ". \"$0\" || echo failed", file}, bare);
+    EXPECT_EQ(lost.out, "failed\n");
+    EXPECT_EQ(lost.err,
+              "i686-w64-mingw32.env: cannot tell where ruz3iva is installed; set ZVDIR "
+              "first\n");
+
+    // The installed toolchain file's cache entries.
+    fs::create_directory(dir.file("project"));
+    std::ofstream(dir.file("project/CMakeLists.txt"))
+        << "cmake_minimum_required(VERSION 3.20)\nproject(p C)\n";
+    RunResult configured = run_program(
+        {"cmake", "-S", dir.file("project"), "-B", dir.file("project-build"),
+         "-DCMAKE_TOOLCHAIN_FILE=" + moved + "/share/ruz3iva/cmake/i686-w64-mingw32.cmake"});
+    ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+    const std::string cache = read_text(dir.file("project-build/CMakeCache.txt"));
+    for (const std::string& entry :
+         {"PLK_LD:STRING=" + real_linker_setting(), "PLK_AS:STRING=" + cross_tool("as"),
+          "PLK_AR:STRING=" + cross_tool("ar"), "PLK_CC:STRING=" + cross_tool("gcc")})
+        EXPECT_NE(cache.find("\n" + entry + "\n"), std::string::npos) << entry;
+}
+
+// The README's quick start, run as written by a user whose install is in $HOME/zv.
+TEST(InstalledQuickStart, ReadmeCommandsRunAsWritten) {
+    PLK_REQUIRE_TOOLCHAIN();
+    if (!PLK_WITH_RUNTIME) GTEST_SKIP() << "built without plkrun";
+    const std::string commands =
+        readme_commands(". \"$HOME/zv/share/ruz3iva/i686-w64-mingw32.env\"\n");
+    ASSERT_NE(commands, "") << "no block of the README starts with the environment file";
+
+    TempDir dir;
+    RunResult install =
+        run_program({"cmake", "--install", fs::path(tool_binary()).parent_path().string(),
+                     "--prefix", dir.file("home/zv")});
+    ASSERT_EQ(install.status, 0) << install.err;
+    fs::create_directory(dir.file("work"));
+    RunOptions user;
+    user.cwd = dir.file("work");
+    user.clear_env = true;
+    user.env["HOME"] = dir.file("home");
+    user.env["PATH"] = cross_tool_dir() + ":/usr/bin:/bin";
+    RunResult r = run_program({"bash", "-e", "-c", commands}, user);
+    ASSERT_EQ(r.status, 0) << commands << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("_calc_add\ncalc.plk: extended module\n", 0), 0u) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n5\n")) << r.out;
+    EXPECT_TRUE(fs::exists(dir.file("work/libcalc.a")));
 }

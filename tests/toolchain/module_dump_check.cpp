@@ -278,8 +278,7 @@ void check_module(const std::string& path, const std::vector<uint8_t>& bytes) {
     if (!refusal.empty()) {
         EXPECT_EQ(r.status, 254) << refusal << "\n" << r.out;
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("plkdump: the file `" + path + "' is not "), std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find("plkdump: " + path + ": not "), std::string::npos) << r.err;
         return;
     }
     ASSERT_EQ(r.status, 0) << r.err;

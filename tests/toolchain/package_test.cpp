@@ -1,13 +1,17 @@
-// The packages cpack makes of the install tree: the .deb describes itself as Debian expects, holds
-// exactly the install tree (as the .tar.gz does), and its tool, unpacked into a scratch root,
-// builds a real module there.
+// The Debian source package: dpkg-buildpackage builds it in a clean copy of the source tree (its
+// tests left to the test suite), lintian finds no error or warning in the source package or in
+// either binary package, the two packages hold the install tree between them with the 32-bit
+// run-time part apart from the tool, and what they install builds and runs a real module.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
+#include "testlib/file_text.hpp"
 #include "testlib/toolchain.hpp"
 
 using namespace plk::test;
@@ -24,173 +28,148 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// The regular files of a listing such as `dpkg-deb -c` or `tar tvzf` prints, with the first
-// `strip` path components removed.
-Names listed_files(const std::string& listing, int strip) {
+// CMake's per-build-type target file (ruz3ivaTargets-none.cmake) under one name for any type.
+std::string any_build_type(const std::string& path) {
+    return std::regex_replace(path, std::regex("Targets-[a-z]+\\.cmake$"), "Targets-TYPE.cmake");
+}
+
+// The regular files a `dpkg-deb -c` listing names, without the leading "./usr/".
+Names packaged_files(const std::string& deb) {
+    RunResult listing = run_program({"dpkg-deb", "-c", deb});
+    EXPECT_EQ(listing.status, 0) << listing.err;
     Names files;
-    for (const std::string& line : lines_of(listing)) {
-        if (line.empty() || line[0] != '-') continue;
-        std::string path = line.substr(line.rfind(' ') + 1);
-        for (int i = 0; i < strip; ++i) path.erase(0, path.find('/') + 1);
-        files.insert(path);
-    }
+    for (const std::string& line : lines_of(listing.out))
+        if (!line.empty() && line[0] == '-')
+            files.insert(any_build_type(line.substr(line.rfind(" ./usr/") + 7)));
     return files;
 }
 
-class Package : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        PLK_REQUIRE_TOOLCHAIN();
-        for (const char* program : {"cpack", "dpkg-deb", "dpkg-shlibdeps", "tar"})
-            if (!on_path(program)) GTEST_SKIP() << program << " not installed";
-        build_dir = fs::path(tool_binary()).parent_path().string();
-        RunResult r = run_program({"cpack", "-G", "DEB;TGZ", "--config",
-                                   build_dir + "/CPackConfig.cmake", "-B", dir.file("packages")});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        for (const auto& entry : fs::directory_iterator(dir.file("packages"))) {
-            std::string name = entry.path().filename().string();
-            if (name.ends_with(".deb")) deb = entry.path().string();
-            if (name.ends_with(".tar.gz")) tarball = entry.path().string();
-        }
-        ASSERT_FALSE(deb.empty());
-        ASSERT_FALSE(tarball.empty());
-    }
+std::string control_field(const std::string& deb, const std::string& field) {
+    RunResult r = run_program({"dpkg-deb", "-f", deb, field});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+}
 
-    // "ruz3iva VERSION" as the built tool prints it.
-    std::string tool_version() {
-        RunResult r = run_tool_binary({"--version"});
-        std::string first = r.out.substr(0, r.out.find('\n'));
-        EXPECT_EQ(first.rfind("ruz3iva ", 0), 0u) << first;
-        return first.substr(first.find(' ') + 1);
+// The source tree as a clean checkout has it: no build folders, no repository.
+void copy_source_tree(const std::string& to) {
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(source_dir())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("build", 0) == 0 || name == ".git" || name.rfind("obj-", 0) == 0) continue;
+        fs::copy(entry.path(), to + "/" + name,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
-
-    TempDir dir;
-    std::string build_dir, deb, tarball;
-};
+}
 
 }  // namespace
 
-TEST_F(Package, DebianPackageDescribesItselfAndHoldsTheInstallTree) {
-    RunResult info = run_program({"dpkg-deb", "-I", deb});
-    ASSERT_EQ(info.status, 0) << info.err;
-    std::map<std::string, std::string> fields;
-    for (const std::string& line : lines_of(info.out)) {
-        size_t colon = line.find(": ");
-        if (line.size() > 1 && line[0] == ' ' && line[1] != ' ' && colon != std::string::npos)
-            fields[line.substr(1, colon - 1)] = line.substr(colon + 2);
-    }
-    const std::string version = tool_version();
-    EXPECT_EQ(fields["Package"], "ruz3iva");
-    EXPECT_EQ(fields["Version"], version);
-    EXPECT_EQ(fs::path(deb).filename().string().rfind("ruz3iva_" + version + "_", 0), 0u) << deb;
-    EXPECT_EQ(fields["Section"], "devel");
-    EXPECT_NE(fields["Maintainer"].find('<'), std::string::npos) << fields["Maintainer"];
-    EXPECT_NE(fields["Description"].find("dynamically loadable modules"), std::string::npos);
-    // The dependencies of what the programs load: the C library (the C++ run time is linked in,
-    // unless PLK_STATIC_CXX_RUNTIME is off).
-    EXPECT_NE(fields["Depends"].find("libc6"), std::string::npos) << fields["Depends"];
-    for (const char* tool : {"binutils-mingw-w64-i686", "gcc-mingw-w64-i686", "g++-mingw-w64-i686"})
-        EXPECT_NE(fields["Recommends"].find(tool), std::string::npos) << fields["Recommends"];
+TEST(DebianPackage, BuildsTwoLintianCleanPackagesThatHoldTheInstallTree) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the packages' programs are built apart from this sanitized build";
+#endif
+    PLK_REQUIRE_TOOLCHAIN();
+    // dpkg-buildpackage sets it for the build it runs, whose tests these are then.
+    if (std::getenv("DEB_RULES_REQUIRES_ROOT"))
+        GTEST_SKIP() << "run by a package build: no package is built inside it";
+    for (const char* program : {"dpkg-buildpackage", "dpkg-source", "dh", "dpkg-deb"})
+        if (!on_path(program)) GTEST_SKIP() << program << " not installed";
+    TempDir dir;
+    const std::string tree = dir.file("ruz3iva");
+    copy_source_tree(tree);
+    RunOptions in_parent;
+    in_parent.cwd = dir.path();
+    RunResult source = run_program({"dpkg-source", "-b", "ruz3iva"}, in_parent);
+    ASSERT_EQ(source.status, 0) << source.out << source.err;
 
-    // The same files as `cmake --install` puts into a prefix, under /usr, the tool executable.
-    RunResult install = run_program({"cmake", "--install", build_dir, "--prefix", dir.file("p")});
+    // Cheap enough for a test: the programs alone, on two cores.
+    RunOptions build_options;
+    build_options.cwd = tree;
+    build_options.env["DEB_BUILD_OPTIONS"] = "nocheck parallel=2";
+    RunResult built =
+        run_program({"dpkg-buildpackage", "-us", "-uc", "-b", "-Pnocheck"}, build_options);
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    std::string dsc, tool_deb, runtime_deb;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".dsc")) dsc = entry.path();
+        if (name.rfind("ruz3iva_", 0) == 0 && name.ends_with(".deb")) tool_deb = entry.path();
+        if (name.rfind("ruz3iva-plkrun_", 0) == 0 && name.ends_with(".deb"))
+            runtime_deb = entry.path();
+    }
+    ASSERT_FALSE(dsc.empty());
+    ASSERT_FALSE(tool_deb.empty());
+    ASSERT_FALSE(runtime_deb.empty());
+
+    if (on_path("lintian")) {
+        RunResult lint = run_program({"lintian", "--fail-on", "error,warning", "--pedantic",
+                                      "--tag-display-limit", "0", dsc, tool_deb, runtime_deb});
+        EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+        for (const std::string& line : lines_of(lint.out))
+            EXPECT_TRUE(line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) << line;
+    }
+
+    // The tool pulls in no 32-bit library; the run-time part does, and the two are versioned
+    // as the project is.
+    RunResult version = run_tool_binary({"--version"});
+    const std::string tool_version = lines_of(version.out).at(0).substr(8);  // "ruz3iva X"
+    for (const std::string& deb : {tool_deb, runtime_deb})
+        EXPECT_EQ(control_field(deb, "Version"), tool_version) << deb;
+    const std::string tool_depends = control_field(tool_deb, "Depends");
+    for (const char* library : {"i386", "lib32"})
+        EXPECT_EQ(tool_depends.find(library), std::string::npos) << tool_depends;
+    // The distribution's shared C++ library, not a copy linked into each program.
+    EXPECT_NE(tool_depends.find("libstdc++6"), std::string::npos) << tool_depends;
+    EXPECT_NE(control_field(runtime_deb, "Depends").find("libc6-i386"), std::string::npos);
+    EXPECT_NE(control_field(tool_deb, "Recommends").find("binutils-mingw-w64-i686"),
+              std::string::npos);
+
+    // Between them, every file of the install tree under /usr (each package with its own
+    // copyright file and changelog), the 32-bit ones in the run-time package.
+    const std::string prefix = dir.file("installed/usr");
+    RunOptions staged;
+    staged.env["DESTDIR"] = dir.file("installed");
+    RunResult install = run_program(
+        {"cmake", "--install", fs::path(tool_binary()).parent_path().string(), "--prefix", "/usr"},
+        staged);
     ASSERT_EQ(install.status, 0) << install.err;
     Names installed;
-    for (const auto& entry : fs::recursive_directory_iterator(dir.file("p")))
+    for (const auto& entry : fs::recursive_directory_iterator(prefix))
         if (entry.is_regular_file())
-            installed.insert(fs::relative(entry.path(), dir.file("p")).string());
-    for (const char* file :
-         {"bin/ruz3iva", "bin/zev3era", "bin/plkdump", "lib/plk.ld", "share/man/man1/ruz3iva.1.gz",
-          "share/man/man1/zev3era.1.gz", "share/man/man1/plkdump.1.gz", "share/doc/ruz3iva/copyright",
-          "share/doc/ruz3iva/changelog.gz", "lib/cmake/ruz3iva/ruz3ivaConfig.cmake",
-          "lib/cmake/ruz3iva/ruz3ivaConfigVersion.cmake", "share/ruz3iva/cmake/PlkModule.cmake"})
-        EXPECT_TRUE(installed.count(file)) << file;
-
-    // gdb's auto-load file for plkrun is named after the prefix: /usr in the package, none in
-    // the archive, which may be unpacked anywhere.
-    const std::string auto_load = "share/gdb/auto-load" + dir.file("p") + "/bin/plkrun-gdb.py";
-    EXPECT_EQ(installed.erase(auto_load), 1u) << auto_load;
-
-    RunResult contents = run_program({"dpkg-deb", "-c", deb});
-    ASSERT_EQ(contents.status, 0) << contents.err;
-    Names packaged = listed_files(contents.out, 2);  // ./usr/...
-    EXPECT_EQ(packaged.erase("share/gdb/auto-load/usr/bin/plkrun-gdb.py"), 1u);
+            installed.insert(any_build_type(fs::relative(entry.path(), prefix)));
+    const Names tool_files = packaged_files(tool_deb), runtime_files = packaged_files(runtime_deb);
+    Names packaged;
+    for (const Names* files : {&tool_files, &runtime_files})
+        for (const std::string& file : *files)
+            if (file.rfind("share/doc/ruz3iva-plkrun/", 0) != 0) packaged.insert(file);
     EXPECT_EQ(packaged, installed);
-    for (const std::string& line : lines_of(contents.out)) {
-        if (line.ends_with("./usr/bin/ruz3iva")) {
-            EXPECT_EQ(line.rfind("-rwxr-xr-x root/root", 0), 0u) << line;
-        }
-    }
+    // gdb's auto-load file of plkrun is named after the prefix, /usr here.
+    for (const char* file :
+         {"bin/plkrun", "lib/ruz3iva/libplkloader.a", "include/plk_loader.h",
+          "share/pkgconfig/ruz3iva-plkloader.pc", "share/gdb/auto-load/usr/bin/plkrun-gdb.py"})
+        EXPECT_TRUE(runtime_files.count(file)) << file;
+    for (const std::string& file : tool_files) EXPECT_FALSE(runtime_files.count(file)) << file;
+    // The package's copyright file is the one the install tree has.
+    EXPECT_EQ(read_text(source_dir() + "/debian/copyright"),
+              read_text(prefix + "/share/doc/ruz3iva/copyright"));
 
-    RunResult tar = run_program({"tar", "tvzf", tarball});
-    ASSERT_EQ(tar.status, 0) << tar.err;
-    EXPECT_EQ(listed_files(tar.out, 1), installed);  // ruz3iva-<version>-<system>/...
-}
-
-// What a distribution asks of a package: lintian finds no error and no warning. (Its notes on
-// this build's unneeded sections and the hardening of a build type other than Release are only
-// information.)
-TEST_F(Package, LintianFindsNoErrorOrWarning) {
-    if (!on_path("lintian")) GTEST_SKIP() << "lintian not installed";
-    RunResult r =
-        run_program({"lintian", "--fail-on", "error,warning", "--no-tag-display-limit", deb});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("E: "), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("W: "), std::string::npos) << r.out;
-}
-
-TEST_F(Package, ToolUnpackedFromTheDebBuildsARealModule) {
-    std::string root = dir.file("root");
-    RunResult unpack = run_program({"dpkg-deb", "-x", deb, root});
-    ASSERT_EQ(unpack.status, 0) << unpack.err;
-    std::string work = dir.file("work");
+    // Unpacked into a scratch root: the environment file sets a shell up, the tool builds a real
+    // module, plkdump shows it and plkrun runs it.
+    const std::string root = dir.file("root");
+    for (const std::string& deb : {tool_deb, runtime_deb})
+        ASSERT_EQ(run_program({"dpkg-deb", "-x", deb, root}).status, 0) << deb;
+    const std::string work = dir.file("work");
     fs::create_directory(work);
-    std::string object = compile_source(work, source_dir() + "/examples/util.c");
-
-    // Only what a user of the package sets: the package's folders and the tool chain.
+    compile_text(work, "twice.c", "int twice(int x) { return 2 * x; }\n");
     RunOptions user;
     user.cwd = work;
     user.clear_env = true;
-    user.env["PATH"] = root + "/usr/bin:" + cross_tool_dir() + ":/usr/bin:/bin";
-    user.env["ZVDIR"] = root + "/usr";
-    user.env["PLK_LD"] = real_linker_setting();
-    user.env["PLK_AS"] = cross_tool("as");
-    user.env["PLK_AR"] = cross_tool("ar");
-    RunResult version = run_program({root + "/usr/bin/ruz3iva", "--version"}, user);
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out.rfind("ruz3iva " + tool_version() + "\n", 0), 0u) << version.out;
-
-    RunResult build = run_program(
-        {root + "/usr/bin/ruz3iva", "-U", "-o", "util.plk", object, "-I", "libutil.a"}, user);
-    ASSERT_EQ(build.status, 0) << build.out << build.err;
-    RunResult exports = run_program({root + "/usr/bin/ruz3iva", "--show-exp", "util.plk"}, user);
-    EXPECT_EQ(exports.status, 0) << exports.err;
-    Names listed, defined;
-    for (const std::string& line : lines_of(exports.out)) listed.insert(line);
-    for (const NmSymbol& s : nm_symbols(object))
-        if (s.type != 'U' && std::isupper(static_cast<unsigned char>(s.type)))
-            defined.insert(s.name);
-    EXPECT_EQ(listed, defined);
-    Names library;
-    for (const NmSymbol& s : nm_symbols(work + "/libutil.a"))
-        if (s.type == 'T') library.insert(s.name);
-    EXPECT_TRUE(library.count("_dlload_UTIL"));
-    EXPECT_TRUE(library.count("_util_clamp"));
-    // The package's plkdump, found on PATH, shows the module its tool built.
-    RunResult dumped = run_program({"plkdump", "util.plk"}, user);
-    EXPECT_EQ(dumped.status, 0) << dumped.err;
-    EXPECT_EQ(dumped.out.rfind("util.plk: extended module\n", 0), 0u) << dumped.out;
-    EXPECT_NE(dumped.out.find(" _util_clamp\n"), std::string::npos) << dumped.out;
-    EXPECT_EQ(run_program({"plkdump", "--version"}, user).out.rfind(
-                  "plkdump " + tool_version() + "\n", 0),
-              0u);
-
-    // The package's loader runs a module built by the package's tool.
-    if (!PLK_WITH_RUNTIME) return;
-    std::string twice = compile_text(work, "twice.c", "int twice(int x) { return 2 * x; }\n");
-    RunResult module = run_program({root + "/usr/bin/ruz3iva", "-o", "twice.plk", twice}, user);
-    ASSERT_EQ(module.status, 0) << module.err;
-    RunResult ran = run_program({root + "/usr/bin/plkrun", "twice.plk", "_twice:21"}, user);
-    EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "42\n");
+    user.env["PATH"] = cross_tool_dir() + ":/usr/bin:/bin";
+    RunResult ran = run_program({"bash", "-ec",
+                                 ". \"$0\"\nruz3iva -o twice.plk twice.o\nplkdump twice.plk\n"
+                                 "plkrun twice.plk _twice:21",
+                                 root + "/usr/share/ruz3iva/i686-w64-mingw32.env"},
+                                user);
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(ran.out.rfind("twice.plk: extended module\n", 0), 0u) << ran.out;
+    EXPECT_TRUE(ran.out.ends_with("\n42\n")) << ran.out;
 }

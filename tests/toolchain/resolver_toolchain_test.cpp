@@ -164,7 +164,7 @@ TEST_F(AutoresolvedImport, FailingResolverEndsTheRunWithItsStatus) {
 
     RunResult r = run_tool_binary({"-Y", "libm.a", "m.plk"}, options);
     EXPECT_EQ(r.status, 254);
-    EXPECT_EQ(r.err, "zev3era: the file `m.plk' is not an extended PLK module\n");
+    EXPECT_EQ(r.err, "zev3era: m.plk: not an extended PLK module\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"m.plk"});
 }
 
@@ -189,7 +189,7 @@ TEST_F(ResolverToolchain, EveryClassOfCharacterIsReferencedExactlyOrRefused) {
         options.cwd = dir.path();
         RunResult r = run_program({resolver_binary(), "-o", "bad.c", "bad.plk"}, options);
         EXPECT_EQ(r.status, 254);
-        EXPECT_EQ(r.err, "zev3era: invalid symbol name `" + refused + "' in PLK module `bad.plk'\n");
+        EXPECT_EQ(r.err, "zev3era: bad.plk: invalid symbol name `" + refused + "'\n");
         EXPECT_FALSE(dir.exists("bad.c"));
     }
 }

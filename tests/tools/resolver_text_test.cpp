@@ -120,7 +120,7 @@ TEST_F(ModuleResolverText, NameThatCannotBeWrittenIsRefused) {
     std::optional<plk::RunExit> exit = text_for(contents, text);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, plk::status_file);
-    EXPECT_EQ(exit->message, "zev3era: invalid symbol name `_a\"b' in PLK module `m.plk'\n");
+    EXPECT_EQ(exit->message, "zev3era: m.plk: invalid symbol name `_a\"b'\n");
 }
 
 TEST_F(ModuleResolverText, UnresolvedTableOutsideItsBoundsIsRefused) {
