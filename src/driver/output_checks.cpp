@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,9 +14,14 @@
 #include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
 #include "support/output_target.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {
+
+// Words of the linker command looked up by one share, and the most threads that look them up.
+constexpr size_t words_per_share = 256;
+constexpr unsigned lookup_workers = 4;
 
 // What a path names: the file it leads to when there is one, else the place it would be made.
 struct FileIdentity {
@@ -44,10 +51,28 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
 
 // Existing files only: an input that is not there cannot be destroyed. Folders are left out (an
 // output that is one fails to open, as before).
-void add_existing_file(std::vector<FileIdentity>& files, const std::string& path) {
+std::optional<FileIdentity> existing_input(const std::string& path) noexcept {
     struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
-    files.push_back(existing_file(info));
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return existing_file(info);
+}
+
+void add_existing_file(std::vector<FileIdentity>& files, const std::string& path) {
+    if (std::optional<FileIdentity> file = existing_input(path)) files.push_back(*file);
+}
+
+// Each file that `words` name, in their order: thousands of objects are looked up in shares over
+// the helpers.
+void add_existing_files(std::vector<FileIdentity>& files, std::span<const std::string> words) {
+    std::vector<std::optional<FileIdentity>> found(words.size());
+    const auto shares = static_cast<unsigned>(
+        std::clamp<size_t>(words.size() / words_per_share, 1, worker_count(lookup_workers)));
+    run_in_shares(words.size(), shares, [&](unsigned, uint64_t begin, uint64_t end) noexcept {
+        for (uint64_t at = begin; at < end; ++at) found[at] = existing_input(words[at]);
+    });
+    for (const std::optional<FileIdentity>& file : found)
+        if (file) files.push_back(*file);
 }
 
 bool is_temporary(const std::string& path) {
@@ -124,8 +149,8 @@ class Inputs {
         if (files_read_) return files_;
         files_read_ = true;
         // The words after the fixed front reach the linker; any that names a file may be read.
-        for (size_t i = command_.fixed_words; i < command_.entries.size(); ++i)
-            add_existing_file(files_, command_.entries[i]);
+        if (command_.fixed_words < command_.entries.size())
+            add_existing_files(files_, std::span(command_.entries).subspan(command_.fixed_words));
         add_searched_libraries(files_, command_);
         add_existing_file(files_, settings_.linker_script);
         add_existing_file(files_, settings_.library_dir + "/" + settings_.linker_script);
