@@ -201,7 +201,11 @@ TEST_F(Install, EnvironmentFileSetsUpTheChainOfAMovedInstallTree) {
     RunResult dash = run_program({"dash", "-c", ". \"$0\" && " + show, file}, on_path);
     EXPECT_EQ(dash.status, 0) << dash.err;
     EXPECT_EQ(dash.out, settings);
-    RunResult lost = run_program({"dash", "-c", ". \"$0\" || echo failed", file}, bare);
+    // A PATH that holds no ruz3iva even where the package is installed in /usr/bin (the file
+    // runs no outside program on the way to its message).
+    RunOptions lost_tool = bare;
+    lost_tool.env["PATH"] = work;
+    RunResult lost = run_program({"/bin/dash", "-c", ". \"$0\" || echo failed", file}, lost_tool);
     EXPECT_EQ(lost.out, "failed\n");
     EXPECT_EQ(lost.err,
               "i686-w64-mingw32.env: cannot tell where ruz3iva is installed; set ZVDIR "
