@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,9 +14,14 @@
 #include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
 #include "support/output_target.hpp"
+#include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {
+
+// Words of the linker command looked up by one share, and the most threads that look them up.
+constexpr size_t words_per_share = 256;
+constexpr unsigned lookup_workers = 4;
 
 // What a path names: the file it leads to when there is one, else the place it would be made.
 struct FileIdentity {
@@ -24,16 +31,15 @@ struct FileIdentity {
     std::string place;
 };
 
+FileIdentity existing_file(const struct stat& info) {
+    return FileIdentity{.exists = true, .device = info.st_dev, .inode = info.st_ino, .place = {}};
+}
+
 FileIdentity identify(const std::string& path) {
-    FileIdentity identity;
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        identity.exists = true;
-        identity.device = info.st_dev;
-        identity.inode = info.st_ino;
-    } else {
-        identity.place = resolved_place(find_output_target(path).final_path);
-    }
+    if (::stat(path.c_str(), &info) == 0) return existing_file(info);
+    FileIdentity identity;
+    identity.place = resolved_place(find_output_target(path).final_path);
     return identity;
 }
 
@@ -45,10 +51,28 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
 
 // Existing files only: an input that is not there cannot be destroyed. Folders are left out (an
 // output that is one fails to open, as before).
-void add_existing_file(std::vector<FileIdentity>& files, const std::string& path) {
+std::optional<FileIdentity> existing_input(const std::string& path) noexcept {
     struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
-    files.push_back(identify(path));
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return existing_file(info);
+}
+
+void add_existing_file(std::vector<FileIdentity>& files, const std::string& path) {
+    if (std::optional<FileIdentity> file = existing_input(path)) files.push_back(*file);
+}
+
+// Each file that `words` name, in their order: thousands of objects are looked up in shares over
+// the helpers.
+void add_existing_files(std::vector<FileIdentity>& files, std::span<const std::string> words) {
+    std::vector<std::optional<FileIdentity>> found(words.size());
+    const auto shares = static_cast<unsigned>(
+        std::clamp<size_t>(words.size() / words_per_share, 1, worker_count(lookup_workers)));
+    run_in_shares(words.size(), shares, [&](unsigned, uint64_t begin, uint64_t end) noexcept {
+        for (uint64_t at = begin; at < end; ++at) found[at] = existing_input(words[at]);
+    });
+    for (const std::optional<FileIdentity>& file : found)
+        if (file) files.push_back(*file);
 }
 
 bool is_temporary(const std::string& path) {
@@ -70,17 +94,6 @@ bool name_too_long(const std::string& path) {
     long longest = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
     if (longest <= 0) longest = NAME_MAX;
     return target.size() >= PATH_MAX || name.size() > static_cast<size_t>(longest);
-}
-
-void refuse(const std::string& path, const std::vector<FileIdentity>& inputs) {
-    if (name_too_long(path)) fail_cannot_write(path);
-    if (is_temporary(path))
-        fail(status_usage,
-             diagnostic("output file `" + path + "' would be removed as a temporary file\n"));
-    const FileIdentity output = identify(path);
-    for (const FileIdentity& input : inputs)
-        if (same_file(output, input))
-            fail(status_usage, diagnostic("output file `" + path + "' is also an input\n"));
 }
 
 // The value of a linker option given as `-Lvalue`, `-L value`, `--long=value` or
@@ -116,11 +129,58 @@ void add_searched_libraries(std::vector<FileIdentity>& files, const LinkerComman
             struct stat info {};
             const std::string path = folder + "/" + name;
             if (::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-                files.push_back(identify(path));
+                files.push_back(existing_file(info));
                 break;
             }
         }
     }
+}
+
+// What an output must not be: the files the run reads, which exist, and the modules it names,
+// which may not yet. A file that is there is never an output that is not, so the files are looked
+// up only when an output exists already (a clean build of thousands of objects looks up none).
+class Inputs {
+  public:
+    Inputs(const LinkerCommand& command, const ToolSettings& settings,
+           const std::vector<std::string>& response_files)
+        : command_(command), settings_(settings), response_files_(response_files) {}
+
+    const std::vector<FileIdentity>& files() {
+        if (files_read_) return files_;
+        files_read_ = true;
+        // The words after the fixed front reach the linker; any that names a file may be read.
+        if (command_.fixed_words < command_.entries.size())
+            add_existing_files(files_, std::span(command_.entries).subspan(command_.fixed_words));
+        add_searched_libraries(files_, command_);
+        add_existing_file(files_, settings_.linker_script);
+        add_existing_file(files_, settings_.library_dir + "/" + settings_.linker_script);
+        for (const std::string& file : response_files_) add_existing_file(files_, file);
+        return files_;
+    }
+
+    std::vector<FileIdentity> named;
+
+  private:
+    const LinkerCommand& command_;
+    const ToolSettings& settings_;
+    const std::vector<std::string>& response_files_;
+    bool files_read_ = false;
+    std::vector<FileIdentity> files_;
+};
+
+void refuse(const std::string& path, Inputs& inputs) {
+    if (name_too_long(path)) fail_cannot_write(path);
+    if (is_temporary(path))
+        fail(status_usage,
+             diagnostic("output file `" + path + "' would be removed as a temporary file\n"));
+    const FileIdentity output = identify(path);
+    const auto refuse_same = [&](const std::vector<FileIdentity>& files) {
+        for (const FileIdentity& input : files)
+            if (same_file(output, input))
+                fail(status_usage, diagnostic("output file `" + path + "' is also an input\n"));
+    };
+    if (output.exists) refuse_same(inputs.files());
+    refuse_same(inputs.named);
 }
 
 }  // namespace
@@ -128,24 +188,18 @@ void add_searched_libraries(std::vector<FileIdentity>& files, const LinkerComman
 void refuse_lost_outputs(const BuildOptions& options, const LinkerCommand& command,
                          const ToolSettings& settings,
                          const std::vector<std::string>& response_files) {
-    std::vector<FileIdentity> inputs;
-    // The words after the fixed front reach the linker; any that names a file may be read.
-    for (size_t i = command.fixed_words; i < command.entries.size(); ++i)
-        add_existing_file(inputs, command.entries[i]);
-    add_searched_libraries(inputs, command);
-    add_existing_file(inputs, settings.linker_script);
-    add_existing_file(inputs, settings.library_dir + "/" + settings.linker_script);
-    for (const std::string& file : response_files) add_existing_file(inputs, file);
+    Inputs inputs(command, settings, response_files);
     // A module the new one depends on is never the new one, whether it is there yet or not.
-    for (const std::string& module : options.dependency_modules) inputs.push_back(identify(module));
+    for (const std::string& module : options.dependency_modules)
+        inputs.named.push_back(identify(module));
 
     if (options.output_path) refuse(*options.output_path, inputs);
     if (options.output_path && options.debug_companion && !options.legacy_mode)
         refuse(debug_companion_path(*options.output_path), inputs);
     if (options.import_library_path) {
         // The module the library is made for, whether it exists already or is built now.
-        if (options.module_path) inputs.push_back(identify(*options.module_path));
-        if (options.output_path) inputs.push_back(identify(*options.output_path));
+        if (options.module_path) inputs.named.push_back(identify(*options.module_path));
+        if (options.output_path) inputs.named.push_back(identify(*options.output_path));
         refuse(*options.import_library_path, inputs);
     }
 }

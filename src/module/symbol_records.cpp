@@ -289,23 +289,27 @@ void SymbolRecords::record_entries(const SymbolTable& symbols, bool pe) {
         stand_ins_before[c + 1] = stand_ins_before[c] + finds[c].stand_ins.size();
     const size_t stand_in_count = stand_ins_before[shares];
     if (stand_in_count == 0) return;
-    run_in_shares(stand_in_count, shares, [&](unsigned, uint64_t begin, uint64_t end) noexcept {
-        unsigned c = static_cast<unsigned>(
-            std::upper_bound(stand_ins_before.begin(), stand_ins_before.end(), begin) -
-            stand_ins_before.begin() - 1);
-        for (uint64_t at = begin; at < end; ++at) {
-            while (at >= stand_ins_before[c + 1]) ++c;
-            StandIn& stand_in = finds[c].stand_ins[at - stand_ins_before[c]];
-            if (std::optional<HashedName> name =
-                    hashed_name(symbols.entries[stand_in.index], symbols.strings)) {
-                stand_in.named = true;
-                stand_in.name = name->text;
-                stand_in.hash = name->hash;
+    // The steps over the stand-ins alone are cut by their own count: a few thousand names are
+    // read, hashed and filed faster than helpers are woken for them.
+    const unsigned name_shares = stand_in_shares(static_cast<uint32_t>(stand_in_count));
+    run_in_shares(
+        stand_in_count, name_shares, [&](unsigned, uint64_t begin, uint64_t end) noexcept {
+            unsigned c = static_cast<unsigned>(
+                std::upper_bound(stand_ins_before.begin(), stand_ins_before.end(), begin) -
+                stand_ins_before.begin() - 1);
+            for (uint64_t at = begin; at < end; ++at) {
+                while (at >= stand_ins_before[c + 1]) ++c;
+                StandIn& stand_in = finds[c].stand_ins[at - stand_ins_before[c]];
+                if (std::optional<HashedName> name =
+                        hashed_name(symbols.entries[stand_in.index], symbols.strings)) {
+                    stand_in.named = true;
+                    stand_in.name = name->text;
+                    stand_in.hash = name->hash;
+                }
             }
-        }
-    });
-    StandInNames names(stand_in_count, shares);
-    run_shares(shares, [&](unsigned part) noexcept { names.fill(part, finds); });
+        });
+    StandInNames names(stand_in_count, name_shares);
+    run_shares(name_shares, [&](unsigned part) noexcept { names.fill(part, finds); });
     if (!names.complete()) throw std::bad_alloc();
     // What the output defines under those names: every defined external symbol is looked up, in
     // more shares than threads (they gather where the table begins), which the threads take as
@@ -335,7 +339,7 @@ void SymbolRecords::record_entries(const SymbolTable& symbols, bool pe) {
         }
     // Each stand-in's record is written by one share; the records read are of defined symbols,
     // which stand for nothing.
-    run_shares(shares, [&](unsigned c) noexcept {
+    const auto resolve = [&](unsigned c) noexcept {
         for (const StandIn& stand_in : finds[c].stand_ins) {
             if (!stand_in.named) continue;
             const uint32_t definition = stand_in.slot->definition.load(std::memory_order_relaxed);
@@ -350,7 +354,12 @@ void SymbolRecords::record_entries(const SymbolTable& symbols, bool pe) {
             records_[stand_in.index] =
                 exported_default ? stands_for | public_bit | external_bit : stands_for;
         }
-    });
+    };
+    if (name_shares == 1) {
+        for (unsigned c = 0; c < shares; ++c) resolve(c);
+    } else {
+        run_shares(shares, resolve);
+    }
 }
 
 }  // namespace plk

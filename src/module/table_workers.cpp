@@ -15,6 +15,7 @@ constexpr unsigned max_workers = 4;
 // such part of its table, so a table below it is one share.
 constexpr uint32_t relocations_per_share = 16384;
 constexpr uint32_t symbols_per_share = 8192;
+constexpr uint32_t stand_ins_per_share = 4096;
 // Below this size of linker output the whole build takes less time on one thread.
 constexpr uint64_t parallel_output_bytes = uint64_t{1} << 20;
 
@@ -37,6 +38,10 @@ unsigned relocation_shares(uint32_t reloc_count) {
 
 unsigned symbol_shares(uint32_t symbol_count) {
     return shares(symbol_count, symbols_per_share);
+}
+
+unsigned stand_in_shares(uint32_t name_count) {
+    return shares(name_count, stand_ins_per_share);
 }
 
 }  // namespace plk

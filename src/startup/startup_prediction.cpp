@@ -25,6 +25,11 @@ namespace {
 // (each thread that allocates takes an allocator arena of address space).
 constexpr size_t objects_per_share = 32;
 constexpr unsigned prediction_workers = 4;
+// An object's first bytes, read at once: its header and, in most objects, its section table.
+constexpr uint64_t head_read_size = 4096;
+// What is read past the symbol table at once: the string table that follows it, in most objects
+// whole (more is read when its size field says so).
+constexpr uint64_t strings_read_size = 65536;
 
 // What one input object brings to the tables, or nothing when it cannot be parsed.
 struct ObjectTables {
@@ -156,7 +161,7 @@ std::optional<ObjectTables> whole_object_tables(const std::string& path) {
 using ReadBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 struct ShareBuffers {
-    ReadBuffer headers, symbols, section, start;
+    ReadBuffer head, section_table, symbols, section, start;
 };
 
 // A regular file, only its parts read: the headers and section table, the symbol and string
@@ -180,6 +185,7 @@ class PartlyReadObject final : public ObjectParts {
 
     std::optional<std::span<const uint8_t>> section_bytes(const SectionHeader& section) override {
         if (!read(section.s_scnptr, section.s_size, buffers_.section)) return std::nullopt;
+        section_at_ = section.s_scnptr;
         return std::span<const uint8_t>(buffers_.section);
     }
 
@@ -187,47 +193,75 @@ class PartlyReadObject final : public ObjectParts {
         // Section numbers below 1 would put the header before the section table.
         if (number < 1) return std::nullopt;
         const SectionHeader* header =
-            record_at<SectionHeader>(buffers_.headers, uint64_t(number - 1) * section_header_size);
+            record_at<SectionHeader>(section_table_, uint64_t(number - 1) * section_header_size);
         if (header == nullptr) {
             needs_whole_read_ = true;
             return std::nullopt;
         }
+        // Most often the frame section whose bytes were read last: the same bytes of the file.
+        if (header->s_scnptr == section_at_ && buffers_.section.size() >= frame_start_size)
+            return std::span<const uint8_t>(buffers_.section).first(frame_start_size);
         if (!read(header->s_scnptr, frame_start_size, buffers_.start)) return std::nullopt;
         return std::span<const uint8_t>(buffers_.start);
     }
 
     std::optional<ObjectTables> tables() {
-        ReadBuffer& headers = buffers_.headers;
-        if (!read(0, file_header_size, headers)) return std::nullopt;
-        const FileHeader header = *record_at<FileHeader>(headers, 0);
-        headers.clear();
-        if (header.f_nscns != 0 && !read(file_header_size + uint64_t{header.f_opthdr},
-                                         uint64_t{header.f_nscns} * section_header_size, headers))
+        ReadBuffer& head = buffers_.head;
+        if (!read(0, std::min(size_, head_read_size), head) || head.size() < file_header_size)
             return std::nullopt;
+        const FileHeader header = *record_at<FileHeader>(head, 0);
+        const uint64_t table_at = file_header_size + uint64_t{header.f_opthdr};
+        const uint64_t table_size = uint64_t{header.f_nscns} * section_header_size;
+        section_table_ = {};
+        if (table_size != 0) {
+            if (!fits(size_, table_at, table_size)) return std::nullopt;
+            if (table_at + table_size <= head.size()) {
+                section_table_ = std::span<const uint8_t>(head).subspan(table_at, table_size);
+            } else {
+                if (!read(table_at, table_size, buffers_.section_table)) return std::nullopt;
+                section_table_ = buffers_.section_table;
+            }
+        }
         std::optional<SymbolTable> symbols;
         if (header.f_nsyms != 0) {
             // The tables read on their own, as if they began the file.
             const uint64_t entries = uint64_t{header.f_nsyms} * symbol_entry_size;
-            ReadBuffer& table = buffers_.symbols;
-            if (!read(header.f_symptr, entries + string_table_size_field, table))
-                return std::nullopt;
-            const uint32_t strings = load_u32(table.data() + entries);
-            if (strings > string_table_size_field &&
-                !read(header.f_symptr, entries + strings, table))
-                return std::nullopt;
+            if (!symbol_and_string_tables(header.f_symptr, entries)) return std::nullopt;
             FileHeader at_start = header;
             at_start.f_symptr = 0;
-            symbols = read_symbol_table(table, at_start);
+            symbols = read_symbol_table(buffers_.symbols, at_start);
             if (!symbols) return std::nullopt;
         }
-        return object_tables(header, headers, symbols, *this);
+        return object_tables(header, section_table_, symbols, *this);
     }
 
   private:
+    // The symbol table's `entries` bytes at `at` and the string table after them (its size field
+    // alone when it says 4 or less) into buffers_.symbols: false when they do not lie inside the
+    // file. What follows the symbols is read with them, more only when the string table is longer.
+    bool symbol_and_string_tables(uint64_t at, uint64_t entries) {
+        ReadBuffer& table = buffers_.symbols;
+        const uint64_t least = entries + string_table_size_field;
+        if (!fits(size_, at, least)) return false;
+        const uint64_t first = std::min(size_ - at, least + strings_read_size);
+        if (!read(at, first, table)) return false;
+        const uint32_t strings = load_u32(table.data() + entries);
+        const uint64_t whole = strings > string_table_size_field ? entries + strings : least;
+        if (whole <= first) {
+            table.resize(static_cast<size_t>(whole));
+            return true;
+        }
+        if (!fits(size_, at, whole)) return false;
+        table.resize(static_cast<size_t>(whole));
+        return read_at(fd_, at + first, std::span<uint8_t>(table).subspan(first));
+    }
+
     int fd_;
     uint64_t size_;
     ShareBuffers& buffers_;
     bool needs_whole_read_ = false;
+    std::span<const uint8_t> section_table_;
+    uint64_t section_at_ = UINT64_MAX;  // where the bytes in buffers_.section begin in the file
 };
 
 // The object's tables, only its parts read when it is a regular file that says its size;

@@ -197,6 +197,22 @@ TEST(ReplacedOutput, OutputsThatWouldDestroyAnInputOrVanishAreRefused) {
         EXPECT_EQ(run.log(), "");  // no tool ran
         EXPECT_EQ(snapshot(run), before);
     }
+    // Among hundreds of objects, looked up in shares, one late one that is another name of the
+    // module.
+    {
+        FaultRun many;
+        ASSERT_EQ(run_program({"/bin/sh", "-c",
+                               "for i in $(seq 600); do : >o$i.o; done && ln o550.o m.plk"},
+                              many.options)
+                      .status,
+                  0);
+        std::vector<std::string> args = {"-o", "m.plk"};
+        for (int i = 1; i <= 600; ++i) args.push_back("o" + std::to_string(i) + ".o");
+        const RunResult r = many.run(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, many.program() + ": output file `m.plk' is also an input\n");
+        EXPECT_EQ(many.log(), "");  // no tool ran
+    }
     // An archive of the same name in a later folder is not what the linker reads: no refusal.
     FaultRun run;
     ASSERT_EQ(

@@ -92,6 +92,12 @@ TEST_F(PredictedStartup, TablesFromTheSectionsTheScriptGathers) {
          2,
          false},
         {"the PE flavour's flags", {{{{".ctors", word}}, pe_flags}}, 1, 0, true},
+        {"a section table that ends past the object's first 4 KB",
+         {{std::vector<std::pair<std::string, std::vector<uint8_t>>>(110, {".data", word})},
+          {{{".ctors", word}}}},
+         1,
+         0,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,6 +107,27 @@ TEST_F(PredictedStartup, TablesFromTheSectionsTheScriptGathers) {
         EXPECT_EQ(p.pe, c.pe);
         EXPECT_EQ(p.wants_objects(), c.init != 0 || c.fini != 0);
     }
+}
+
+TEST_F(PredictedStartup, NamesFarIntoALongStringTable) {
+    // The frame section and its ".eh_frame" symbol are named after 70,000 bytes of other names:
+    // frames that pass the check are told only when both names are read right.
+    const std::string long_name(70000, 'n');
+    CoffBuilder b;
+    b.add_symbol(CoffSymbol{.name = long_name, .scnum = 1});
+    b.add_symbol(
+        CoffSymbol{.name = ".eh_frame", .scnum = 2, .sclass = 3, .force_string_table = true});
+    CoffSection text;
+    text.contents = {0xC3};
+    b.sections.push_back(text);
+    CoffSection eh;
+    eh.name = "/" + std::to_string(4 + long_name.size() + 1);
+    eh.contents = frames("zR");
+    b.sections.push_back(eh);
+    ASSERT_TRUE(plk::test::write_file(dir_.file("long.o"), b.build()));
+    const plk::StartupPrediction p = plk::predict_startup_choice({"ld", "long.o"});
+    EXPECT_EQ(number(p.choice.init_variant), 4);
+    EXPECT_EQ(number(p.choice.fini_variant), 4);
 }
 
 TEST_F(PredictedStartup, NothingWhenAnObjectCannotBeRead) {
