@@ -7,10 +7,6 @@
 namespace plk {
 namespace {
 
-// As many shares as the processors give, up to four: each thread that allocates in a pass takes
-// an allocator arena and a stack of address space, and eight took what a build under a 512 MB
-// address-space limit needs.
-constexpr unsigned max_workers = 4;
 // The least work a share of a pass pays for (measured): a pass is cut into one share for each
 // such part of its table, so a table below it is one share.
 constexpr uint32_t relocations_per_share = 16384;
@@ -22,7 +18,7 @@ constexpr uint64_t parallel_output_bytes = uint64_t{1} << 20;
 unsigned shares(uint32_t count, uint32_t per_share) {
     const unsigned set = ThreadLimit::current().pass_shares;
     if (set != ThreadUse::automatic) return count == 0 ? 1 : std::min(set, count);
-    return std::clamp(count / per_share, 1u, worker_count(max_workers));
+    return std::clamp(count / per_share, 1u, worker_count(max_allocating_workers));
 }
 
 }  // namespace

@@ -21,10 +21,8 @@ namespace plk {
 namespace {
 
 // Objects a share of the reading takes at least (a few microseconds each: fewer do not pay for
-// starting the helpers), and the most shares: four, as for the passes over the linker output
-// (each thread that allocates takes an allocator arena of address space).
+// starting the helpers).
 constexpr size_t objects_per_share = 32;
-constexpr unsigned prediction_workers = 4;
 // An object's first bytes, read at once: its header and, in most objects, its section table.
 constexpr uint64_t head_read_size = 4096;
 // What is read past the symbol table at once: the string table that follows it, in most objects
@@ -298,7 +296,7 @@ StartupPrediction predict_startup_choice(const std::vector<std::string>& linker_
     // helpers; what they bring is taken in command order.
     std::vector<std::optional<ObjectTables>> found(objects.size());
     const auto shares = static_cast<unsigned>(std::clamp<size_t>(
-        objects.size() / objects_per_share, 1, worker_count(prediction_workers)));
+        objects.size() / objects_per_share, 1, worker_count(max_allocating_workers)));
     run_in_shares(objects.size(), shares, [&](unsigned, uint64_t begin, uint64_t end) {
         ShareBuffers buffers;
         for (uint64_t at = begin; at < end; ++at)

@@ -71,6 +71,11 @@ class WorkerThread {
 // single processor, no thread could be started): the caller then does the work itself.
 WorkerThread start_worker(std::function<void()> work);
 
+// The most shares a pass that allocates is cut into: each thread that allocates takes an
+// allocator arena and a stack of address space, and eight took what a build under a 512 MB
+// address-space limit needs.
+constexpr unsigned max_allocating_workers = 4;
+
 // Threads worth using for work that can be cut into parts: at most `most`, at most the
 // processors the calling thread may run on, and 1 on a single processor or when threads are
 // not allowed.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,23 @@ class FaultRun {
                                             " >> log 2>/dev/null\n" + body + "\n");
     }
 
-    void remove_tool(const std::string& name) { std::remove((bin_ + "/" + name).c_str()); }
+    // Takes a stand-in off PATH, and with it a program of that name installed on this machine
+    // (the packaged zev3era in /usr/bin, say): the system's folders are then seen through a
+    // folder of links to all their programs but that one.
+    void remove_tool(const std::string& name) {
+        std::remove((bin_ + "/" + name).c_str());
+        const std::string system = bin_ + "/system";
+        ::mkdir(system.c_str(), 0755);
+        for (const char* folder : {"/usr/bin", "/bin"}) {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+                const std::string program = entry.path().filename().string();
+                if (program != name)
+                    (void)::symlink(entry.path().c_str(), (system + "/" + program).c_str());
+            }
+        }
+        options.env["PATH"] = bin_ + ":" + system;
+    }
 
     RunResult run(const std::vector<std::string>& args) {
         std::vector<std::string> argv = command();

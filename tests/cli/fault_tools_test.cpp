@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <iostream>
 
 #include "cli/fault_fixture.hpp"
 #include "testlib/file_text.hpp"
@@ -67,13 +65,6 @@ TEST(FaultTools, EveryToolMissingFailingOrKilled) {
     for (const ToolRole& role : roles) {
         for (const Fault& fault : faults) {
             SCOPED_TRACE(role.word + " " + fault.name);
-            // An installed copy in the system's folders (which stay on the stand-ins' PATH)
-            // cannot be taken away.
-            if (fault.body.empty() && (access(("/usr/bin/" + role.stand_in).c_str(), X_OK) == 0 ||
-                                       access(("/bin/" + role.stand_in).c_str(), X_OK) == 0)) {
-                std::cout << "skipped: " << role.word << " missing, installed on this machine\n";
-                continue;
-            }
             FaultRun run;
             if (fault.body.empty()) {
                 run.remove_tool(role.stand_in);

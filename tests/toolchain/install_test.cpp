@@ -2,7 +2,6 @@
 // script through ZVDIR alone and builds a real module there.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -202,14 +201,15 @@ TEST_F(Install, EnvironmentFileSetsUpTheChainOfAMovedInstallTree) {
     RunResult dash = run_program({"dash", "-c", ". \"$0\" && " + show, file}, on_path);
     EXPECT_EQ(dash.status, 0) << dash.err;
     EXPECT_EQ(dash.out, settings);
-    // (An installed ruz3iva in the system's folders is found there instead.)
-    if (access("/usr/bin/ruz3iva", X_OK) != 0 && access("/bin/ruz3iva", X_OK) != 0) {
-        RunResult lost = run_program({"dash", "-c", ". \"$0\" || echo failed", file}, bare);
-        EXPECT_EQ(lost.out, "failed\n");
-        EXPECT_EQ(lost.err,
-                  "i686-w64-mingw32.env: cannot tell where ruz3iva is installed; set ZVDIR "
-                  "first\n");
-    }
+    // A PATH that holds no ruz3iva even where the package is installed in /usr/bin (the file
+    // runs no outside program on the way to its message).
+    RunOptions lost_tool = bare;
+    lost_tool.env["PATH"] = work;
+    RunResult lost = run_program({"/bin/dash", "-c", ". \"$0\" || echo failed", file}, lost_tool);
+    EXPECT_EQ(lost.out, "failed\n");
+    EXPECT_EQ(lost.err,
+              "i686-w64-mingw32.env: cannot tell where ruz3iva is installed; set ZVDIR "
+              "first\n");
 
     // The installed toolchain file's cache entries.
     fs::create_directory(dir.file("project"));

@@ -33,14 +33,16 @@ std::string any_build_type(const std::string& path) {
     return std::regex_replace(path, std::regex("Targets-[a-z]+\\.cmake$"), "Targets-TYPE.cmake");
 }
 
-// The regular files a `dpkg-deb -c` listing names, without the leading "./usr/".
-Names packaged_files(const std::string& deb) {
+// The regular files under `top` that a `dpkg-deb -c` listing names, without the leading
+// "./top/".
+Names packaged_files(const std::string& deb, const std::string& top = "usr") {
     RunResult listing = run_program({"dpkg-deb", "-c", deb});
     EXPECT_EQ(listing.status, 0) << listing.err;
+    const std::string folder = " ./" + top + "/";
     Names files;
     for (const std::string& line : lines_of(listing.out))
-        if (!line.empty() && line[0] == '-')
-            files.insert(any_build_type(line.substr(line.rfind(" ./usr/") + 7)));
+        if (size_t at = line.rfind(folder); !line.empty() && line[0] == '-' && at != line.npos)
+            files.insert(any_build_type(line.substr(at + folder.size())));
     return files;
 }
 
@@ -148,6 +150,10 @@ TEST(DebianPackage, BuildsTwoLintianCleanPackagesThatHoldTheInstallTree) {
           "share/pkgconfig/ruz3iva-plkloader.pc", "share/gdb/auto-load/usr/bin/plkrun-gdb.py"})
         EXPECT_TRUE(runtime_files.count(file)) << file;
     for (const std::string& file : tool_files) EXPECT_FALSE(runtime_files.count(file)) << file;
+    // gdb reads the extension in the packaged plkrun's .debug_gdb_scripts without a warning: the
+    // run-time package puts that program on gdb's safe path, and nothing else goes outside /usr.
+    EXPECT_EQ(packaged_files(tool_deb, "etc"), Names{});
+    EXPECT_EQ(packaged_files(runtime_deb, "etc"), Names{"gdb/gdbinit.d/ruz3iva-plkrun.gdb"});
     // The package's copyright file is the one the install tree has.
     EXPECT_EQ(read_text(source_dir() + "/debian/copyright"),
               read_text(prefix + "/share/doc/ruz3iva/copyright"));
@@ -157,6 +163,14 @@ TEST(DebianPackage, BuildsTwoLintianCleanPackagesThatHoldTheInstallTree) {
     const std::string root = dir.file("root");
     for (const std::string& deb : {tool_deb, runtime_deb})
         ASSERT_EQ(run_program({"dpkg-deb", "-x", deb, root}).status, 0) << deb;
+    if (on_path("gdb")) {
+        RunResult safe = run_program({"gdb", "-batch", "-nx", "-x",
+                                      root + "/etc/gdb/gdbinit.d/ruz3iva-plkrun.gdb", "-ex",
+                                      "show auto-load safe-path"});
+        EXPECT_EQ(safe.status, 0) << safe.err;
+        EXPECT_EQ(safe.err, "");
+        EXPECT_NE(safe.out.find(":/usr/bin/plkrun"), std::string::npos) << safe.out;
+    }
     const std::string work = dir.file("work");
     fs::create_directory(work);
     compile_text(work, "twice.c", "int twice(int x) { return 2 * x; }\n");
