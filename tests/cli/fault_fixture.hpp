@@ -86,8 +86,10 @@ class FaultRun {
             std::error_code error;
             for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
                 const std::string program = entry.path().filename().string();
+                // The second folder's link of a program both hold fails, and may.
+                std::error_code linked;
                 if (program != name)
-                    (void)::symlink(entry.path().c_str(), (system + "/" + program).c_str());
+                    std::filesystem::create_symlink(entry.path(), system + "/" + program, linked);
             }
         }
         options.env["PATH"] = bin_ + ":" + system;
