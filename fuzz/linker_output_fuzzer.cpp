@@ -1,7 +1,8 @@
 // A linker output from its first byte: start-up choice, loading, the fields brought to the
 // module's shape, the symbol walk and both writers, for a few sets of options; and the shaping
 // and the walk in two steps, cut into shares (the image copied in small pieces), against both in
-// one step.
+// one step. Each execution takes one of these paths, picked by the input's size, so the bytes
+// the readers see stay the corpus's own and every path gets its share of the executions.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,9 @@ std::vector<ModuleSettings> option_sets() {
 }
 
 void build(const LinkerOutput& linked, const ModuleSettings& options) {
+    // Inputs are small: the shares and the field shaping beside the walk run on this thread,
+    // with the same results, instead of waking a helper for every input.
+    const ThreadLimit threads({.threads = 1});
     // A device: the writers' bytes go nowhere and the file is never removed.
     OutputFile output("/dev/null", /*partial=*/false);
     write_module(load_object_image(linked), options, output);
@@ -145,14 +149,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const FileHeader file_header = *header;
     LinkerOutput linked = linker_output(std::move(bytes), file_header);
-    for (plk::FrameCheck frames : {plk::FrameCheck::fails, plk::FrameCheck::passes})
-        fuzz::run_quietly([&] { choose_startup_variants(linked, [frames] { return frames; }); });
-    for (const ModuleSettings& options : sets) {
-        fuzz::run_quietly([&] { build(linked, options); });
-        reset_cleanup_state();
+    // The option sets, the comparison of walks, the companion and the start-up choice.
+    const size_t path = size % (sets.size() + 3);
+    if (path < sets.size()) {
+        fuzz::run_quietly([&] { build(linked, sets[path]); });
+    } else if (path == sets.size()) {
+        compare_walks(linked);
+    } else if (path == sets.size() + 1) {
+        make_companion(linked);
+    } else {
+        for (plk::FrameCheck frames : {plk::FrameCheck::fails, plk::FrameCheck::passes})
+            fuzz::run_quietly(
+                [&] { choose_startup_variants(linked, [frames] { return frames; }); });
     }
-    compare_walks(linked);
-    make_companion(linked);
     reset_cleanup_state();
     return 0;
 }
