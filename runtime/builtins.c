@@ -30,6 +30,7 @@ static const plk_symbol builtins[] = {
 };
 
 void* symbol_in_table(const plk_symbol* table, const char* name) {
+    if (table == NULL) return NULL;
     for (const plk_symbol* s = table; s->name != NULL; ++s)
         if (strcmp(s->name, name) == 0) return s->address;
     return NULL;

@@ -114,7 +114,7 @@ void set_system_error(uint32_t error);
  * their recorded protections are forgotten. */
 void forget_page_protections(const void* begin, size_t size);
 
-/* The address `name` has in `table`, or NULL. */
+/* The address `name` has in `table` (none when `table` is NULL), or NULL. */
 void* symbol_in_table(const plk_symbol* table, const char* name);
 
 /* True for a thread routine of the posix variant's thread library that nothing here converts:

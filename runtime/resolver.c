@@ -15,13 +15,6 @@ typedef struct registered_table {
 
 static registered_table* registered;
 
-static void* table_symbol(const plk_symbol* table, const char* name) {
-    if (table == NULL) return NULL;
-    for (; table->name != NULL; ++table)
-        if (strcmp(table->name, name) == 0) return table->address;
-    return NULL;
-}
-
 int PLK_ENTRY plk_register_symbols(const plk_symbol* symbols) {
     registered_table* entry = malloc(sizeof *entry);
     if (entry == NULL) return set_error("cannot register a symbol table: out of memory");
@@ -110,9 +103,9 @@ static int cxx_runtime_name(const char* name) {
 }
 
 binding find_binding(const char* name, const plk_symbol* caller_table) {
-    binding b = {table_symbol(caller_table, name), bound_caller_table, 0};
+    binding b = {symbol_in_table(caller_table, name), bound_caller_table, 0};
     for (registered_table* t = registered; b.address == NULL && t != NULL; t = t->next) {
-        b.address = table_symbol(t->symbols, name);
+        b.address = symbol_in_table(t->symbols, name);
         b.source = bound_registered_table;
     }
     if (b.address != NULL) return b;
