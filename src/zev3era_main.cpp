@@ -11,7 +11,6 @@
 #include "driver/response_files.hpp"
 #include "support/failure.hpp"
 #include "support/output_file.hpp"
-#include "support/printable.hpp"
 #include "tools/module_reader.hpp"
 #include "tools/resolver_text.hpp"
 
@@ -83,8 +82,8 @@ int run(const std::vector<std::string>& argv) {
         return status_ok;
     }
     if (same_file(request.output_path, request.module_path))
-        fail(status_file, diagnostic("output file `" + printable(request.output_path) +
-                                     "' is the PLK module itself\n"));
+        fail(status_file,
+             diagnostic("output file `" + request.output_path + "' is the PLK module itself\n"));
     OutputFile out(request.output_path, true);
     out.write(text);
     out.close();

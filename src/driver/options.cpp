@@ -4,7 +4,6 @@
 #include "driver/version.hpp"
 #include "support/failure.hpp"
 #include "support/ignoring_case.hpp"
-#include "support/printable.hpp"
 
 namespace plk {
 namespace {
@@ -87,7 +86,7 @@ void parse_options(const std::vector<std::string>& argv, BuildOptions& options,
             return argv[++i];
         };
         auto list_value = [&](std::vector<std::string>& list) {
-            if (!has_value) fail_usage("option `" + printable(word) + "' requires an argument");
+            if (!has_value) fail_usage("option `" + word + "' requires an argument");
             list.push_back(argv[++i]);
         };
         if (word == "-h" || word == "--help") {

@@ -8,7 +8,6 @@
 #include "driver/version.hpp"
 #include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
-#include "support/printable.hpp"
 #include "support/process_end.hpp"
 #include "support/signals.hpp"
 #include "support/stage_times.hpp"
@@ -71,7 +70,7 @@ bool take_shared_option(const std::string& word, const char* program, const char
 }
 
 void fail_unknown_option(const std::string& word) {
-    fail_usage("unknown option `" + printable(word) + "'");
+    fail_usage("unknown option `" + word + "'");
 }
 
 void fail_usage(const std::string& text) {

@@ -27,8 +27,8 @@ bool take_shared_option(const std::string& word, const char* program, const char
 // An option the program does not know, refused by `fail_usage`.
 [[noreturn]] void fail_unknown_option(const std::string& word);
 
-// A command line that cannot be run: `text`, which shows every word of the command line it
-// echoes through `printable`, in `diagnostic`'s form with the pointer to -h; status_usage.
+// A command line that cannot be run: `text` in `diagnostic`'s form (which shows the control
+// bytes of the words it echoes) with the pointer to -h; status_usage.
 [[noreturn]] void fail_usage(const std::string& text);
 
 }  // namespace plk

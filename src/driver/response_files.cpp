@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "support/failure.hpp"
-#include "support/printable.hpp"
 
 namespace plk {
 namespace {
@@ -19,9 +18,8 @@ bool is_blank(char c) {
 }
 
 [[noreturn]] void fail_too_large(const std::string& name) {
-    fail(status_usage,
-         diagnostic("more than " + std::to_string(response_file_byte_limit >> 20) +
-                    " MB of response files read, the last `" + printable(name) + "'\n"));
+    fail(status_usage, diagnostic("more than " + std::to_string(response_file_byte_limit >> 20) +
+                                  " MB of response files read, the last `" + name + "'\n"));
 }
 
 // The whole text of a regular file (or pipe); none when it cannot be opened or read. `budget`
@@ -108,8 +106,7 @@ struct Expansion {
             return;
         }
         if (files != nullptr) files->push_back(word.substr(1));
-        // Only messages show it.
-        const std::string name = printable(word.substr(1));
+        const std::string name = word.substr(1);
         if (depth >= response_file_depth_limit)
             fail(status_usage, diagnostic("response file `" + name + "' is nested more than " +
                                           std::to_string(response_file_depth_limit) +
