@@ -17,6 +17,13 @@ struct CandidateReference {
     uint8_t vaddr[4];
 };
 
+// Where a share's pass left what it kept.
+struct ShareSorted {
+    uint32_t relative = 0;  // at the front of the share's references
+    uint32_t others = 0;    // at the back
+    uint32_t kept = 0;
+};
+
 // One share of the relocation table, [begin, end), read once. Per candidate id it counts the
 // PC-relative and the other references (`count`, two per id and one pair more, zeroed) and
 // leaves each reference in `references`, room for the share's entries: the PC-relative ones from
@@ -28,12 +35,6 @@ struct CandidateReference {
 // such an entry, to the pair its lookup lands on: the next candidate's, or the one more). Only a
 // table with absolute symbols pays for looking them up; the first PC-relative reference to one,
 // which a module cannot express, ends the share with its symbol in `refused`.
-struct ShareSorted {
-    uint32_t relative = 0;  // at the front of the share's references
-    uint32_t others = 0;    // at the back
-    uint32_t kept = 0;
-};
-
 template <bool with_absolutes>
 ShareSorted sort_share(const RelocationEntry* relocs, uint32_t begin, uint32_t end,
                        const Candidates::Lookup candidates, const AbsoluteSymbols& absolutes,
