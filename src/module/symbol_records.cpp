@@ -232,12 +232,14 @@ class StandInNames {
     // The digest's bits spread over a word: the part, the filter's bit and the slot are taken
     // from different bits of it.
     static uint64_t key_of(uint32_t digest) { return (uint64_t{digest} + 1) * 0x9E3779B97F4A7C15u; }
+    // No division on these paths, which every defined external symbol takes: the part from a
+    // product, the bit by a mask (filter_part_bits_ is a power of two).
     unsigned part_of(uint64_t key) const {
-        return static_cast<unsigned>((key >> 32) % parts_.size());
+        return static_cast<unsigned>(((key >> 32) * parts_.size()) >> 32);
     }
     // Each part owns whole words of the filter.
     size_t filter_bit(unsigned part, uint64_t key) const {
-        return part * filter_part_bits_ + (key >> 40) % filter_part_bits_;
+        return part * filter_part_bits_ + ((key >> 40) & (filter_part_bits_ - 1));
     }
 
     const SymbolTable& symbols_;
@@ -267,8 +269,11 @@ SymbolRecords::SymbolRecords(const ObjectImage& image) : count_(image.symbols.co
 
 void SymbolRecords::record_entries(const SymbolTable& symbols, bool pe) {
     // Large tables in shares, each beginning at a symbol's entry, never at an auxiliary one:
-    // the entries are stepped through once to find where.
-    const unsigned shares = symbol_shares(count_);
+    // the entries are stepped through once to find where. The symbols that cost most (the named
+    // ones, in PE output hashed) gather where the table ends, in entries without auxiliary ones:
+    // there are four times as many shares as threads, which the threads take as they come free.
+    const unsigned threads = symbol_shares(count_);
+    const unsigned shares = threads > 1 ? threads * 4 : 1;
     std::vector<uint64_t> starts(shares + 1, count_);
     starts[0] = 0;
     uint64_t index = 0;
@@ -335,10 +340,8 @@ void SymbolRecords::record_entries(const SymbolTable& symbols, bool pe) {
     run_shares(name_shares, [&](unsigned part) noexcept { names.fill(part, finds); });
     if (!names.complete()) throw std::bad_alloc();
     // What the output defines under those names: every defined external symbol's digest is
-    // looked up, in more shares than threads (they gather where the table begins), which the
-    // threads take as they come free.
-    const unsigned lookup_shares = shares > 1 ? shares * 4 : 1;
-    run_in_shares(count_, lookup_shares, [&](unsigned, uint64_t begin, uint64_t end) noexcept {
+    // looked up, in as many shares as the first pass (they gather where the table begins).
+    run_in_shares(count_, shares, [&](unsigned, uint64_t begin, uint64_t end) noexcept {
         for (uint64_t at = begin; at < end; ++at) {
             const Record record = records_[at];
             if ((record & digest_bit) == 0) continue;
