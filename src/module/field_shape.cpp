@@ -394,12 +394,9 @@ void write_shaped(OutputFile& output, std::span<const uint8_t> bytes, const Fiel
         output.write(bytes);
         return;
     }
-    std::vector<uint8_t> piece(std::min(piece_size, bytes.size()));
-    for (size_t at = 0; at < bytes.size(); at += piece.size()) {
-        std::span<uint8_t> part = std::span(piece).first(std::min(piece.size(), bytes.size() - at));
-        copy_shaped(bytes, shape, at, part);
-        output.write(part);
-    }
+    output.write_filled(bytes.size(), [&](uint64_t at, std::span<uint8_t> piece) {
+        copy_shaped(bytes, shape, at, piece);
+    });
 }
 
 void start_shaped_background_write(OutputFile& output, uint64_t offset,

@@ -25,6 +25,9 @@ namespace {
 constexpr size_t objects_per_share = 32;
 // An object's first bytes, read at once: its header and, in most objects, its section table.
 constexpr uint64_t head_read_size = 4096;
+// An object up to this size is read whole at once: one read of the file costs less than the
+// several reads of its parts.
+constexpr uint64_t whole_read_size = 65536;
 // What is read past the symbol table at once: the string table that follows it, in most objects
 // whole (more is read when its size field says so).
 constexpr uint64_t strings_read_size = 65536;
@@ -178,7 +181,7 @@ class PartlyReadObject final : public ObjectParts {
     bool read(uint64_t offset, uint64_t size, ReadBuffer& into) const {
         if (!fits(size_, offset, size)) return false;
         into.resize(static_cast<size_t>(size));
-        return read_at(fd_, offset, into);
+        return fetch(offset, into);
     }
 
     std::optional<std::span<const uint8_t>> section_bytes(const SectionHeader& section) override {
@@ -205,8 +208,11 @@ class PartlyReadObject final : public ObjectParts {
 
     std::optional<ObjectTables> tables() {
         ReadBuffer& head = buffers_.head;
-        if (!read(0, std::min(size_, head_read_size), head) || head.size() < file_header_size)
+        head.resize(static_cast<size_t>(size_ <= whole_read_size ? size_ : head_read_size));
+        if (!read_at(fd_, 0, head) || head.size() < file_header_size) {
+            head.clear();
             return std::nullopt;
+        }
         const FileHeader header = *record_at<FileHeader>(head, 0);
         const uint64_t table_at = file_header_size + uint64_t{header.f_opthdr};
         const uint64_t table_size = uint64_t{header.f_nscns} * section_header_size;
@@ -251,7 +257,18 @@ class PartlyReadObject final : public ObjectParts {
         }
         if (!fits(size_, at, whole)) return false;
         table.resize(static_cast<size_t>(whole));
-        return read_at(fd_, at + first, std::span<uint8_t>(table).subspan(first));
+        return fetch(at + first, std::span<uint8_t>(table).subspan(first));
+    }
+
+    // Bytes [offset, offset + out.size()) of the file: from its first bytes when they were read
+    // that far, otherwise from the file.
+    bool fetch(uint64_t offset, std::span<uint8_t> out) const {
+        const ReadBuffer& head = buffers_.head;
+        if (offset + out.size() <= head.size()) {
+            std::memcpy(out.data(), head.data() + offset, out.size());
+            return true;
+        }
+        return read_at(fd_, offset, out);
     }
 
     int fd_;

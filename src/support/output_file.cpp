@@ -10,12 +10,19 @@
 
 #include "support/cleanup_registry.hpp"
 #include "support/failure.hpp"
+#include "support/process_end.hpp"
 #include "support/worker_threads.hpp"
 
 namespace plk {
 namespace {
 
-constexpr size_t buffer_limit = 1 << 20;  // small pieces are gathered into writes of this size
+// Pieces below this size are copied into the buffer and gathered; larger ones go out from their
+// own bytes.
+constexpr size_t copied_piece = 64 << 10;
+// A flush writes at most this many pieces a call, and what is gathered goes out once it is this
+// large (a background write's pieces of the same file wait for one call at most).
+constexpr size_t most_pieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
+constexpr uint64_t flushed_bytes = 4 << 20;
 
 // Pieces of a background write: the file's lock is held for one write call, so the caller's own
 // writes to the same file wait for a piece at most, not for the whole.
@@ -72,6 +79,7 @@ OutputFile::OutputFile(const std::string& path, bool partial, PartialOutput kind
 void OutputFile::begin_writing(uint64_t total_size) {
     if (begun_) return;
     begun_ = true;
+    if (total_size != 0 && total_size < buffer_size) buffer_capacity_ = total_size;
     if (!kind_->begin_writing(total_size)) fail_write();
 }
 
@@ -147,15 +155,55 @@ void OutputFile::seek(uint64_t offset) {
     if (::lseek(fd(), static_cast<off_t>(offset), SEEK_SET) < 0) fail_write();
 }
 
+void OutputFile::gather(std::span<const uint8_t> bytes) {
+    pending_bytes_ += bytes.size();
+    auto* data = const_cast<uint8_t*>(bytes.data());
+    if (!pending_.empty() &&
+        static_cast<uint8_t*>(pending_.back().iov_base) + pending_.back().iov_len == data)
+        pending_.back().iov_len += bytes.size();
+    else
+        pending_.push_back({data, bytes.size()});
+    if (pending_.size() >= most_pieces || pending_bytes_ >= flushed_bytes) flush();
+}
+
 void OutputFile::write(std::span<const uint8_t> bytes) {
     begin_writing();
-    if (bytes.size() >= buffer_limit) {
+    if (bytes.empty()) return;
+    if (bytes.size() >= copied_piece) {
+        gather(bytes);
         flush();
-        if (!write_fully(fd(), bytes.data(), bytes.size())) fail_write();
         return;
     }
-    if (buffer_.size() + bytes.size() > buffer_limit) flush();
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    const std::span<uint8_t> copy = room(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), copy.begin());
+    gather(copy);
+}
+
+std::span<uint8_t> OutputFile::room(size_t size) {
+    if (buffered_ + size > buffer_capacity_) flush();
+    if (size > buffer_capacity_) {
+        // The total said was too small.
+        buffer_.reset();
+        buffer_capacity_ = buffer_size;
+    }
+    if (!buffer_) {
+        pending_.reserve(most_pieces);
+        buffer_ = std::make_unique_for_overwrite<uint8_t[]>(buffer_capacity_);
+    }
+    const std::span<uint8_t> part(buffer_.get() + buffered_, size);
+    buffered_ += size;
+    return part;
+}
+
+void OutputFile::write_filled(uint64_t size, const PieceSource& fill) {
+    begin_writing();
+    for (uint64_t at = 0; at < size; at += fill_piece) {
+        const std::span<uint8_t> piece =
+            room(static_cast<size_t>(std::min<uint64_t>(fill_piece, size - at)));
+        fill(at, piece);
+        gather(piece);
+        flush();
+    }
 }
 
 void OutputFile::write(const std::string& text) {
@@ -165,38 +213,31 @@ void OutputFile::write(const std::string& text) {
 void OutputFile::write_zeros(uint64_t count) {
     begin_writing();
     static const uint8_t zeros[1 << 16] = {};
-    if (count < buffer_limit) {
-        while (count > 0) {
-            size_t piece = count < sizeof zeros ? static_cast<size_t>(count) : sizeof zeros;
-            write(std::span<const uint8_t>(zeros, piece));
-            count -= piece;
-        }
-        return;
-    }
-    flush();
-    // Up to 4 MB a call, every piece the same block.
-    constexpr int pieces = 64;
-    struct iovec vector[pieces];
-    for (struct iovec& piece : vector) piece = {const_cast<uint8_t*>(zeros), sizeof zeros};
-    while (count > 0) {
-        uint64_t left = count;
-        int used = 0;
-        for (; used < pieces && left > 0; ++used) {
-            vector[used].iov_len = left < sizeof zeros ? static_cast<size_t>(left) : sizeof zeros;
-            left -= vector[used].iov_len;
-        }
-        ssize_t done = ::writev(fd(), vector, used);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) fail_write();
-        count -= static_cast<uint64_t>(done);
-        for (struct iovec& piece : vector) piece.iov_len = sizeof zeros;
-    }
+    for (; count > 0; count -= std::min<uint64_t>(count, sizeof zeros))
+        gather(
+            std::span(zeros).first(static_cast<size_t>(std::min<uint64_t>(count, sizeof zeros))));
 }
 
 void OutputFile::flush() {
-    if (buffer_.empty()) return;
-    if (!write_fully(fd(), buffer_.data(), buffer_.size())) fail_write();
-    buffer_.clear();
+    struct iovec* next = pending_.data();
+    struct iovec* const end = next + pending_.size();
+    while (next != end) {
+        const int count = static_cast<int>(std::min<ptrdiff_t>(end - next, most_pieces));
+        ssize_t done = ::writev(fd(), next, count);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) fail_write();
+        // Past the pieces written whole, into the one written in part.
+        for (auto left = static_cast<size_t>(done); left > 0;) {
+            const size_t part = std::min(left, next->iov_len);
+            next->iov_base = static_cast<uint8_t*>(next->iov_base) + part;
+            next->iov_len -= part;
+            left -= part;
+            if (next->iov_len == 0) ++next;
+        }
+    }
+    pending_.clear();
+    pending_bytes_ = 0;
+    buffered_ = 0;
 }
 
 void OutputFile::close() {
@@ -204,6 +245,7 @@ void OutputFile::close() {
     flush();
     finish_background_write();
     if (!kind_->finish()) fail_write();
+    leave_to_exit(std::move(buffer_), std::move(pending_));
 }
 
 void OutputFile::abandon() {

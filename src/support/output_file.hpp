@@ -3,6 +3,8 @@
 // OutputKind (support/output_kind.hpp); the buffering and the background write are shared here.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,10 +39,13 @@ class OutputFile {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    // Small pieces are gathered (copied into one buffer of a fixed size) and go out together in
+    // one writev; a large piece goes out at once from its own bytes, with what is gathered before
+    // it. The bytes are no longer read once the call returns.
     void write(std::span<const uint8_t> bytes);
     void write(const std::string& text);
-    // `count` zero bytes, gigabytes as well: large counts go out in large writes from one small
-    // block of zeros.
+    // `count` zero bytes, gigabytes as well: every piece of them is the same small block of
+    // zeros, nothing is copied.
     void write_zeros(uint64_t count);
 
     // Every check that can fail is over: a file written in place is opened now, locked, checked
@@ -76,6 +81,9 @@ class OutputFile {
     void start_background_write(uint64_t offset, uint64_t size, PieceSource fill,
                                 Written written = {});
     void finish_background_write();
+    // The same as a write of those `size` bytes, made here: each piece filled in the file's own
+    // buffer and written from there.
+    void write_filled(uint64_t size, const PieceSource& fill);
     // Waits for the background write without judging it.
     void join_background_write() noexcept;
 
@@ -94,6 +102,10 @@ class OutputFile {
     const std::string& path() const { return path_; }
 
   private:
+    // Adds `bytes` to what the next flush writes, flushing when the list is full.
+    void gather(std::span<const uint8_t> bytes);
+    // `size` bytes of the buffer to put a piece in (at most its size), flushing when it is full.
+    std::span<uint8_t> room(size_t size);
     void flush();
     [[noreturn]] void fail_write();
     int fd() const { return kind_->fd(); }
@@ -101,7 +113,14 @@ class OutputFile {
     std::string path_;
     std::unique_ptr<OutputKind> kind_;
     bool begun_ = false;  // begin_writing has been called (or the file abandoned)
-    std::vector<uint8_t> buffer_;
+    // Copies of small pieces and filled pieces, allocated once when first used: as large as the
+    // total that begin_writing was told when that is smaller than a filled piece.
+    static constexpr size_t buffer_size = fill_piece;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t buffer_capacity_ = buffer_size;
+    size_t buffered_ = 0;                // bytes of buffer_ in use
+    std::vector<struct iovec> pending_;  // what the next flush writes, in order
+    uint64_t pending_bytes_ = 0;
     WorkerThread background_;
     int background_error_ = 0;  // written by the background thread only, read after the join
 };

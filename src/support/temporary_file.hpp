@@ -14,10 +14,7 @@ namespace plk {
 
 class TemporaryFile {
   public:
-    // For the file open at `fd`, which this keeps open for reading (a descriptor of its own). It
-    // is opened again for writing through the descriptor itself (so it is that file, whatever its
-    // name names by now) to give pages back, but only when it is a regular file with one name: a
-    // file that has another name as well is somebody's, not only the run's.
+    // For the file open at `fd`, which this keeps open for reading (a descriptor of its own).
     explicit TemporaryFile(int fd);
     // Waits for the pages being given back.
     ~TemporaryFile();
@@ -28,14 +25,16 @@ class TemporaryFile {
     // read (the caller then takes them from elsewhere). Safe on several threads at once.
     bool read_at(uint64_t offset, std::span<uint8_t> out) const noexcept;
 
-    // Starts giving back, beside the run (here when no helper can take it), the whole pages within [offset, offset + size)
-    // of the file; a page that holds any byte outside the range keeps its bytes. Once only; it
-    // never fails (a file system that cannot cut holes keeps the pages).
+    // Starts giving back, on a helper beside the run, the whole pages within [offset, offset +
+    // size) of the file; a page that holds any byte outside the range keeps its bytes. The file
+    // is opened again for writing through the descriptor itself (so it is that file, whatever its
+    // name names by now), and only when it is a regular file with one name: a file that has
+    // another name as well is somebody's, not only the run's. Once only; it never fails (without
+    // a helper, or on a file system that cannot cut holes, the pages stay with the file).
     void give_back(uint64_t offset, uint64_t size) noexcept;
 
   private:
     int reader_ = -1;
-    int writer_ = -1;
     WorkerThread thread_;
 };
 

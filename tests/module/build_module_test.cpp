@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "module_fixture.hpp"
+#include "support/worker_threads.hpp"
 #include "testlib/captured_output.hpp"
 #include "testlib/module_parser.hpp"
 
@@ -404,10 +405,10 @@ bool frees_cut_pages(const std::string& path, size_t page) {
     return freed;
 }
 
-// Once the image is written, the pages of plk_tmp.o that hold only the image are given back
-// (the file is the run's temporary and goes at its end): the module is whole, the file keeps its
-// size, headers and tables, and holds fewer blocks. A linker output with another name as well is
-// somebody's file and keeps every byte.
+// Once the image is written, the pages of plk_tmp.o that hold only the image are given back on a
+// helper (the file is the run's temporary and goes at its end): the module is whole, the file
+// keeps its size, headers and tables, and holds fewer blocks. A linker output with another name as
+// well is somebody's file and keeps every byte.
 TEST_F(BuildModule, ImagePagesOfTheLinkerOutputGoBackUnlessItHasAnotherName) {
     const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     std::vector<uint8_t> contents(5 * page + 100);  // whole pages inside the image
@@ -420,7 +421,9 @@ TEST_F(BuildModule, ImagePagesOfTheLinkerOutputGoBackUnlessItHasAnotherName) {
         {static_cast<uint32_t>(3 * page + 1), text_sym, coff::reloc_addr32}};
     const std::vector<uint8_t> file = b.build();
     const uint32_t scnptr = get_u32(&file[coff::file_header_size + coff::s_scnptr_at]);
-    const bool frees = frees_cut_pages(dir_.file("probe"), page);
+    const bool frees = frees_cut_pages(dir_.file("probe"), page) && worker_count(2) > 1;
+    // Helpers for a build this small too, as a larger one has them.
+    const ThreadLimit threads({.pass_shares = 2});
     for (bool second_name : {false, true}) {
         SCOPED_TRACE(second_name ? "with a second name" : "plk_tmp.o only");
         ASSERT_TRUE(write_file("plk_tmp.o", file));

@@ -98,6 +98,17 @@ TEST_F(PredictedStartup, TablesFromTheSectionsTheScriptGathers) {
          1,
          0,
          false},
+        {"the same in an object too large to be read whole at once",
+         {{[&] {
+              std::vector<std::pair<std::string, std::vector<uint8_t>>> sections(110,
+                                                                                 {".data", word});
+              sections.emplace_back(".data", std::vector<uint8_t>(70000, 0));
+              return sections;
+          }()},
+          {{{".ctors", word}}}},
+         1,
+         0,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
