@@ -91,7 +91,7 @@ Walked walk(const ObjectImage& image, const ModuleSettings& options, bool in_sha
         take_undefined_symbols(symbols, image, groups, options);
         ModuleTables tables = finish_walk(std::move(symbols), groups, options);
         append_record(walked.header, lay_out_module(image, tables, options).header);
-        walked.relocation_list = std::move(tables.relocation_list);
+        walked.relocation_list.assign(tables.relocation_list.begin(), tables.relocation_list.end());
         walked.export_table = std::move(tables.export_table);
         walked.unresolved_table = std::move(tables.unresolved_table);
         walked.bss_start = tables.bss_start;

@@ -1,12 +1,19 @@
 #include "module/module_writer.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "support/failure.hpp"
 
 namespace plk {
 namespace {
+
+// From this size on, an image as it is goes out in pieces read from plk_tmp.o into a buffer that
+// is used again and again rather than from the mapping: the mapping's pages would have to be
+// mapped in one by one (measured, one processor: 0.96 x the tool's own time at 83 MB, 0.97 x at
+// 42 MB, even at 21 MB, 1.02 x at 10 MB).
+constexpr size_t image_read_in_pieces = size_t{32} << 20;
 
 // Bytes or zeros; the image is written by its caller.
 void write_plain_piece(OutputFile& output, const ModulePiece& piece) {
@@ -27,10 +34,12 @@ uint64_t start_image_write(OutputFile& output, const ObjectImage& image,
         image.section_bytes.first(std::min<size_t>(defined.bss_start, image.section_bytes.size()));
     const uint64_t image_end = offset + stored.size();
     output.reserve(image_end);
-    // A shaped image is copied out piece by piece, read from the file itself; the bytes as they
-    // are go out from the mapping, its pages read in at once.
+    // A shaped image, and a large one as it is, are copied out piece by piece, read from the
+    // file itself (from the mapping where a read fails); a smaller one as it is goes out from
+    // the mapping, its pages read in at once.
+    const bool in_pieces = !shape.patches.empty() || stored.size() >= image_read_in_pieces;
     ShapedSource source;
-    if (image.temporary && !shape.patches.empty())
+    if (image.temporary && in_pieces)
         source = [&image](uint64_t at, std::span<uint8_t> piece) {
             return image.temporary->read_at(image.section_header.s_scnptr + at, piece);
         };
@@ -43,6 +52,15 @@ uint64_t start_image_write(OutputFile& output, const ObjectImage& image,
         written = [&image, stored] {
             image.temporary->give_back(image.section_header.s_scnptr, stored.size());
         };
+    if (source && shape.patches.empty()) {
+        output.start_background_write(
+            offset, stored.size(),
+            [source = std::move(source), stored](uint64_t at, std::span<uint8_t> piece) {
+                if (!source(at, piece)) std::memcpy(piece.data(), stored.data() + at, piece.size());
+            },
+            std::move(written));
+        return image_end;
+    }
     start_shaped_background_write(output, offset, stored, shape, std::move(written),
                                   std::move(source));
     return image_end;

@@ -6,24 +6,26 @@
 // The groups. Only the symbols the walk can record as unresolved have one: the candidates
 // (those whose record is of the undefined kind). A bit set over the symbol indexes marks them and
 // numbers each by the candidates before it (a popcount of the words below), so that a relocation's
-// symbol becomes a dense candidate id without a table as large as the symbol table. The first
-// pass counts, per id, the PC-relative references and the others; the group bounds follow from
-// the counts, and the second pass puts each reference's r_vaddr (4 little-endian bytes) into its
-// group's slots. The slot order is that of an unresolved entry: PC-relative references first,
-// forward in table order, then the others, filled backward from the group's end, so that they
-// end up in reverse table order. For example the references r1 (absolute), r2 (PC-relative),
-// r3 (absolute), r4 (PC-relative) of one symbol take the slots r2 r4 r3 r1.
+// symbol becomes a dense candidate id without a table as large as the symbol table. The one pass
+// over the relocation table counts, per id, the PC-relative references and the others, and keeps
+// each reference to a candidate as its id and r_vaddr (8 bytes, where a relocation takes 10 and a
+// symbol lookup); the group bounds follow from the counts, and a second pass over what was kept
+// puts each r_vaddr (4 little-endian bytes) into its group's slots. The slot order is that of an
+// unresolved entry: PC-relative references first, forward in table order, then the others,
+// filled backward from the group's end, so that they end up in reverse table order. For example
+// the references r1 (absolute), r2 (PC-relative), r3 (absolute), r4 (PC-relative) of one symbol
+// take the slots r2 r4 r3 r1.
 //
-// The relocation list. The same passes keep, in table order, the r_vaddr of every relocation
-// that is not PC-relative, names no candidate and no absolute symbol: the list as it is when
-// every candidate with references is recorded, which is so in every run that gets as far as
-// writing the module.
+// The relocation list. The pass over the relocation table keeps, in table order, the r_vaddr of
+// every relocation that is not PC-relative, names no candidate and no absolute symbol: the list
+// as it is when every candidate with references is recorded, which is so in every run that gets
+// as far as writing the module.
 //
 // Large tables are cut into contiguous shares, each counted and filled on a thread of its own.
 // A share's cursors start where the shares before it end: the first share's PC-relative
 // references come first in a group, its other references take the group's last slots, and each
-// share's kept entries follow the previous share's, so the result is byte for byte that of one
-// pass in table order.
+// share's kept entries are moved up behind the previous share's, so the result is byte for byte
+// that of one pass in table order.
 //
 // References to absolute symbols are grouped nowhere and kept out of the relocation list: the
 // value of such a symbol does not move with the module. The first PC-relative one, which no
@@ -37,18 +39,22 @@
 
 #include "coff/object_image.hpp"
 #include "module/symbol_records.hpp"
+#include "support/large_buffers.hpp"
 
 namespace plk {
 
 // Whether a relocation entry goes into the relocation list, given whether its symbol's
 // references are listed elsewhere (in the unresolved table, or nowhere for an absolute symbol):
-// the one rule for both passes.
+// the one rule.
 inline bool kept_entry(uint16_t type, uint32_t symndx, bool listed_elsewhere) {
     constexpr uint32_t consumed_index = 0xFFFFFFFF;
     return (type != RELOC_REL32) & (symndx != consumed_index) & !listed_elsewhere;
 }
 
 inline constexpr uint32_t not_candidate = 0xFFFFFFFF;
+
+// Bytes of a table that its maker writes whole: not zeroed first.
+using TableBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 // The set bits of a word, inline: the default x86-64 target has no popcount instruction, and
 // std::popcount then becomes a library call in the tightest loop.
@@ -75,18 +81,36 @@ class Candidates {
             before_[w] = count;
             count += set_bits(bits_[w]);
         }
+        count_ = count;
         return count;
     }
+    // After the numbering: how many there are.
+    uint32_t count() const { return count_; }
+    // The lookup over plain pointers, for a loop that keeps them in registers.
+    struct Lookup {
+        const uint64_t* bits;
+        const uint32_t* before;
+        uint32_t symbol_count;
+        // Whether `symndx` (any 32-bit index) is a candidate; its number in `id` when it is, a
+        // number of no meaning when not. Without a branch.
+        bool find(uint32_t symndx, uint32_t& id) const {
+            const uint32_t symbol = symndx < symbol_count ? symndx : symbol_count;
+            const uint64_t word = bits[symbol / 64];
+            const uint64_t below = word & ((uint64_t{1} << (symbol % 64)) - 1);
+            id = before[symbol / 64] + set_bits(below);
+            return ((word >> (symbol % 64)) & 1) != 0;
+        }
+    };
+    Lookup lookup() const { return {bits_.data(), before_.data(), symbol_count_}; }
     // The candidate's number, or not_candidate (for any 32-bit index).
     uint32_t id(uint32_t symndx) const {
-        uint32_t symbol = symndx < symbol_count_ ? symndx : symbol_count_;
-        uint64_t word = bits_[symbol / 64];
-        uint64_t below = word & ((uint64_t{1} << (symbol % 64)) - 1);
-        return (word >> (symbol % 64)) & 1 ? before_[symbol / 64] + set_bits(below) : not_candidate;
+        uint32_t id = 0;
+        return lookup().find(symndx, id) ? id : not_candidate;
     }
 
   private:
     uint32_t symbol_count_;
+    uint32_t count_ = 0;
     std::vector<uint64_t> bits_;
     std::vector<uint32_t> before_;
 };
@@ -130,7 +154,7 @@ class RelocationGroups {
         return std::span<const uint8_t>(offsets_).subspan(size_t{group_begin_[id]} * 4,
                                                           size_t{total(symbol)} * 4);
     }
-    std::vector<uint8_t> take_kept() { return std::move(kept_); }
+    TableBytes take_kept() { return std::move(kept_); }
     // The absolute symbol of the first PC-relative reference to one, when there is one; then
     // nothing is grouped.
     std::optional<uint32_t> refused() const { return refused_; }
@@ -144,8 +168,8 @@ class RelocationGroups {
     uint32_t candidates_ = 0;
     std::vector<uint32_t> group_begin_;     // per candidate (and one more): its first slot
     std::vector<uint32_t> relative_count_;  // per candidate: its PC-relative references
-    std::vector<uint8_t> offsets_;          // r_vaddr values, grouped by candidate
-    std::vector<uint8_t> kept_;             // the relocation list
+    TableBytes offsets_;                    // r_vaddr values, grouped by candidate
+    TableBytes kept_;                       // the relocation list
 };
 
 }  // namespace plk

@@ -1,6 +1,7 @@
 #include "module/symbol_walk.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <utility>
@@ -20,9 +21,11 @@ constexpr std::string_view bss_name = ".bss";
 
 // One export table entry: the offset, the name and its zero byte.
 void append_export(std::vector<uint8_t>& table, uint32_t offset, std::string_view name) {
-    append_u32(table, offset);
-    table.insert(table.end(), name.begin(), name.end());
-    table.push_back(0);
+    const size_t at = table.size();
+    table.resize(at + 4 + name.size() + 1);  // the name's zero byte comes with it
+    uint8_t* entry = table.data() + at;
+    store_u32(entry, offset);
+    std::memcpy(entry + 4, name.data(), name.size());
 }
 
 // Room for the entries of `symbols` symbols at their longest, so that large tables are never

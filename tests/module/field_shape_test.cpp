@@ -453,7 +453,7 @@ TEST(FieldShape, AbsoluteSymbolsInTheWalkInShares) {
         CapturedOutput captured_err(stderr);
         ModuleTables tables = walk_symbols(small, options);
         captured_err.text();
-        lists[two] = tables.relocation_list;
+        lists[two].assign(tables.relocation_list.begin(), tables.relocation_list.end());
         EXPECT_EQ(tables.export_count, 8u);
     }
     std::vector<uint8_t> expected;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "module/symbol_walk.hpp"
 #include "module_fixture.hpp"
 #include "module_reference.hpp"
@@ -80,7 +82,8 @@ void expect_matches_reference(const CoffBuilder& output, const Walked& walked) {
     ExpectedModule expected = expected_module(output, options);
     EXPECT_EQ(walked.tables.unresolved_count, expected.unresolved.size());
     EXPECT_TRUE(walked.tables.unresolved_table == unresolved_table_bytes(expected.unresolved));
-    EXPECT_TRUE(walked.tables.relocation_list == relocation_list_bytes(expected.relocations));
+    EXPECT_TRUE(std::ranges::equal(walked.tables.relocation_list,
+                                   relocation_list_bytes(expected.relocations)));
 }
 
 TEST(LargeModule, SharedRelocationPassesGiveTheBytesOfOnePass) {
@@ -106,6 +109,26 @@ TEST(LargeModule, MoreSharesThanRelocationsAndNone) {
         CoffBuilder out = large_output(count);
         ObjectImage image = load_image(out);
         expect_matches_reference(out, walk(image, 4));
+    }
+}
+
+// Every relocation names a candidate, so that the references kept between the passes fill each
+// share's room from both ends to the last place; a share that begins or ends with either kind.
+TEST(LargeModule, ReferencesOnlyToUndefinedSymbolsFillEveryShare) {
+    for (int first_relative = 0; first_relative < 2; ++first_relative) {
+        CoffBuilder out = single_section(std::vector<uint8_t>(4096, 0x90));
+        const uint32_t a = out.add_symbol(undefined("_a"));
+        const uint32_t b = out.add_symbol(undefined("_b"));
+        for (uint32_t j = 0; j < 7; ++j) {
+            const bool relative = (j % 2 == 0) == (first_relative == 1);
+            out.sections[0].relocations.push_back(
+                CoffRelocation{j * 4, j % 3 == 0 ? a : b, relative ? rel32 : addr32});
+        }
+        ObjectImage image = load_image(out);
+        for (unsigned workers : {1u, 3u, 7u}) {
+            SCOPED_TRACE(testing::Message() << first_relative << " " << workers);
+            expect_matches_reference(out, walk(image, workers));
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // holds what the linker output gives, and the first failure is that of the walk in one step.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -115,6 +116,27 @@ TEST_P(OverlappedWriteWorkers, ModuleHoldsWhatTheLinkerOutputGives) {
     EXPECT_EQ(expected.fini_offset, 32) << "the last _fini";
     EXPECT_FALSE(expected.unresolved.empty());
     expect_module_is(parse_extended_module(bytes), expected);
+}
+
+// An image this large goes out in pieces read from plk_tmp.o rather than from the mapping: the
+// pieces, filled by one thread or two, land in order and whole, the last one short.
+TEST_P(OverlappedWriteWorkers, LargeImageReadInPiecesHoldsTheLinkerOutputsBytes) {
+    std::vector<uint8_t> contents((40u << 20) + 12345);
+    uint64_t state = 7;
+    for (size_t at = 0; at + 8 <= contents.size(); at += 8) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        std::memcpy(&contents[at], &state, 8);
+    }
+    CoffBuilder b = single_section(contents);
+    b.add_symbol(defined("_first", 0));
+    const uint32_t away = b.add_symbol(undefined("_away"));
+    b.sections[0].relocations = {{16, away, coff::reloc_addr32}, {(40u << 20) + 4, 0, 6}};
+    ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
+    ModuleSettings options = overlapping_options(dir_.file("m.plk"));
+    auto exit = run_exit([&] { build_module(options, {}); });
+    ASSERT_FALSE(exit) << exit->message;
+    expect_module_is(parse_extended_module(read_file(dir_.file("m.plk"))),
+                     expected_module(b, options));
 }
 
 // Shares begin at symbols: every auxiliary entry here reads like an exported symbol, and with

@@ -211,7 +211,9 @@ TEST(StandInSymbols, BoundAsTheFinalLinkWouldBindThem) {
             // A bound symbol's absolute field is relocated; an unresolved one's is the loader's.
             std::vector<uint8_t> list;
             if (c.unresolved.empty()) add_u32(list, 0x00);
-            EXPECT_EQ(tables.relocation_list, list);
+            EXPECT_EQ(
+                std::vector<uint8_t>(tables.relocation_list.begin(), tables.relocation_list.end()),
+                list);
 
             const FieldShape shape = shape_fields(image, SymbolRecords(image));
             std::vector<uint8_t> stored(image.section_bytes.size());
