@@ -99,15 +99,18 @@ std::optional<HashedName> hashed_name(const SymbolEntry& entry, std::span<const 
                       finish_hash(h, rest, length)};
 }
 
-// A symbol that may stand for another: an undefined twin or a weak external.
-struct NameSlot;
+// A name's digest: the 27 bits of its hash that a record keeps above its digest bit.
+uint32_t digest_of(uint64_t hash) {
+    return static_cast<uint32_t>(hash >> 37);
+}
+
+// A symbol that may stand for another: an undefined twin or a weak external, with a name.
+struct NameInfo;
 struct StandIn {
     uint32_t index;
+    uint32_t digest;
     bool weak;
-    bool named = false;  // its name was read: a name outside the string table ends the walk
-    std::string_view name;
-    uint64_t hash = 0;
-    NameSlot* slot = nullptr;  // its name's, once the names are filled in
+    NameInfo* name = nullptr;  // once the names are filed
 };
 
 // What one share of the first pass found for the PE flavour's resolution, in table order.
@@ -118,48 +121,47 @@ struct ShareFinds {
 };
 
 // A name that symbols may stand for, with what the output defines under it: the first defined
-// external symbol, and the first default of a weak external.
-struct NameSlot {
-    std::string_view text;
-    uint64_t hash = 0;
-    bool used = false;
+// external symbol, and the first default of a weak external. The name is the one of `symbol`,
+// the first stand-in that bears it.
+struct NameInfo {
+    uint32_t symbol = 0;
     bool has_weak = false;  // a weak external bears the name
     std::atomic<uint32_t> definition{no_symbol};
     std::atomic<uint32_t> weak_default{no_symbol};
 };
 
-// The names of the symbols that may stand for others, each once. In parts by hash, each filled
-// by a thread of its own and then searched by all; in front of them a filter of a few bits per
-// name, small enough to stay in a core's cache, turns away almost every other name before the
-// tables (whose reads would miss it) are read.
+// The names of the symbols that may stand for others, each once, found by their digests: a
+// digest that matches is confirmed on the names themselves. In parts by digest, each filled by a
+// thread of its own and then searched by all; in front of them a filter of 64 bits per name (a
+// bit set for each), small enough to stay in a core's cache, turns away almost every other name
+// before the tables (whose reads would miss it) are read.
 class StandInNames {
   public:
-    StandInNames(size_t names, unsigned parts) : parts_(parts) {
-        while (filter_part_bits_ * parts < names * 16) filter_part_bits_ *= 2;
+    StandInNames(const SymbolTable& symbols, size_t names, unsigned parts)
+        : symbols_(symbols), parts_(parts) {
+        while (filter_part_bits_ * parts < names * 64) filter_part_bits_ *= 2;
         filter_.assign(filter_part_bits_ / 64 * parts, 0);
     }
 
-    unsigned part_of(uint64_t hash) const {
-        return static_cast<unsigned>((hash >> 32) % parts_.size());
-    }
-
-    // Part `part` of the names of `finds`; every stand-in of the part gets its slot.
+    // Part `part` of the names of `finds`; every stand-in of the part gets its name.
     void fill(unsigned part, std::vector<ShareFinds>& finds) noexcept {
         size_t names = 0;
         for (const ShareFinds& found : finds)
             for (const StandIn& stand_in : found.stand_ins)
-                names += stand_in.named && part_of(stand_in.hash) == part;
+                names += part_of(key_of(stand_in.digest)) == part;
         Part& table = parts_[part];
         while (table.size < names * 2) table.size *= 2;
-        table.slots = std::unique_ptr<NameSlot[]>(new (std::nothrow) NameSlot[table.size]);
-        if (!table.slots) return;  // a failed allocation is noted by the caller
+        table.slots = std::unique_ptr<Slot[]>(new (std::nothrow) Slot[table.size]());
+        table.infos = std::unique_ptr<NameInfo[]>(new (std::nothrow) NameInfo[names]);
+        if (!table.slots || !table.infos) return;  // a failed allocation is noted by the caller
         for (ShareFinds& found : finds) {
             for (StandIn& stand_in : found.stand_ins) {
-                if (!stand_in.named || part_of(stand_in.hash) != part) continue;
-                const size_t bit = filter_bit(part, stand_in.hash);
+                const uint64_t key = key_of(stand_in.digest);
+                if (part_of(key) != part) continue;
+                const size_t bit = filter_bit(part, key);
                 filter_[bit / 64] |= uint64_t{1} << (bit % 64);
-                stand_in.slot = &add(table, stand_in.name, stand_in.hash);
-                stand_in.slot->has_weak = stand_in.slot->has_weak || stand_in.weak;
+                stand_in.name = &add(table, stand_in.digest, key, stand_in.index);
+                stand_in.name->has_weak = stand_in.name->has_weak || stand_in.weak;
             }
         }
     }
@@ -167,48 +169,80 @@ class StandInNames {
     // Whether every part could be filled.
     bool complete() const {
         for (const Part& table : parts_)
-            if (!table.slots) return false;
+            if (!table.slots || !table.infos) return false;
         return true;
     }
 
-    NameSlot* find(std::string_view text) const { return find(text, name_hash(text)); }
-
-    NameSlot* find(std::string_view text, uint64_t hash) const {
-        const unsigned part = part_of(hash);
-        const size_t bit = filter_bit(part, hash);
-        if (((filter_[bit / 64] >> (bit % 64)) & 1) == 0) return nullptr;
-        const Part& table = parts_[part];
-        for (size_t at = hash & (table.size - 1);; at = (at + 1) & (table.size - 1)) {
-            NameSlot& slot = table.slots[at];
-            if (!slot.used) return nullptr;
-            if (slot.hash == hash && slot.text == text) return &slot;
-        }
+    // The name `text`, when a stand-in bears it.
+    NameInfo* find(std::string_view text) const {
+        return lookup(digest_of(name_hash(text)), [&] { return text; });
+    }
+    // The same for the name of symbol `index`, of digest `digest`: the name itself is read only
+    // when a stand-in's digest matches.
+    NameInfo* find_symbol(uint32_t digest, uint32_t index) const {
+        return lookup(digest, [&] { return name_of(index); });
     }
 
   private:
+    struct Slot {
+        uint32_t digest;
+        uint32_t name;  // 1 + its place among the part's names; 0: free
+    };
     struct Part {
         size_t size = 16;
-        std::unique_ptr<NameSlot[]> slots;
+        size_t names = 0;
+        std::unique_ptr<Slot[]> slots;
+        std::unique_ptr<NameInfo[]> infos;
     };
 
-    static NameSlot& add(Part& table, std::string_view text, uint64_t hash) {
-        for (size_t at = hash & (table.size - 1);; at = (at + 1) & (table.size - 1)) {
-            NameSlot& slot = table.slots[at];
-            if (!slot.used) {
-                slot.used = true;
-                slot.text = text;
-                slot.hash = hash;
-                return slot;
-            }
-            if (slot.hash == hash && slot.text == text) return slot;
+    template <typename Text>
+    NameInfo* lookup(uint32_t digest, const Text& text) const {
+        const uint64_t key = key_of(digest);
+        const unsigned part = part_of(key);
+        const size_t bit = filter_bit(part, key);
+        if (((filter_[bit / 64] >> (bit % 64)) & 1) == 0) return nullptr;
+        const Part& table = parts_[part];
+        for (size_t at = key & (table.size - 1);; at = (at + 1) & (table.size - 1)) {
+            const Slot& slot = table.slots[at];
+            if (slot.name == 0) return nullptr;
+            NameInfo& info = table.infos[slot.name - 1];
+            if (slot.digest == digest && name_of(info.symbol) == text()) return &info;
         }
     }
 
-    // Each part owns whole words of the filter.
-    size_t filter_bit(unsigned part, uint64_t hash) const {
-        return part * filter_part_bits_ + (hash >> 40) % filter_part_bits_;
+    // A named symbol's name (every symbol that gets here has one).
+    std::string_view name_of(uint32_t index) const {
+        return symbol_name(symbols_.entries[index], symbols_.strings).value_or(std::string_view());
     }
 
+    NameInfo& add(Part& table, uint32_t digest, uint64_t key, uint32_t index) {
+        for (size_t at = key & (table.size - 1);; at = (at + 1) & (table.size - 1)) {
+            Slot& slot = table.slots[at];
+            if (slot.name == 0) {
+                NameInfo& info = table.infos[table.names++];
+                info.symbol = index;
+                slot = {digest, static_cast<uint32_t>(table.names)};
+                return info;
+            }
+            NameInfo& info = table.infos[slot.name - 1];
+            if (slot.digest == digest && name_of(info.symbol) == name_of(index)) return info;
+        }
+    }
+
+    // The digest's bits spread over a word: the part, the filter's bit and the slot are taken
+    // from different bits of it.
+    static uint64_t key_of(uint32_t digest) { return (uint64_t{digest} + 1) * 0x9E3779B97F4A7C15u; }
+    // No division on these paths, which every defined external symbol takes: the part from a
+    // product, the bit by a mask (filter_part_bits_ is a power of two).
+    unsigned part_of(uint64_t key) const {
+        return static_cast<unsigned>(((key >> 32) * parts_.size()) >> 32);
+    }
+    // Each part owns whole words of the filter.
+    size_t filter_bit(unsigned part, uint64_t key) const {
+        return part * filter_part_bits_ + ((key >> 40) & (filter_part_bits_ - 1));
+    }
+
+    const SymbolTable& symbols_;
     std::vector<Part> parts_;
     size_t filter_part_bits_ = 64;
     std::vector<uint64_t> filter_;
@@ -235,8 +269,11 @@ SymbolRecords::SymbolRecords(const ObjectImage& image) : count_(image.symbols.co
 
 void SymbolRecords::record_entries(const SymbolTable& symbols, bool pe) {
     // Large tables in shares, each beginning at a symbol's entry, never at an auxiliary one:
-    // the entries are stepped through once to find where.
-    const unsigned shares = symbol_shares(count_);
+    // the entries are stepped through once to find where. The symbols that cost most (the named
+    // ones, in PE output hashed) gather where the table ends, in entries without auxiliary ones:
+    // there are four times as many shares as threads, which the threads take as they come free.
+    const unsigned threads = symbol_shares(count_);
+    const unsigned shares = threads > 1 ? threads * 4 : 1;
     std::vector<uint64_t> starts(shares + 1, count_);
     starts[0] = 0;
     uint64_t index = 0;
@@ -261,20 +298,32 @@ void SymbolRecords::record_entries(const SymbolTable& symbols, bool pe) {
             // A name outside the string table counts as none here; the walk ends the run on
             // it.
             bool is_public = !entry.is_static() && has_name(entry, symbols.strings);
+            Record digest = 0;
             if (pe && is_public) {
-                if ((entry.is_external() && entry.is_undefined() && entry.n_value == 0) ||
-                    entry.is_weak_external()) {
-                    // Its name is read later, in a pass of its own.
-                    found.stand_ins.push_back(
-                        {at, entry.is_weak_external(), false, {}, 0, nullptr});
-                } else if (is_weak_helper(entry, symbols.strings)) {
+                // Each name that may take part in the matching is hashed here, once, while its
+                // entry and its first bytes are at hand. A name without its terminator takes no
+                // part: the walk ends the run on it.
+                const bool stands_in =
+                    (entry.is_external() && entry.is_undefined() && entry.n_value == 0) ||
+                    entry.is_weak_external();
+                if (!stands_in && is_weak_helper(entry, symbols.strings)) {
                     is_public = false;
                     if (entry.n_scnum > 0) found.helpers.push_back(at);
                 }
+                if (stands_in || (entry.is_external() && !entry.is_undefined())) {
+                    if (const std::optional<HashedName> name =
+                            hashed_name(entry, symbols.strings)) {
+                        if (stands_in)
+                            found.stand_ins.push_back(
+                                {at, digest_of(name->hash), entry.is_weak_external()});
+                        else
+                            digest = digest_bit | (Record{digest_of(name->hash)} << digest_shift);
+                    }
+                }
             }
-            records_[at] = Record{entry.n_value} |
-                           (Record{static_cast<uint8_t>(place)} << place_shift) |
-                           (is_public ? public_bit : 0) | (entry.is_external() ? external_bit : 0);
+            records_[at] =
+                Record{entry.n_value} | (Record{static_cast<uint8_t>(place)} << place_shift) |
+                (is_public ? public_bit : 0) | (entry.is_external() ? external_bit : 0) | digest;
             cleared = uint64_t{at} + 1;
         }
         while (cleared < starts[c + 1]) records_[cleared++] = 0;
@@ -282,48 +331,23 @@ void SymbolRecords::record_entries(const SymbolTable& symbols, bool pe) {
     for (const ShareFinds& found : finds) any_absolute_ = any_absolute_ || found.any_absolute;
     if (!pe) return;
 
-    // The stand-ins' names, read and hashed in shares of equal size: the undefined symbols
-    // gather at the table's end, in the last share of the first pass.
-    std::vector<size_t> stand_ins_before(shares + 1, 0);
-    for (unsigned c = 0; c < shares; ++c)
-        stand_ins_before[c + 1] = stand_ins_before[c] + finds[c].stand_ins.size();
-    const size_t stand_in_count = stand_ins_before[shares];
+    size_t stand_in_count = 0;
+    for (const ShareFinds& found : finds) stand_in_count += found.stand_ins.size();
     if (stand_in_count == 0) return;
-    // The steps over the stand-ins alone are cut by their own count: a few thousand names are
-    // read, hashed and filed faster than helpers are woken for them.
+    // A few thousand names are filed faster than helpers are woken for them.
     const unsigned name_shares = stand_in_shares(static_cast<uint32_t>(stand_in_count));
-    run_in_shares(
-        stand_in_count, name_shares, [&](unsigned, uint64_t begin, uint64_t end) noexcept {
-            unsigned c = static_cast<unsigned>(
-                std::upper_bound(stand_ins_before.begin(), stand_ins_before.end(), begin) -
-                stand_ins_before.begin() - 1);
-            for (uint64_t at = begin; at < end; ++at) {
-                while (at >= stand_ins_before[c + 1]) ++c;
-                StandIn& stand_in = finds[c].stand_ins[at - stand_ins_before[c]];
-                if (std::optional<HashedName> name =
-                        hashed_name(symbols.entries[stand_in.index], symbols.strings)) {
-                    stand_in.named = true;
-                    stand_in.name = name->text;
-                    stand_in.hash = name->hash;
-                }
-            }
-        });
-    StandInNames names(stand_in_count, name_shares);
+    StandInNames names(symbols, stand_in_count, name_shares);
     run_shares(name_shares, [&](unsigned part) noexcept { names.fill(part, finds); });
     if (!names.complete()) throw std::bad_alloc();
-    // What the output defines under those names: every defined external symbol is looked up, in
-    // more shares than threads (they gather where the table begins), which the threads take as
-    // they come free.
-    const unsigned lookup_shares = shares > 1 ? shares * 4 : 1;
-    run_in_shares(count_, lookup_shares, [&](unsigned, uint64_t begin, uint64_t end) noexcept {
+    // What the output defines under those names: every defined external symbol's digest is
+    // looked up, in as many shares as the first pass (they gather where the table begins).
+    run_in_shares(count_, shares, [&](unsigned, uint64_t begin, uint64_t end) noexcept {
         for (uint64_t at = begin; at < end; ++at) {
             const Record record = records_[at];
-            if (!is_external(record) || !is_defined(record)) continue;
-            const std::optional<HashedName> name =
-                hashed_name(symbols.entries[at], symbols.strings);
-            if (!name) continue;
-            if (NameSlot* slot = names.find(name->text, name->hash))
-                keep_first(slot->definition, static_cast<uint32_t>(at));
+            if ((record & digest_bit) == 0) continue;
+            if (NameInfo* name = names.find_symbol(static_cast<uint32_t>(record >> digest_shift),
+                                                   static_cast<uint32_t>(at)))
+                keep_first(name->definition, static_cast<uint32_t>(at));
         }
     });
     for (const ShareFinds& found : finds)
@@ -333,23 +357,22 @@ void SymbolRecords::record_entries(const SymbolTable& symbols, bool pe) {
                 symbol_name(symbols, at)->substr(weak_helper_prefix.size());
             for (size_t dot = rest.find('.'); dot != std::string_view::npos;
                  dot = rest.find('.', dot + 1)) {
-                NameSlot* slot = names.find(rest.substr(0, dot));
-                if (slot != nullptr && slot->has_weak) keep_first(slot->weak_default, at);
+                NameInfo* name = names.find(rest.substr(0, dot));
+                if (name != nullptr && name->has_weak) keep_first(name->weak_default, at);
             }
         }
     // Each stand-in's record is written by one share; the records read are of defined symbols,
     // which stand for nothing.
     const auto resolve = [&](unsigned c) noexcept {
         for (const StandIn& stand_in : finds[c].stand_ins) {
-            if (!stand_in.named) continue;
-            const uint32_t definition = stand_in.slot->definition.load(std::memory_order_relaxed);
+            const uint32_t definition = stand_in.name->definition.load(std::memory_order_relaxed);
             const uint32_t weak_default =
-                stand_in.slot->weak_default.load(std::memory_order_relaxed);
+                stand_in.name->weak_default.load(std::memory_order_relaxed);
             const uint32_t target = definition != no_symbol ? definition : weak_default;
             if (target == no_symbol) continue;
             // The symbol's place and value, not its name: the walk skips it, but for a weak
             // external that stands for its default, exported under the weak external's name.
-            const Record stands_for = records_[target] & ~(public_bit | external_bit);
+            const Record stands_for = records_[target] & (value_mask | place_mask);
             const bool exported_default = definition == no_symbol && stand_in.weak;
             records_[stand_in.index] =
                 exported_default ? stands_for | public_bit | external_bit : stands_for;

@@ -79,9 +79,16 @@ class SymbolRecords {
     }
 
   private:
+    // Bits 0-31 the value, 32-33 the place, 34 and 35 the bits below. In PE output a defined
+    // external symbol's name is hashed as it is recorded: the record then holds the digest bit
+    // and, above it, the digest the matching of names looks up. Only the matching reads them.
     static constexpr int place_shift = 32;
+    static constexpr Record value_mask = 0xFFFFFFFFu;
+    static constexpr Record place_mask = Record{3} << place_shift;
     static constexpr Record public_bit = Record{1} << 34;
     static constexpr Record external_bit = Record{1} << 35;
+    static constexpr Record digest_bit = Record{1} << 36;
+    static constexpr int digest_shift = 37;
 
     void record_entries(const SymbolTable& symbols, bool pe);
 
