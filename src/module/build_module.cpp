@@ -60,8 +60,10 @@ void write_module(const ObjectImage& image, const ModuleSettings& options, Outpu
     const FieldShape& shape = shaping.finish();
     stage_done("field shape (wait)");
     const bool overlapped = image_write_overlaps(options, output) && !walk.corrupt;
-    const uint64_t image_end =
-        overlapped ? start_image_write(output, image, walk.tables, shape) : 0;
+    const uint64_t image_end = overlapped
+                                   ? start_image_write(output, image, walk.tables, shape,
+                                                       /*give_back_pages=*/companion == nullptr)
+                                   : 0;
     RelocationGroups groups(image, records);
     stage_done("relocation groups");
     take_undefined_symbols(walk, image, groups, options);

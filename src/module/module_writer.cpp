@@ -26,7 +26,8 @@ void write_plain_piece(OutputFile& output, const ModulePiece& piece) {
 }  // namespace
 
 uint64_t start_image_write(OutputFile& output, const ObjectImage& image,
-                           const ModuleTables& defined, const FieldShape& shape) {
+                           const ModuleTables& defined, const FieldShape& shape,
+                           bool give_back_pages) {
     const uint64_t offset = section_offset_for(defined.export_table.size());
     // The tables behind the image can only make the layout larger.
     if (offset + defined.bss_start > UINT32_MAX) fail_linker_output_corrupt();
@@ -48,7 +49,7 @@ uint64_t start_image_write(OutputFile& output, const ObjectImage& image,
     // Written, the image's pages of plk_tmp.o are of no more use: they go back beside the rest
     // of the build instead of when the file is removed at the end.
     OutputFile::Written written;
-    if (image.temporary)
+    if (image.temporary && give_back_pages)
         written = [&image, stored] {
             image.temporary->give_back(image.section_header.s_scnptr, stored.size());
         };

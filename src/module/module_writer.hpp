@@ -17,9 +17,13 @@ namespace plk {
 // (OutputFile::start_background_write) at the place the export table of `defined` gives it: the
 // walk's defined symbols, its export table and bss_start final. Returns where the image ends in
 // the file. `image` and `shape` must stay as they are until the write is over. A place beyond the
-// format's 32-bit fields ends the run as a corrupt linker output.
+// format's 32-bit fields ends the run as a corrupt linker output. Once written, the image's pages
+// of plk_tmp.o are given back when `give_back_pages` says so: never when the run reads the image
+// again afterwards (the debug companion copies its frame table from it), as a page given back
+// reads as zeros from then on.
 uint64_t start_image_write(OutputFile& output, const ObjectImage& image,
-                           const ModuleTables& defined, const FieldShape& shape);
+                           const ModuleTables& defined, const FieldShape& shape,
+                           bool give_back_pages);
 
 // Writes the pieces front to back; the section image is read in and stored with the fields of
 // `shape`.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "coff/object_image.hpp"
 #include "module_fixture.hpp"
 #include "support/worker_threads.hpp"
 #include "testlib/captured_output.hpp"
@@ -456,6 +457,57 @@ TEST_F(BuildModule, ImagePagesOfTheLinkerOutputGoBackUnlessItHasAnotherName) {
         if (frees) {
             EXPECT_LT(blocks_of("plk_tmp.o"), blocks_before);
         }
+    }
+}
+
+// The bytes of the ELF file's section `name`, or nothing when it has none.
+std::vector<uint8_t> elf_section(const std::vector<uint8_t>& elf, const std::string& name) {
+    if (elf.size() < 0x34) return {};
+    const uint32_t table = get_u32(elf, 0x20);
+    const uint16_t count = get_u16(elf, 0x30);
+    const uint16_t names = get_u16(elf, 0x32);
+    auto header = [&](uint32_t i, uint32_t field) { return get_u32(elf, table + 40 * i + field); };
+    for (uint16_t i = 0; i < count; ++i) {
+        const std::string found(
+            reinterpret_cast<const char*>(&elf[header(names, 16) + header(i, 0)]));
+        if (found == name)
+            return {elf.begin() + header(i, 16), elf.begin() + header(i, 16) + header(i, 20)};
+    }
+    return {};
+}
+
+// The debug companion copies its frame table from the image after the image write beside the walk
+// is over: the pages of plk_tmp.o that hold it must still hold its bytes then, with helpers too.
+// Many relocations keep the main thread busy after the image has gone out.
+TEST_F(BuildModule, CompanionFrameTableKeepsItsBytesWhenTheImageGoesOutBesideTheWalk) {
+    const auto page = static_cast<uint32_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<uint8_t> contents(64 * page + 100);  // the frame table fills whole pages
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(i % 251 + 1);
+    CoffBuilder b = single_section(contents);
+    const uint32_t text_sym = b.add_symbol(defined(".text", 0, coff::c_stat));
+    b.add_symbol(defined("___EH_FRAME_BEGIN__", page));
+    b.add_symbol(defined("___EH_FRAME_END__", 60 * page));
+    for (uint32_t at = 0; at + 4 <= contents.size(); at += 4)
+        b.sections[0].relocations.push_back({at, text_sym, coff::reloc_addr32});
+    for (unsigned helpers : {1u, 2u}) {
+        SCOPED_TRACE(helpers == 1 ? "no helper" : "helpers");
+        const ThreadLimit threads(
+            {.threads = helpers == 1 ? 1u : ThreadUse::automatic, .pass_shares = helpers});
+        ::unlink(dir_.file("m.plk.debug").c_str());
+        ASSERT_TRUE(write_file("plk_tmp.o", b.build()));
+        ModuleSettings options = default_options(dir_.file("m.plk"));
+        options.allow_unresolved = true;
+        options.debug_companion = true;
+        CapturedOutput err(stderr);
+        // The steps after the start-up choice, which would link the frame table's objects in.
+        const std::optional<RunExit> exit =
+            run_exit([&] { write_module_file(open_linker_output(true), options); });
+        ASSERT_FALSE(exit) << err.text();
+        const std::vector<uint8_t> image =
+            parse_extended_module(read_file(dir_.file("m.plk"))).image;
+        ASSERT_EQ(image.size(), contents.size());
+        const std::vector<uint8_t> frames(image.begin() + page, image.begin() + 60 * page);
+        EXPECT_TRUE(elf_section(read_file(dir_.file("m.plk.debug")), ".eh_frame") == frames);
     }
 }
 
