@@ -402,7 +402,7 @@ void write_shaped(OutputFile& output, std::span<const uint8_t> bytes, const Fiel
 void start_shaped_background_write(OutputFile& output, uint64_t offset,
                                    std::span<const uint8_t> bytes, const FieldShape& shape,
                                    OutputFile::Written written, ShapedSource source) {
-    if (shape.patches.empty()) {
+    if (shape.patches.empty() && !source) {
         output.start_background_write(offset, bytes, std::move(written));
         return;
     }

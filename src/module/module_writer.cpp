@@ -1,7 +1,6 @@
 #include "module/module_writer.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "support/failure.hpp"
@@ -53,15 +52,6 @@ uint64_t start_image_write(OutputFile& output, const ObjectImage& image,
         written = [&image, stored] {
             image.temporary->give_back(image.section_header.s_scnptr, stored.size());
         };
-    if (source && shape.patches.empty()) {
-        output.start_background_write(
-            offset, stored.size(),
-            [source = std::move(source), stored](uint64_t at, std::span<uint8_t> piece) {
-                if (!source(at, piece)) std::memcpy(piece.data(), stored.data() + at, piece.size());
-            },
-            std::move(written));
-        return image_end;
-    }
     start_shaped_background_write(output, offset, stored, shape, std::move(written),
                                   std::move(source));
     return image_end;

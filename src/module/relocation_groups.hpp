@@ -53,9 +53,6 @@ inline bool kept_entry(uint16_t type, uint32_t symndx, bool listed_elsewhere) {
 
 inline constexpr uint32_t not_candidate = 0xFFFFFFFF;
 
-// Bytes of a table that its maker writes whole: not zeroed first.
-using TableBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
-
 // The set bits of a word, inline: the default x86-64 target has no popcount instruction, and
 // std::popcount then becomes a library call in the tightest loop.
 inline uint32_t set_bits(uint64_t x) {
@@ -81,11 +78,8 @@ class Candidates {
             before_[w] = count;
             count += set_bits(bits_[w]);
         }
-        count_ = count;
         return count;
     }
-    // After the numbering: how many there are.
-    uint32_t count() const { return count_; }
     // The lookup over plain pointers, for a loop that keeps them in registers.
     struct Lookup {
         const uint64_t* bits;
@@ -110,7 +104,6 @@ class Candidates {
 
   private:
     uint32_t symbol_count_;
-    uint32_t count_ = 0;
     std::vector<uint64_t> bits_;
     std::vector<uint32_t> before_;
 };
@@ -154,7 +147,7 @@ class RelocationGroups {
         return std::span<const uint8_t>(offsets_).subspan(size_t{group_begin_[id]} * 4,
                                                           size_t{total(symbol)} * 4);
     }
-    TableBytes take_kept() { return std::move(kept_); }
+    UnzeroedBytes take_kept() { return std::move(kept_); }
     // The absolute symbol of the first PC-relative reference to one, when there is one; then
     // nothing is grouped.
     std::optional<uint32_t> refused() const { return refused_; }
@@ -168,8 +161,8 @@ class RelocationGroups {
     uint32_t candidates_ = 0;
     std::vector<uint32_t> group_begin_;     // per candidate (and one more): its first slot
     std::vector<uint32_t> relative_count_;  // per candidate: its PC-relative references
-    TableBytes offsets_;                    // r_vaddr values, grouped by candidate
-    TableBytes kept_;                       // the relocation list
+    UnzeroedBytes offsets_;                 // r_vaddr values, grouped by candidate
+    UnzeroedBytes kept_;                    // the relocation list
 };
 
 }  // namespace plk

@@ -39,7 +39,7 @@ struct ModuleTables {
     uint32_t bss_start = 0;  // the start of uninitialised data: what the module stores
     // The r_vaddr of every relocation the module relocates, in table order, 4 little-endian
     // bytes each.
-    TableBytes relocation_list;
+    UnzeroedBytes relocation_list;
 };
 
 // A line the walk prints, kept with the index of the symbol it is about.

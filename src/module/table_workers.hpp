@@ -20,8 +20,8 @@ unsigned relocation_shares(uint32_t reloc_count);
 // The shares the walk over a symbol table of `symbol_count` entries is cut into, as above.
 unsigned symbol_shares(uint32_t symbol_count);
 
-// The shares the steps over `name_count` names of symbols that stand for others (reading,
-// hashing and filing each) are cut into: one for each 4,096 names, as above otherwise.
+// The shares the filing of `name_count` names of symbols that stand for others is cut into: one for
+// each 4,096 names, as above otherwise.
 unsigned stand_in_shares(uint32_t name_count);
 
 }  // namespace plk

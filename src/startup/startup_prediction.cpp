@@ -157,9 +157,8 @@ std::optional<ObjectTables> whole_object_tables(const std::string& path) {
                          symbols, parts);
 }
 
-// Bytes read from a file, not zero-filled first; one share uses the same buffers for all its
-// objects.
-using ReadBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+// Bytes read from a file; one share uses the same buffers for all its objects.
+using ReadBuffer = UnzeroedBytes;
 
 struct ShareBuffers {
     ReadBuffer head, section_table, symbols, section, start;

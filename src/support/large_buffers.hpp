@@ -60,4 +60,7 @@ struct UninitializedAllocator : std::allocator<T> {
     }
 };
 
+// Bytes that their maker writes whole (or reads into): not zeroed first.
+using UnzeroedBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
 }  // namespace plk

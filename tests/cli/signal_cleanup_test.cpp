@@ -100,6 +100,19 @@ class Events {
         return line;
     }
 
+    // The processes a "started STAND_IN LATE_WRITER" report names (0 for a number it lacks).
+    struct Reported {
+        pid_t stand_in = 0;
+        pid_t late_writer = 0;
+    };
+    static Reported reported(const std::string& report) {
+        std::istringstream words(report);
+        std::string word;
+        Reported processes;
+        words >> word >> processes.stand_in >> processes.late_writer;
+        return processes;
+    }
+
     // Lets a stand-in waiting in `read x < "$EVENTS/release"` go on, once it has opened the pipe
     // (or the process `pid` has ended).
     void release(pid_t pid) {
@@ -299,10 +312,8 @@ TEST(SignalCleanup, WhatAToolLeftRunningEndsBeforeTheCleanup) {
             Started started(pid);
             std::optional<std::string> report = events.next_report(pid);
             ASSERT_TRUE(report) << "the compiler never ran";
-            std::istringstream words(*report);
-            std::string word;
-            pid_t stand_in = 0, late_writer = 0;
-            words >> word >> stand_in >> late_writer;
+            const Events::Reported reported = Events::reported(*report);
+            const pid_t stand_in = reported.stand_in, late_writer = reported.late_writer;
             ASSERT_GT(late_writer, 0) << *report;
             if (stand_in > 0) started.add_stand_in(stand_in);
             started.add_stand_in(late_writer);
@@ -342,10 +353,8 @@ TEST(SignalCleanup, WhatAToolLeftRunningIsAwaited) {
     Started started(pid);
     std::optional<std::string> report = events.next_report(pid);
     ASSERT_TRUE(report) << "the stand-in never ran";
-    std::istringstream words(*report);
-    std::string word;
-    pid_t stand_in = 0, late_writer = 0;
-    words >> word >> stand_in >> late_writer;
+    const Events::Reported reported = Events::reported(*report);
+    const pid_t stand_in = reported.stand_in, late_writer = reported.late_writer;
     ASSERT_GT(late_writer, 0) << *report;
     started.add_stand_in(late_writer);
     const bool waits = reached_before_end(pid, [&] {
